@@ -94,18 +94,17 @@ void WriteValue(JsonText::Out& out, const T& v) {
     }
 }
 
-// A rough size for the first allocation of the buffer.
-template <class T>
-std::size_t InitialCapacity() {
-    if constexpr (JsonRecord<T>) return 64 * (JsonFieldCount<T> + 1);
-    else return 64;
-}
-
+// The buffer starts at the size of the last text of the same type and form on this thread,
+// so a repeated write (the report for analysis and upload, then the file) grows it rarely.
 template <class T>
 std::string Write(const T& value, bool indented) {
-    JsonText::Out out(indented, InitialCapacity<T>());
+    thread_local std::size_t lastSize[2] = {256, 256};
+    std::size_t& hint = lastSize[indented ? 1 : 0];
+    JsonText::Out out(indented, hint + hint / 8);
     WriteValue(out, value);
-    return out.Take();
+    std::string text = out.Take();
+    hint = text.size();
+    return text;
 }
 
 // ---- reading -------------------------------------------------------------------------------
