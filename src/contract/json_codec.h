@@ -10,6 +10,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -152,7 +153,10 @@ void ReadValue(JsonText::Cursor& in, T& v) {
         v = ReadRaw(in);
     } else if constexpr (std::is_same_v<T, StringMap>) {
         // R3: a new map; a repeated key replaces the value at the key's first position.
+        // Large maps get a hash index, so that a hostile reply with many keys stays linear.
         StringMap map;
+        auto& entries = map.MutableEntries();
+        std::unordered_map<std::string, std::size_t> index;
         in.BeginObject();
         bool first = true;
         std::string_view key;
@@ -163,7 +167,17 @@ void ReadValue(JsonText::Cursor& in, T& v) {
                 value.emplace();
                 in.ReadString(*value);
             }
-            map.Set(std::move(k), std::move(value));
+            std::size_t at = entries.size();
+            if (entries.size() < 32) {
+                for (std::size_t i = 0; i < entries.size(); ++i)
+                    if (entries[i].first == k) at = i;
+            } else {
+                if (index.empty())
+                    for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].first, i);
+                at = index.emplace(k, entries.size()).first->second;
+            }
+            if (at < entries.size()) entries[at].second = std::move(value);
+            else entries.emplace_back(std::move(k), std::move(value));
         }
         v = std::move(map);
     } else if constexpr (Detail::IsOptional<T>::value) {
