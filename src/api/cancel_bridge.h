@@ -1,76 +1,26 @@
 #pragma once
-// How the client's I/O meets the run's cancellation tokens: linked sources with a limit,
-// callbacks, and per-operation Asio cancellation emitted on the operation's own executor.
+// Small helpers where the client's I/O meets the run's cancellation tokens.
 #include <chrono>
-#include <functional>
-#include <memory>
 #include <optional>
+#include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "util/async.h"
 #include "util/cancel.h"
 
 namespace Halvorn::Client::Api::Detail {
 
-[[noreturn]] void ThrowCancelled();
+inline void ThrowIfCancelled(const Util::CancelToken& token) { token.ThrowIfCancellationRequested(); }
 
-inline void ThrowIfCancelled(const Util::CancelToken& token) {
-    if (token.IsCancellationRequested()) ThrowCancelled();
+// A source linked to `parent` that also cancels itself after `limit`.
+inline Util::CancelSource LinkedWithLimit(const Util::CancelToken& parent, std::chrono::steady_clock::duration limit) {
+    Util::CancelSource source(parent);
+    source.CancelAfter(std::chrono::ceil<std::chrono::milliseconds>(limit));
+    return source;
 }
-
-// A cancellation source linked to a parent token, optionally cancelling itself after a limit.
-class LinkedCancel {
-public:
-    explicit LinkedCancel(const Util::CancelToken& parent,
-                          std::optional<std::chrono::steady_clock::duration> after = std::nullopt);
-    ~LinkedCancel();
-    LinkedCancel(const LinkedCancel&) = delete;
-    LinkedCancel& operator=(const LinkedCancel&) = delete;
-
-    Util::CancelToken Token() const;
-    void Cancel();
-    bool IsCancelled() const;
-
-private:
-    std::shared_ptr<Util::CancelSource> source_;
-};
-
-// Runs `callback` once when the token is cancelled (at once if it already is), until the
-// registration is destroyed.
-class CancelRegistration {
-public:
-    CancelRegistration() = default;
-    CancelRegistration(const Util::CancelToken& token, std::function<void()> callback);
-    ~CancelRegistration();
-    CancelRegistration(CancelRegistration&&) noexcept;
-    CancelRegistration& operator=(CancelRegistration&&) noexcept;
-
-private:
-    struct State;
-    std::unique_ptr<State> state_;
-};
-
-// One Asio operation cancelled by a token: bind Slot() to the operation; the terminal signal is
-// emitted on `executor` (the operation's strand) when the token is cancelled.
-class OperationCancel {
-public:
-    OperationCancel(const Util::CancelToken& token, boost::asio::any_io_executor executor)
-        : signal_(std::make_shared<boost::asio::cancellation_signal>()) {
-        registration_ = CancelRegistration(token, [sig = signal_, executor] {
-            boost::asio::post(executor, [sig] { sig->emit(boost::asio::cancellation_type::terminal); });
-        });
-    }
-    boost::asio::cancellation_slot Slot() { return signal_->slot(); }
-
-private:
-    std::shared_ptr<boost::asio::cancellation_signal> signal_;
-    CancelRegistration registration_;
-};
 
 template <class T>
 boost::asio::awaitable<std::optional<T>> AsOptional(boost::asio::awaitable<T> work) {

@@ -22,6 +22,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -90,8 +91,6 @@ struct RaceState {
     bool Finished = false;  // the race is over: results arriving now are released
 };
 
-bool IsCancellation(const std::exception_ptr& e);
-
 template <class T, class Candidate>
 asio::awaitable<void> RaceAttempt(std::shared_ptr<RaceState<T>> state,
                                   std::shared_ptr<std::function<asio::awaitable<T>(Candidate, Util::CancelToken)>> connect,
@@ -101,7 +100,7 @@ asio::awaitable<void> RaceAttempt(std::shared_ptr<RaceState<T>> state,
         event.Result.emplace(co_await (*connect)(std::move(candidate), token));
     } catch (...) {
         auto e = std::current_exception();
-        if (!IsCancellation(e)) event.Failure = e;
+        if (!Util::IsCancellation(e)) event.Failure = e;
     }
     // A loser that connected after all is released here, when `event` goes out of scope.
     if (state->Finished) co_return;
@@ -114,13 +113,13 @@ asio::awaitable<T> RaceBody(std::shared_ptr<RaceState<T>> state, std::vector<Can
                             std::shared_ptr<std::function<asio::awaitable<T>(Candidate, Util::CancelToken)>> connect,
                             std::chrono::steady_clock::duration stagger, std::chrono::steady_clock::duration limit,
                             Util::CancelToken cancel) {
-    LinkedCancel linked(cancel, limit);
-    CancelRegistration wakeOnCancel(linked.Token(), [state] {
+    Util::CancelSource linked = LinkedWithLimit(cancel, limit);
+    Util::CancelRegistration wakeOnCancel = linked.Token().Register([state] {
         asio::post(state->Strand, [state] { state->Wake.cancel(); });
     });
     struct Finish {
         RaceState<T>& S;
-        LinkedCancel& L;
+        Util::CancelSource& L;
         ~Finish() {
             S.Finished = true;  // pending and late attempts are released as they end
             L.Cancel();
@@ -142,7 +141,7 @@ asio::awaitable<T> RaceBody(std::shared_ptr<RaceState<T>> state, std::vector<Can
             throw SocketException(Util::SocketCode::HostUnreachable);
         }
         bool timerEnded = false;
-        while (state->Done.empty() && !linked.IsCancelled()) {
+        while (state->Done.empty() && !linked.IsCancellationRequested()) {
             if (next < candidates.size())
                 state->Wake.expires_after(stagger);
             else
@@ -153,7 +152,7 @@ asio::awaitable<T> RaceBody(std::shared_ptr<RaceState<T>> state, std::vector<Can
                 break;
             }
         }
-        if (linked.IsCancelled()) {
+        if (linked.IsCancellationRequested()) {
             ThrowIfCancelled(cancel);
             throw ConnectTimeoutError();
         }
