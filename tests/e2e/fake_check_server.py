@@ -450,6 +450,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if faults_error is None:
             try:
                 rule = pick_rule(faults, self.command, path, self.host_name(), self.family(), self.role())
+                if rule is not None:
+                    rule_mode(rule)
             except (ValueError, TypeError) as e:
                 faults_error = "bad rule: " + str(e)
 
@@ -461,7 +463,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_json(500, {"error": "fake server: faults file unreadable: " + faults_error})
             return
 
-        mode = rule.get("mode", "normal") if rule else None
+        mode = rule_mode(rule) if rule else None
         delay = float(rule.get("delay", 0)) if rule else 0.0
 
         if rule is None or mode == "normal":
@@ -728,12 +730,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
 
 
+FIXED_MODES = ("fixed", "status", "json", "raw")
+MODES = FIXED_MODES + ("normal", "reset", "close", "hang", "short", "redirect")
+
+
+def rule_mode(rule):
+    """A rule's mode: the one it names, else "fixed" when it names an answer, else "normal"."""
+    if "mode" in rule:
+        mode = str(rule["mode"])
+        if mode not in MODES:
+            raise ValueError("unknown mode " + mode)
+        return mode
+    if any(k in rule for k in ("status", "json", "error", "body")):
+        return "fixed"
+    return "normal"
+
+
 def rule_status(rule, mode):
     if "status" in rule:
         return int(rule["status"])
     if mode == "redirect":
         return 302
-    if mode in ("status",):
+    if mode == "status":
         return 500
     return 200
 
