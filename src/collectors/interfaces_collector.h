@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "collectors/collector_types.h"
+#include "contract/report.h"
 
 namespace Halvorn::Client::Collectors {
 
