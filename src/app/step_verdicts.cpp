@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "app/verdict_numbers.h"
-#include "build_config.h"
+#include "console/summary.h"
 
 namespace Halvorn::Client::Verdicts {
 
@@ -47,22 +47,10 @@ std::string KindName(std::string_view type) {
   return "An adapter";
 }
 
-std::string HostOfUrl(std::string_view url) {
-  auto scheme = url.find("://");
-  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
-    return std::string(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-  }
-  return AsciiLower(rest.substr(0, rest.find(':')));
-}
-
 }  // namespace
 
 const std::string& ServerLabel() {
-  static const std::string label = HostOfUrl(Build::DefaultServer);
+  static const std::string label = ConsoleUi::Summary::ServerLabel();
   return label;
 }
 
