@@ -1,14 +1,13 @@
 #pragma once
 // The whole life of one run after the options have been read: banner, questions, the
 // optional watch, the checks, analysis, summary, saving, upload and the exit code.
-#include <boost/asio/awaitable.hpp>
+#include "util/awaitable.h"
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
-namespace asio = boost::asio;
 
 namespace Halvorn::Contracts {
 struct DiagnosticReport;

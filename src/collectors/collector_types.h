@@ -1,9 +1,8 @@
 #pragma once
 // Forward declarations shared by the collector entry points, so that the headers stay light.
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
-namespace asio = boost::asio;
+#include "util/awaitable.h"
 
 namespace Halvorn::Contracts {
 struct NetworkInterfaceInfo;

@@ -1,11 +1,10 @@
 #pragma once
 // Monitor mode: watches the connection for a while before the checks run.
-#include <boost/asio/awaitable.hpp>
+#include "util/awaitable.h"
 
 #include <chrono>
 #include <string>
 
-namespace asio = boost::asio;
 
 namespace Halvorn::Contracts {
 struct MonitorResult;
