@@ -14,8 +14,9 @@ struct ParserDeleter {
 };
 using ParserPtr = std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserDeleter>;
 
-// Length of the white-space code point at the start of s, or 0.
-std::size_t LeadingSpace(std::string_view s) {
+}  // namespace
+
+std::size_t UnicodeSpaceLength(std::string_view s) {
     if (s.empty()) return 0;
     const auto b0 = static_cast<unsigned char>(s[0]);
     if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
@@ -36,17 +37,15 @@ std::size_t LeadingSpace(std::string_view s) {
     return 0;
 }
 
-}  // namespace
-
 std::string_view TrimUnicode(std::string_view text) {
-    while (const auto n = LeadingSpace(text)) text.remove_prefix(n);
+    while (const auto n = UnicodeSpaceLength(text)) text.remove_prefix(n);
     while (!text.empty()) {
         // Step back to the start of the last code point.
         std::size_t start = text.size() - 1;
         while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4)
             --start;
         const auto tail = text.substr(start);
-        if (LeadingSpace(tail) != tail.size()) break;
+        if (UnicodeSpaceLength(tail) != tail.size()) break;
         text.remove_suffix(tail.size());
     }
     return text;
