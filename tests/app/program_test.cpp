@@ -8,8 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include "console/fake_terminal.h"
+#include "console/ui.h"
+#include "util/cancel.h"
 
 namespace Halvorn::Client {
 namespace {
@@ -70,6 +76,61 @@ TEST(ProgramTest, EarlyOutcomes) {
     EXPECT_EQ(Program::HandleEarly(row.Options, "3.2.1", out, err), row.Code);
     EXPECT_EQ(out.str(), row.Out);
     EXPECT_EQ(err.str(), row.Err);
+  }
+}
+
+TEST(ProgramTest, CtrlCEndsTheWatchFirstThenTheRun) {
+  Util::CancelSource run;
+  auto watch = std::make_shared<Util::CancelSource>();
+  Program::OnCancelKeyPress(watch, run);
+  EXPECT_TRUE(watch->IsCancellationRequested());
+  EXPECT_FALSE(run.IsCancellationRequested());
+  Program::OnCancelKeyPress(watch, run);  // the watch has ended already: now the run
+  EXPECT_TRUE(run.IsCancellationRequested());
+
+  Util::CancelSource plain;
+  Program::OnCancelKeyPress(nullptr, plain);
+  EXPECT_TRUE(plain.IsCancellationRequested());
+  Program::OnCancelKeyPress(nullptr, plain);  // again: no further effect
+  EXPECT_TRUE(plain.IsCancellationRequested());
+}
+
+TEST(ProgramTest, ConcludeTurnsTheFlowsEndIntoTheExitCode) {
+  using ConsoleUi::Testing::FakeTerminal;
+  struct Row {
+    std::string Label;
+    bool CancelRun;
+    std::function<int()> Flow;
+    bool Interactive;
+    bool Colour;
+    int Code;
+    std::string Out;
+  };
+  const std::string failed = "Something went wrong and the check could not finish: ";
+  const std::vector<Row> rows = {
+      {"exit code passes through", false, [] { return 1; }, true, false, 1, ""},
+      {"cancelled by Ctrl+C", true, []() -> int { throw Util::OperationCancelled(); }, true, false, 2,
+       "\nCancelled.\n"},
+      {"cancellation without Ctrl+C is a failure", false, []() -> int { throw Util::OperationCancelled(); },
+       false, false, 2, "\n" + failed + "The operation was canceled.\n"},
+      {"failure after Ctrl+C is still a failure", true, []() -> int { throw std::runtime_error("disk full"); },
+       false, false, 2, "\n" + failed + "disk full\n"},
+      {"failure waits for Enter when interactive", false,
+       []() -> int { throw std::runtime_error("bad\x1b[2Jthing"); }, true, false, 2,
+       "\n" + failed + "bad\xEF\xBF\xBD[2Jthing\n\nPress Enter to close. "},
+      {"failure in colour", false, []() -> int { throw std::logic_error("x"); }, false, true, 2,
+       "\n\x1b[31m" + failed + "\x1b[0mx\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Label);
+    auto terminal = std::make_shared<FakeTerminal>();
+    terminal->NoColorSet = !row.Colour;
+    terminal->Input = {""};
+    ConsoleUi::Ui ui(terminal, false, row.Interactive);
+    Util::CancelSource run;
+    if (row.CancelRun) run.Cancel();
+    EXPECT_EQ(Program::Conclude(ui, run, row.Flow), row.Code);
+    EXPECT_EQ(terminal->Out, row.Out);
   }
 }
 
@@ -188,6 +249,53 @@ TEST(ProgramProcessTest, ClosedOutputPipeDoesNotKillTheProgram) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+TEST(ProgramProcessTest, CtrlCDuringARunEndsWithCancelled) {
+  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+  // A real run, so it goes into a network namespace without any route out.
+  int outPipe[2];
+  ASSERT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> argvText = {"/usr/bin/unshare", "--net", "--", ZC_PROGRAM_PATH,
+                                       "--no-upload", "--server", "https://127.0.0.1:9/"};
+  std::vector<char*> argv;
+  for (auto& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string path = "PATH=/usr/bin:/bin";
+  char* envp[] = {path.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(outPipe[1]);
+
+  // Wait for the banner, then press Ctrl+C (unshare execs the program, so pid is the program).
+  std::string out;
+  char buffer[4096];
+  bool signalled = false;
+  pollfd fd{outPipe[0], POLLIN, 0};
+  while (poll(&fd, 1, 20000) > 0) {
+    ssize_t n = read(outPipe[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (!signalled && out.find("Linevane by Zelvra") != std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      kill(pid, SIGINT);
+      signalled = true;
+    }
+  }
+  close(outPipe[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(signalled) << out;
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal";
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  ASSERT_GE(out.size(), 12u);
+  EXPECT_EQ(out.substr(out.size() - 12), "\nCancelled.\n") << out;
 }
 
 }  // namespace
