@@ -143,7 +143,8 @@ struct ProcessResult {
   std::string Err;
 };
 
-ProcessResult RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+ProcessResult RunTool(const std::string& program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env = {}) {
   int outPipe[2], errPipe[2];
   EXPECT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
@@ -153,7 +154,7 @@ ProcessResult RunProgram(const std::vector<std::string>& args, const std::vector
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
 
-  std::vector<std::string> argvText{ZC_PROGRAM_PATH};
+  std::vector<std::string> argvText{program};
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv, envp;
   for (auto& a : argvText) argv.push_back(a.data());
@@ -164,7 +165,7 @@ ProcessResult RunProgram(const std::vector<std::string>& args, const std::vector
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, ZC_PROGRAM_PATH, &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   close(errPipe[1]);
@@ -198,6 +199,10 @@ ProcessResult RunProgram(const std::vector<std::string>& args, const std::vector
   waitpid(pid, &status, 0);
   result.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+ProcessResult RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  return RunTool(ZC_PROGRAM_PATH, args, env);
 }
 
 TEST(ProgramProcessTest, HelpVersionAndErrors) {
@@ -296,6 +301,31 @@ TEST(ProgramProcessTest, CtrlCDuringARunEndsWithCancelled) {
   EXPECT_EQ(WEXITSTATUS(status), 2);
   ASSERT_GE(out.size(), 12u);
   EXPECT_EQ(out.substr(out.size() - 12), "\nCancelled.\n") << out;
+}
+
+// The early exits must stay cheap: no worker pool (no thread), no TLS context (which would
+// read the OpenSSL configuration and certificate paths).
+TEST(ProgramProcessTest, HelpAndVersionStartNoThreadsAndNoTls) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
+  for (std::string flag : {"--help", "--version", "--bogus"}) {
+    SCOPED_TRACE(flag);
+    char tracePath[] = "/tmp/zc-strace-XXXXXX";
+    int fd = mkstemp(tracePath);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ProcessResult r = [&] {
+      std::vector<std::string> args = {"-f", "-qq", "-e", "trace=clone,clone3,fork,vfork,openat,open",
+                                       "-o", tracePath, ZC_PROGRAM_PATH, flag};
+      return RunTool("/usr/bin/strace", args);
+    }();
+    std::string trace = ReadFile(tracePath);
+    unlink(tracePath);
+    if (trace.empty()) GTEST_SKIP() << "strace cannot trace here: " << r.Err;
+    EXPECT_EQ(trace.find("clone"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("fork"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("openssl.cnf"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("/etc/ssl"), std::string::npos) << trace;
+  }
 }
 
 }  // namespace
