@@ -78,7 +78,7 @@ public:
     void AppendTo(std::string& out) const;
 
     // Accepts yyyy-MM-dd, or the date, "T" and HH:mm, HH:mm:ss or HH:mm:ss.f (1 to 16 fraction
-    // digits, the first seven count), optionally followed by "Z" or +hh, +hhmm, +hh:mm (at most
+    // digits, the first seven count), optionally followed by "Z" or +hh or +hh:mm (at most
     // 14:00). A text without an offset is local time with the computer's offset at that time.
     // Empty for any other text or for a date or time that does not exist.
     static std::optional<Instant> Parse(std::string_view text);

@@ -17,6 +17,13 @@
 namespace Halvorn::Contracts {
 
 struct JsonMember;
+class JsonValue;
+namespace JsonText {
+class Cursor;
+}
+namespace JsonCodec {
+JsonValue ReadRaw(JsonText::Cursor& in);
+}
 
 class JsonValue {
 public:
@@ -87,6 +94,9 @@ public:
     bool operator==(const JsonValue& other) const;
 
 private:
+    friend JsonValue JsonCodec::ReadRaw(JsonText::Cursor& in);
+    explicit JsonValue(NumberText n) : value_(std::move(n)) {}
+
     std::variant<std::monostate, bool, NumberText, std::string, Array, Object> value_;
 };
 
@@ -99,8 +109,9 @@ struct JsonMember {
 inline JsonValue::JsonValue(Object members) : value_(std::move(members)) {}
 
 // Parses exactly one JSON value (whitespace around it allowed) under the contract's strict
-// rules: valid UTF-8, no comments, no trailing commas, nesting at most 64 levels, numbers
-// finite as doubles. Throws JsonError naming the byte position.
+// rules: valid UTF-8, no comments, no trailing commas, nesting at most 64 levels. Numbers are
+// kept as text (AsDouble is empty for one beyond the double range). A repeated key replaces
+// the earlier value at its first position. Throws JsonError naming the byte position.
 JsonValue ParseJson(std::string_view text);
 
 // Writes a document with the contract's escaping; numbers are written with their text.
