@@ -1,6 +1,6 @@
 #include "parsing/wifi_parsers.h"
 
-#include "parsing/upnp_xml.h"
+#include "util/text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,8 +8,6 @@
 
 namespace Halvorn::Client::Parsing::WifiParsers {
 namespace {
-
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool IsNumberBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -50,10 +48,10 @@ std::string SecurityText(std::string_view mode) {
     for (std::size_t i = 0; i < parts.size(); ++i) {
         std::string part = parts[i];
         if (i == 0) {
-            std::transform(part.begin(), part.end(), part.begin(), UpperAscii);
+            part = Util::AsciiUpper(part);
         } else {
             out += "-";
-            part[0] = UpperAscii(part[0]);
+            part[0] = Util::AsciiUpper(part[0]);
         }
         out += part;
     }
@@ -61,16 +59,11 @@ std::string SecurityText(std::string_view mode) {
 }
 
 std::string NormalizeBand(std::string_view band) {
+    // Drop every white-space character, ASCII or not, and compare in upper case.
     std::string compact;
-    for (std::size_t i = 0; i < band.size();) {
-        // Drop every white-space code point, ASCII or not.
-        if (const auto n = UnicodeSpaceLength(band.substr(i))) {
-            i += n;
-            continue;
-        }
-        compact += UpperAscii(band[i]);
-        ++i;
-    }
+    for (const char32_t c : Util::DecodeUtf8(Util::ToValidUtf8(band)))
+        if (!Util::IsWhiteSpace(c)) Util::AppendUtf8(compact, c);
+    compact = Util::AsciiUpper(compact);
     if (compact.empty()) return std::string(band);
     if (compact[0] == '2') return "2.4 GHz";
     if (compact[0] == '5') return "5 GHz";
@@ -86,7 +79,7 @@ std::optional<std::string> BandFromChannel(std::optional<std::int32_t> channel) 
 }
 
 std::optional<std::int32_t> ParseInt(std::string_view text) {
-    text = TrimNumberBlanks(TrimUnicode(text));
+    text = TrimNumberBlanks(Util::Trim(text));
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';
@@ -102,7 +95,7 @@ std::optional<std::int32_t> ParseInt(std::string_view text) {
 }
 
 std::optional<double> ParseDouble(std::string_view input) {
-    std::string text(TrimNumberBlanks(TrimUnicode(input)));
+    std::string text(TrimNumberBlanks(Util::Trim(input)));
     std::replace(text.begin(), text.end(), ',', '.');
     // Accept only: [sign] digits [. digits] [e [sign] digits], with a digit in the mantissa.
     // This keeps out "NaN", "Infinity" and hexadecimal forms.
