@@ -41,7 +41,8 @@ std::optional<Url> ParseSearchResponse(std::string_view reply) {
         start = end == std::string_view::npos ? reply.size() + 1 : end + 1;
         if (first) {
             first = false;
-            if (line.size() < 12 || !Util::EqualsIgnoreAsciiCase(line.substr(0, 12), "http/1.1 200")) return std::nullopt;
+            if (line.size() < 12 || !Util::EqualsIgnoreAsciiCase(line.substr(0, 12), "http/1.1 200"))
+                return std::nullopt;
             continue;
         }
         const auto colon = line.find(':');
