@@ -1,5 +1,6 @@
 #include "parsing/sip_message.h"
 
+#include "parsing/record_text.h"
 #include "util/text.h"
 
 #include <string_view>
@@ -89,18 +90,18 @@ std::optional<std::string> BuildOptions(const Request& request) {
 }
 
 std::string ToString(const Request& r) {
-    std::string s = "Request { Server = " + r.Server.to_string();
-    s += ", ServerPort = " + std::to_string(r.ServerPort);
-    s += ", Local = " + r.Local.to_string();
-    s += ", LocalPort = " + std::to_string(r.LocalPort);
-    s += ", Token = " + r.Token;
-    s += ", ProbeId = " + r.ProbeId;
-    s += ", Branch = " + r.Branch;
-    s += ", Tag = " + r.Tag;
-    s += ", CallId = " + r.CallId;
-    s += ", UserAgent = " + r.UserAgent;
-    s += " }";
-    return s;
+    return RecordText("Request")
+        .AddRaw("Server", r.Server.to_string())
+        .Add("ServerPort", r.ServerPort)
+        .AddRaw("Local", r.Local.to_string())
+        .Add("LocalPort", r.LocalPort)
+        .AddRaw("Token", r.Token)
+        .AddRaw("ProbeId", r.ProbeId)
+        .AddRaw("Branch", r.Branch)
+        .AddRaw("Tag", r.Tag)
+        .AddRaw("CallId", r.CallId)
+        .AddRaw("UserAgent", r.UserAgent)
+        .Str();
 }
 
 std::ostream& operator<<(std::ostream& out, const Request& request) { return out << ToString(request); }

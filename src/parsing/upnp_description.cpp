@@ -1,5 +1,6 @@
 #include "parsing/upnp_description.h"
 
+#include "parsing/record_text.h"
 #include "util/text.h"
 
 namespace Halvorn::Client::Parsing {
@@ -9,12 +10,10 @@ bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && Util::EqualsIgnoreAsciiCase(text.substr(0, prefix.size()), prefix);
 }
 
-std::string OptionalText(const std::optional<std::string>& value) { return value ? *value : std::string(); }
-
 }  // namespace
 
 std::string ToString(const UpnpService& s) {
-    return "UpnpService { ServiceType = " + s.ServiceType + ", ControlUrl = " + s.ControlUrl.Text() + " }";
+    return RecordText("UpnpService").AddRaw("ServiceType", s.ServiceType).AddRaw("ControlUrl", s.ControlUrl.Text()).Str();
 }
 
 std::string ToString(const UpnpDescription& d) {
@@ -24,9 +23,13 @@ std::string ToString(const UpnpDescription& d) {
         services += ToString(d.Services[i]);
     }
     services += "]";
-    return "UpnpDescription { Manufacturer = " + OptionalText(d.Manufacturer) +
-           ", ModelName = " + OptionalText(d.ModelName) + ", ModelNumber = " + OptionalText(d.ModelNumber) +
-           ", Firmware = " + OptionalText(d.Firmware) + ", Services = " + services + " }";
+    return RecordText("UpnpDescription")
+        .Add("Manufacturer", d.Manufacturer)
+        .Add("ModelName", d.ModelName)
+        .Add("ModelNumber", d.ModelNumber)
+        .Add("Firmware", d.Firmware)
+        .AddRaw("Services", services)
+        .Str();
 }
 
 std::ostream& operator<<(std::ostream& out, const UpnpService& service) { return out << ToString(service); }
