@@ -13,7 +13,10 @@ bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 std::string ToString(const UpnpService& s) {
-    return RecordText("UpnpService").AddRaw("ServiceType", s.ServiceType).AddRaw("ControlUrl", s.ControlUrl.Text()).Str();
+    return RecordText("UpnpService")
+        .AddRaw("ServiceType", s.ServiceType)
+        .AddRaw("ControlUrl", s.ControlUrl.Text())
+        .Str();
 }
 
 std::string ToString(const UpnpDescription& d) {
