@@ -225,7 +225,7 @@ def probe_result(token, session):
             "probe_port": CONFIG.probe_port, "probes": probes, "findings": findings}
 
 
-def analyse(report, client_address, family):
+def analyse(report, client_address, family, faults):
     client = report.get("client") if isinstance(report.get("client"), dict) else {}
     context = report.get("context") if isinstance(report.get("context"), dict) else {}
     tokens = [t for t in (client.get("tokens") or []) if isinstance(t, str)]
@@ -256,7 +256,6 @@ def analyse(report, client_address, family):
                                   "request": "OPTIONS sip:probe@" + CONFIG.public_host + " SIP/2.0",
                                   "at_utc": iso(utc_now())})
 
-    faults = read_faults()
     if isinstance(faults.get("findings"), list):
         findings = faults["findings"]
     else:
@@ -592,7 +591,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 report = parse_json(body)
                 if not isinstance(report, dict):
                     return fixed(400, {"error": "the report is not a JSON object"})
-                return fixed(200, analyse(report, self.client_ip(), self.family()))
+                return fixed(200, analyse(report, self.client_ip(), self.family(), faults))
 
             if name == "reports" and len(parts) == 2:
                 if not want("POST"):
@@ -855,17 +854,14 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 def hard_reset(conn):
+    # With SO_LINGER at zero, close() sends a RST. Closing an SSLSocket frees the TLS
+    # state without a close_notify, so the peer sees only the reset.
     try:
         conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     except OSError:
         pass
     try:
-        # Close the descriptor without a TLS close_notify so the peer sees only the RST.
-        fd = conn.detach() if not isinstance(conn, ssl.SSLSocket) else None
-        if fd is not None:
-            os.close(fd)
-        else:
-            socket.socket(fileno=conn.fileno()).close()
+        conn.close()
     except OSError:
         pass
 
