@@ -31,6 +31,7 @@ import struct
 import sys
 import threading
 import time
+import traceback
 import urllib.parse
 
 MAX_JSON_BODY = 16 * 1024 * 1024
@@ -455,7 +456,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 faults_error = "bad rule: " + str(e)
 
         is_upload = path.startswith("/v1/load/") and path.endswith("/upload")
-        body, body_length = self.read_body(keep=not is_upload)
+        try:
+            body, body_length = self.read_body(keep=not is_upload)
+        except ValueError:
+            self.close_connection = True
+            self.write_log(0, 400, None)
+            self.send_json(400, {"error": "bad Content-Length or chunk size"})
+            return
 
         if faults_error is not None:
             self.write_log(body_length, 500, "faults-file-error")
@@ -850,7 +857,12 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
                 pass
 
     def handle_error(self, request, client_address):
-        pass
+        # Expected connection trouble is caught in finish_request; anything reaching here is a
+        # bug of this server, shown on stderr (the harness prints it when the run ends).
+        print("fake_check_server: error while serving %s:%s on port %d" %
+              (client_address[0], client_address[1], self.server_address[1]), file=sys.stderr)
+        traceback.print_exc()
+        sys.stderr.flush()
 
 
 def hard_reset(conn):
