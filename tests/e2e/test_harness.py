@@ -71,6 +71,11 @@ class HarnessTests(unittest.TestCase):
         r = harness("--no-server", "--", "sh", "-c", "read line; echo got:$line", input="hello\n")
         self.assertEqual(r.stdout.strip(), "got:hello")
 
+    def test_closed_stdin_becomes_dev_null(self):
+        r = subprocess.run(["sh", "-c", 'exec bash "$0" --no-server -- readlink /proc/self/fd/0 0<&-', RUNNER],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.stdout.strip(), "/dev/null")
+
     def test_environment(self):
         r = harness("--", "sh", "-c", "env", env=dict(os.environ, https_proxy="http://192.0.2.9:3128"))
         env = dict(line.split("=", 1) for line in r.stdout.splitlines() if "=" in line)
