@@ -1,5 +1,3 @@
-#include <cstdio>
-int main() {
-  std::puts("ZelvraCheck - Zelvra Linevane");
-  return 0;
-}
+#include "app/program.h"
+
+int main(int argc, char** argv) { return Halvorn::Client::Program::Main(argc, argv); }

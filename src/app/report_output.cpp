@@ -1,0 +1,177 @@
+#include "app/report_output.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace Halvorn::Client::ReportOutput {
+
+namespace {
+
+fs::path ProgramDirectory() {
+#if defined(__APPLE__)
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string buf(size, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) == 0) {
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(fs::path(buf.c_str()), ec);
+    return (ec ? fs::path(buf.c_str()) : p).parent_path();
+  }
+  return fs::current_path();
+#else
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fs::current_path(ec);
+  return exe.parent_path();
+#endif
+}
+
+fs::path HomeDirectory() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  std::array<char, 4096> buf{};
+  passwd pw{};
+  passwd* result = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir)
+    return result->pw_dir;
+  return {};
+}
+
+fs::path TempDirectory() {
+  std::error_code ec;
+  fs::path t = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : t;
+}
+
+std::string RandomSuffix() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::string s;
+  for (int i = 0; i < 12; ++i) s.push_back(kChars[rd() % (sizeof kChars - 1)]);
+  return s;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+  int Get() const { return fd_; }
+  int Close() {
+    int rc = 0;
+    if (fd_ >= 0) rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Places SystemPlaces() {
+  std::error_code ec;
+  return Places{ProgramDirectory(), HomeDirectory(), TempDirectory(), fs::current_path(ec)};
+}
+
+std::string DefaultReportName(std::time_t now) {
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &local);
+  return std::string("ZelvraCheck-report-") + buf + ".json";
+}
+
+std::vector<Candidate> Candidates(const std::string& nameOrPath, bool explicitPath, const Places& places) {
+  if (explicitPath) {
+    if (nameOrPath.empty()) throw std::invalid_argument("The report path is empty.");
+    fs::path p(nameOrPath);
+    if (p.is_relative()) p = places.CurrentDir / p;
+    p = p.lexically_normal();
+    return {Candidate{p, p.parent_path() == places.TempDir.lexically_normal()}};
+  }
+  std::vector<Candidate> out;
+  if (places.ProgramDir.string().find(".app/Contents/") != std::string::npos)
+    out.push_back({places.HomeDir / "Downloads" / nameOrPath, false});
+  else
+    out.push_back({places.ProgramDir / nameOrPath, false});
+  out.push_back({places.TempDir / nameOrPath, true});
+  return out;
+}
+
+std::optional<std::error_code> WriteAtomic(const fs::path& path, std::string_view text, bool privateFile) {
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const std::string base = path.filename().string();
+  // A folder that other users can write to is treated like the shared temporary folder: the
+  // report can hold contact details.
+  if (struct stat st{}; ::stat(dir.c_str(), &st) == 0 && (st.st_mode & S_IWOTH)) privateFile = true;
+  fs::path temp;
+  int raw = -1;
+  // The temporary file is created exclusively and never through a symbolic link, so nothing
+  // planted in a shared folder can redirect the write.
+  for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
+    temp = dir / ("." + base + "." + RandomSuffix() + ".tmp");
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, privateFile ? 0600 : 0644);
+    if (raw < 0 && errno != EEXIST) return std::error_code(errno, std::generic_category());
+  }
+  if (raw < 0) return std::error_code(EEXIST, std::generic_category());
+  Fd fd(raw);
+  auto fail = [&](int err) {
+    fd.Close();
+    ::unlink(temp.c_str());
+    return std::optional<std::error_code>(std::error_code(err, std::generic_category()));
+  };
+  if (!privateFile) ::fchmod(fd.Get(), 0644);  // not narrowed by the umask's odd settings
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd.Get(), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.Get()) != 0 && errno != EINVAL) return fail(errno);
+  if (fd.Close() != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return std::error_code(err, std::generic_category());
+  }
+  // rename replaces a link at the destination itself and never writes through it.
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return std::error_code(err, std::generic_category());
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> SaveText(std::string_view text, const std::vector<Candidate>& candidates,
+                                 const std::function<void()>& warn) {
+  for (const Candidate& c : candidates) {
+    // Every write error of the file system moves on to the next place.
+    if (!WriteAtomic(c.Path, text, c.Private)) return c.Path;
+  }
+  if (warn) warn();
+  return std::nullopt;
+}
+
+}  // namespace Halvorn::Client::ReportOutput

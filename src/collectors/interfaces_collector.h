@@ -1,0 +1,38 @@
+#pragma once
+// Interface scan: the adapters in use, their gateways and DNS servers.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collectors/collector_types.h"
+#include "contract/report.h"
+
+namespace Halvorn::Client::Collectors {
+
+// One gateway of one kept interface. `InterfaceIndex` points into `InterfaceScan::Interfaces`
+// (an index rather than a reference, so a copy of the scan stays self-consistent).
+struct GatewayRef {
+  std::size_t InterfaceIndex = 0;
+  std::string Name;
+  std::optional<std::int32_t> Index;
+  asio::ip::address Gateway;
+  bool operator==(const GatewayRef&) const = default;
+};
+
+struct InterfaceScan {
+  std::vector<Contracts::NetworkInterfaceInfo> Interfaces;  // primary interfaces first
+  std::vector<asio::ip::address> GatewayAddresses;          // distinct, primary first
+  std::vector<asio::ip::address> DnsServerAddresses;        // distinct, primary first, at most 4
+  std::vector<GatewayRef> GatewayRefs;                      // one per gateway, scan order
+
+  // The first interface marked primary, or nullptr.
+  const Contracts::NetworkInterfaceInfo* Primary() const;
+};
+
+struct InterfacesCollector {
+  static asio::awaitable<InterfaceScan> CollectAsync(Util::CancelToken cancel);
+};
+
+}  // namespace Halvorn::Client::Collectors

@@ -1,0 +1,35 @@
+#pragma once
+// Monitor mode: watches the connection for a while before the checks run.
+#include "util/awaitable.h"
+
+#include <chrono>
+#include <string>
+
+
+namespace Halvorn::Contracts {
+struct MonitorResult;
+}
+
+namespace Halvorn::Client {
+struct CliOptions;
+namespace ConsoleUi {
+class Ui;
+}
+namespace Util {
+class CancelToken;
+}
+}  // namespace Halvorn::Client
+
+namespace Halvorn::Client::Monitoring {
+
+struct MonitorMode {
+  // Watches for `duration`; `stop` (the first Ctrl+C) ends only the watch, `run` ends the run.
+  static asio::awaitable<Contracts::MonitorResult> RunAsync(std::chrono::seconds duration, const CliOptions& options,
+                                                            ConsoleUi::Ui& ui, Util::CancelToken stop,
+                                                            Util::CancelToken run);
+
+  // Clock text: "H:MM:SS" from one hour on, else "M:SS"; fractions of a second dropped.
+  static std::string FormatDuration(std::chrono::duration<double> duration);
+};
+
+}  // namespace Halvorn::Client::Monitoring

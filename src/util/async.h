@@ -1,0 +1,300 @@
+#pragma once
+// The async core: the shared worker pool, the offload pool for blocking calls, the one
+// time-limit helper, the abandonable run a step uses, and the bridge from a CancelToken
+// to Asio's per-operation cancellation.
+//
+// Everything runs as asio::awaitable coroutines on WorkerPool(). Blocking calls that Asio
+// cannot make asynchronous (getaddrinfo, reading stdin) go through Offload(), which runs
+// them on a separate, growing set of threads so that concurrent lookups do not queue
+// behind each other.
+#include <chrono>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "util/awaitable.h"
+#include "util/cancel.h"
+
+namespace Halvorn::Client::Util {
+
+// The process-wide worker pool, created on first use (never on the --help/--version
+// path). It lives until the process ends.
+asio::thread_pool& WorkerPool();
+asio::any_io_executor PoolExecutor();
+
+// Thrown by WithTimeout and RunAbandonableWithin when the limit passed first.
+class TimeoutError : public std::runtime_error {
+ public:
+  explicit TimeoutError(std::chrono::milliseconds limit)
+      : std::runtime_error("The operation has timed out."), limit_(limit) {}
+  std::chrono::milliseconds Limit() const { return limit_; }
+
+ private:
+  std::chrono::milliseconds limit_;
+};
+
+// True for OperationCancelled and for Asio's operation_aborted error.
+bool IsCancellation(const std::exception_ptr& error);
+
+namespace detail {
+
+// Move-only type-erased job for the offload pool.
+class Job {
+ public:
+  Job() = default;
+  template <class F>
+  explicit Job(F f) : impl_(std::make_unique<Model<F>>(std::move(f))) {}
+  void operator()() { impl_->Call(); }
+  explicit operator bool() const { return impl_ != nullptr; }
+
+ private:
+  struct Concept {
+    virtual ~Concept() = default;
+    virtual void Call() = 0;
+  };
+  template <class F>
+  struct Model final : Concept {
+    explicit Model(F f) : fn(std::move(f)) {}
+    void Call() override { fn(); }
+    F fn;
+  };
+  std::unique_ptr<Concept> impl_;
+};
+
+void SubmitBlocking(Job job);
+
+// A one-shot event: Set() from any thread; one coroutine waits for it and resumes on
+// its own executor.
+class Completion {
+ public:
+  Completion();
+  ~Completion();
+  Completion(const Completion&) = delete;
+  Completion& operator=(const Completion&) = delete;
+  void Set();   // the awaited event happened
+  void Wake();  // resume the waiter without setting (cancellation)
+  bool IsSet() const;
+  asio::awaitable<void> Wait();
+
+  struct Waiter;
+
+ private:
+  mutable std::mutex mutex_;
+  bool set_ = false;
+  bool woken_ = false;
+  std::unique_ptr<Waiter> waiter_;
+};
+
+// Waits until `done` is set or `token` is cancelled. True when `done` was set (a result
+// that arrives together with the cancellation wins).
+asio::awaitable<bool> WaitOrCancel(std::shared_ptr<Completion> done, CancelToken token);
+
+// The shared state between detached work and the side that awaits it. The work owns a
+// reference, so an abandoned result is simply dropped when the work finishes.
+template <class T>
+struct Outcome {
+  using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+  std::mutex mutex;
+  std::optional<Stored> value;
+  std::exception_ptr error;
+  Completion done;
+
+  void Store(Stored v) {
+    {
+      std::lock_guard lock(mutex);
+      value.emplace(std::move(v));
+    }
+    done.Set();
+  }
+  void Fail(std::exception_ptr e) {
+    {
+      std::lock_guard lock(mutex);
+      error = std::move(e);
+    }
+    done.Set();
+  }
+  T Take() {
+    std::unique_lock lock(mutex);
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>) return std::move(*value);
+  }
+};
+
+template <class T>
+struct AwaitableValue;
+template <class T, class E>
+struct AwaitableValue<asio::awaitable<T, E>> {
+  using type = T;
+};
+template <class Work>
+using WorkResult = typename AwaitableValue<std::invoke_result_t<Work&, CancelToken>>::type;
+
+}  // namespace detail
+
+// Runs a blocking call on the offload pool. The awaiting side returns with
+// OperationCancelled as soon as `token` is cancelled; the call itself cannot be
+// interrupted, it finishes in the background and its result is dropped. `fn` must own
+// everything it touches (capture by value).
+template <class Fn>
+asio::awaitable<std::invoke_result_t<Fn&>> Offload(Fn fn, CancelToken token = {}) {
+  using R = std::invoke_result_t<Fn&>;
+  token.ThrowIfCancellationRequested();
+  auto outcome = std::make_shared<detail::Outcome<R>>();
+  detail::SubmitBlocking(detail::Job([outcome, fn = std::move(fn)]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        outcome->Store({});
+      } else {
+        outcome->Store(fn());
+      }
+    } catch (...) {
+      outcome->Fail(std::current_exception());
+    }
+  }));
+  std::shared_ptr<detail::Completion> done(outcome, &outcome->done);
+  if (!co_await detail::WaitOrCancel(std::move(done), token)) throw OperationCancelled();
+  co_return outcome->Take();
+}
+
+// The one time-limit helper: runs `work(linked)` where `linked` is cancelled by the
+// caller's token or when `limit` passes, and waits for the work to finish (the work must
+// honour its token; its I/O objects may belong to the caller). On expiry the work's
+// cancellation is reported as TimeoutError, on the caller's cancellation as
+// OperationCancelled. A value the work still returns after the limit is returned.
+// Work: callable (CancelToken) -> asio::awaitable<T>.
+template <class Work>
+asio::awaitable<detail::WorkResult<Work>> WithTimeout(std::chrono::milliseconds limit,
+                                                      CancelToken token, Work work) {
+  token.ThrowIfCancellationRequested();
+  CancelSource linked(token);
+  linked.CancelAfter(limit);
+  std::exception_ptr failure;
+  try {
+    co_return co_await work(linked.Token());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (linked.IsCancellationRequested() && IsCancellation(failure)) {
+    if (token.IsCancellationRequested()) throw OperationCancelled();
+    throw TimeoutError(limit);
+  }
+  std::rethrow_exception(failure);
+}
+
+// The detached, abandonable run a step uses: `work(token)` runs detached on the worker
+// pool with shared ownership of its state and delivers its result by value. The awaiting
+// side returns the result, rethrows the work's failure, or throws OperationCancelled as
+// soon as `token` is cancelled, even when the work ignores its token; the abandoned work
+// then runs on with the cancelled token and its result is dropped. `work` must own
+// everything it touches (capture by value or shared_ptr), never the caller's locals.
+template <class Work>
+asio::awaitable<detail::WorkResult<Work>> RunAbandonable(CancelToken token, Work work) {
+  using T = detail::WorkResult<Work>;
+  token.ThrowIfCancellationRequested();
+  auto outcome = std::make_shared<detail::Outcome<T>>();
+  asio::co_spawn(
+      PoolExecutor(),
+      [outcome, token, work = std::move(work)]() mutable -> asio::awaitable<void> {
+        try {
+          if constexpr (std::is_void_v<T>) {
+            co_await work(token);
+            outcome->Store({});
+          } else {
+            outcome->Store(co_await work(token));
+          }
+        } catch (...) {
+          outcome->Fail(std::current_exception());
+        }
+      },
+      asio::detached);
+  std::shared_ptr<detail::Completion> done(outcome, &outcome->done);
+  if (!co_await detail::WaitOrCancel(std::move(done), token)) throw OperationCancelled();
+  co_return outcome->Take();
+}
+
+// RunAbandonable under a limit linked to the caller's token: TimeoutError when the limit
+// passed first, OperationCancelled when the caller cancelled.
+template <class Work>
+asio::awaitable<detail::WorkResult<Work>> RunAbandonableWithin(std::chrono::milliseconds limit,
+                                                               CancelToken token, Work work) {
+  token.ThrowIfCancellationRequested();
+  CancelSource linked(token);
+  linked.CancelAfter(limit);
+  std::exception_ptr failure;
+  try {
+    co_return co_await RunAbandonable(linked.Token(), std::move(work));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (linked.IsCancellationRequested() && IsCancellation(failure)) {
+    if (token.IsCancellationRequested()) throw OperationCancelled();
+    throw TimeoutError(limit);
+  }
+  std::rethrow_exception(failure);
+}
+
+// Waits `delay` or until `token` is cancelled (then OperationCancelled).
+asio::awaitable<void> Delay(std::chrono::milliseconds delay, CancelToken token);
+
+// Bridges a CancelToken to Asio per-operation cancellation. Bind Slot() to one operation
+// at a time (asio::bind_cancellation_slot(bridge.Slot(), asio::use_awaitable)); on the
+// token's cancellation the signal is emitted on `executor`, which must be the executor
+// (strand) the operation runs on, since Asio's signals are not thread-safe. Check the
+// token before starting the operation: a cancellation that came earlier is not replayed.
+class CancelBridge {
+ public:
+  CancelBridge(const CancelToken& token, asio::any_io_executor executor,
+               asio::cancellation_type type = asio::cancellation_type::terminal);
+  ~CancelBridge();
+  CancelBridge(const CancelBridge&) = delete;
+  CancelBridge& operator=(const CancelBridge&) = delete;
+
+  asio::cancellation_slot Slot();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  CancelRegistration registration_;
+};
+
+// Runs the top-level awaitable on the worker pool and blocks the calling thread (main)
+// until it finishes; returns its value or rethrows its failure.
+template <class T>
+T RunSync(asio::awaitable<T> main) {
+  std::promise<T> promise;
+  auto future = promise.get_future();
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(PoolExecutor(), std::move(main), [&promise](std::exception_ptr e) {
+      if (e)
+        promise.set_exception(e);
+      else
+        promise.set_value();
+    });
+  } else {
+    asio::co_spawn(PoolExecutor(), std::move(main), [&promise](std::exception_ptr e, T value) {
+      if (e)
+        promise.set_exception(e);
+      else
+        promise.set_value(std::move(value));
+    });
+  }
+  return future.get();
+}
+
+}  // namespace Halvorn::Client::Util

@@ -1,0 +1,72 @@
+#include "util/signals.h"
+
+#include <atomic>
+#include <csignal>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "util/async.h"
+
+namespace Halvorn::Client::Util {
+
+struct CtrlCHook::Impl : std::enable_shared_from_this<Impl> {
+  explicit Impl(std::function<void()> callback)
+      : strand(asio::make_strand(PoolExecutor())), signals(strand, SIGINT),
+        onCtrlC(std::move(callback)) {}
+
+  void Arm() {
+    signals.async_wait([self = shared_from_this()](const boost::system::error_code& ec, int) {
+      if (ec) return;  // cancelled: the hook is gone
+      {
+        std::lock_guard lock(self->mutex);
+        if (self->stopped) return;
+        self->presses.fetch_add(1);
+        try {
+          self->onCtrlC();
+        } catch (...) {
+          // The handler must keep working for the next press.
+        }
+      }
+      self->Arm();
+    });
+  }
+
+  asio::strand<asio::any_io_executor> strand;
+  asio::signal_set signals;
+  std::function<void()> onCtrlC;
+  std::mutex mutex;  // held while the callback runs, so the destructor can wait for it
+  bool stopped = false;
+  std::atomic<int> presses{0};
+};
+
+CtrlCHook::CtrlCHook(std::function<void()> onCtrlC)
+    : impl_(std::make_shared<Impl>(std::move(onCtrlC))) {
+  asio::post(impl_->strand, [impl = impl_] { impl->Arm(); });
+}
+
+CtrlCHook::~CtrlCHook() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopped = true;
+  }
+  // Removing the last registration of SIGINT restores its default action.
+  asio::post(impl_->strand, [impl = impl_] {
+    boost::system::error_code ignored;
+    impl->signals.cancel(ignored);
+    impl->signals.clear(ignored);
+  });
+}
+
+int CtrlCHook::Presses() const { return impl_->presses.load(); }
+
+void IgnoreSigpipe() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGPIPE, &action, nullptr);
+}
+
+}  // namespace Halvorn::Client::Util

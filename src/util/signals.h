@@ -1,0 +1,29 @@
+#pragma once
+// The Ctrl+C hook. While a CtrlCHook lives, SIGINT does not end the process: each press
+// calls the callback on a worker-pool thread (the "signal thread"). Child processes run in
+// their own process group, so a terminal's Ctrl+C reaches only this process.
+#include <functional>
+#include <memory>
+
+namespace Halvorn::Client::Util {
+
+class CtrlCHook {
+ public:
+  explicit CtrlCHook(std::function<void()> onCtrlC);
+  ~CtrlCHook();  // restores the default action
+  CtrlCHook(const CtrlCHook&) = delete;
+  CtrlCHook& operator=(const CtrlCHook&) = delete;
+
+  // Number of presses handled so far.
+  int Presses() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Ignores SIGPIPE for the whole process, so writing to a closed pipe (`| head`) gives an
+// EPIPE error instead of killing the program. Child processes get the default back.
+void IgnoreSigpipe();
+
+}  // namespace Halvorn::Client::Util

@@ -1,0 +1,41 @@
+# End-to-end tests run inside a fresh network namespace with the fake check server.
+#
+#   zc_e2e_test(NAME <name> COMMAND <cmd> [args...]
+#               [LABELS <label>...] [TIMEOUT <seconds>] [NO_SERVER]
+#               [SERVER_ARGS <arg>...] [WORKING_DIRECTORY <dir>] [ENVIRONMENT <VAR=value>...])
+#
+# The command runs under tests/e2e/zc-netns-run, so it sees ZC_TEST_SERVER,
+# ZC_TEST_SERVER4/6, ZC_TEST_PROBE_PORT, ZC_TEST_UNTRUSTED_SERVER, SSL_CERT_FILE,
+# ZC_FAKE_FAULTS, ZC_FAKE_LOG and ZC_TEST_DNS_ZONE (see tests/e2e/README.md).
+# Programs are named by generator expressions, e.g. $<TARGET_FILE:zelvracheck>.
+# Every such test carries the label "e2e" and a time limit (default 60 s).
+set(ZC_E2E_DIR ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "End-to-end harness folder")
+set(ZC_NETNS_RUN ${ZC_E2E_DIR}/zc-netns-run CACHE INTERNAL "End-to-end namespace runner")
+
+function(zc_e2e_test)
+  cmake_parse_arguments(ZE "NO_SERVER" "NAME;TIMEOUT;WORKING_DIRECTORY"
+                        "COMMAND;LABELS;SERVER_ARGS;ENVIRONMENT" ${ARGN})
+  if(NOT ZE_NAME OR NOT ZE_COMMAND)
+    message(FATAL_ERROR "zc_e2e_test needs NAME and COMMAND")
+  endif()
+  set(_runner bash ${ZC_NETNS_RUN})
+  if(ZE_NO_SERVER)
+    list(APPEND _runner --no-server)
+  endif()
+  foreach(_arg IN LISTS ZE_SERVER_ARGS)
+    list(APPEND _runner --server-arg ${_arg})
+  endforeach()
+  if(NOT ZE_WORKING_DIRECTORY)
+    set(ZE_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  add_test(NAME ${ZE_NAME} COMMAND ${_runner} -- ${ZE_COMMAND}
+           WORKING_DIRECTORY ${ZE_WORKING_DIRECTORY})
+  if(NOT ZE_TIMEOUT)
+    set(ZE_TIMEOUT 60)
+  endif()
+  set(_labels e2e ${ZE_LABELS})
+  set_tests_properties(${ZE_NAME} PROPERTIES LABELS "${_labels}" TIMEOUT ${ZE_TIMEOUT})
+  if(ZE_ENVIRONMENT)
+    set_tests_properties(${ZE_NAME} PROPERTIES ENVIRONMENT "${ZE_ENVIRONMENT}")
+  endif()
+endfunction()
