@@ -36,6 +36,8 @@ struct App {
     static std::shared_ptr<Util::CancelSource> Get();
     static void Set(std::shared_ptr<Util::CancelSource> source);
     static void Clear();
+    // Cancels the held source when it is not cancelled yet; returns whether it did.
+    static bool CancelIfArmed();
   };
 
   // Report output: the indented JSON text (no final line feed), the default file name

@@ -1,5 +1,12 @@
 #include "app/runner_services.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
 #include "collectors/bufferbloat_collector.h"
 #include "collectors/local_settings.h"
 #include "collectors/mtu_sweep_collector.h"
@@ -16,6 +23,33 @@ namespace {
 
 using namespace Collectors;
 using Contracts::DiagnosticReport;
+
+// The system resolver for one family. Flags stay 0: AI_ADDRCONFIG would hide loopback-only
+// answers. Errors give an empty list.
+std::vector<asio::ip::address> SystemResolve(const std::string& host, int family) {
+  addrinfo hints{};
+  hints.ai_family = family == 6 ? AF_INET6 : AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  std::vector<asio::ip::address> out;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return out;
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    std::optional<asio::ip::address> address;
+    if (a->ai_family == AF_INET) {
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, 4);
+      address = asio::ip::address_v4(b);
+    } else if (a->ai_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(a->ai_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sin6->sin6_addr, 16);
+      address = asio::ip::address_v6(b, sin6->sin6_scope_id);
+    }
+    if (address && std::find(out.begin(), out.end(), *address) == out.end()) out.push_back(*address);
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
 
 class CollectorServices final : public RunnerServices {
  public:
@@ -60,7 +94,8 @@ class CollectorServices final : public RunnerServices {
     co_return co_await BufferbloatCollector::RunAsync(*api, std::move(server), session, c);
   }
   Task<std::vector<Address>> Resolve(std::string host, int family, Util::CancelToken c) override {
-    return Util::ResolveAsync(std::move(host), family, c);
+    // getaddrinfo blocks: it runs on the offload pool, and a cancellation returns at once.
+    co_return co_await Util::Offload([host = std::move(host), family] { return SystemResolve(host, family); }, c);
   }
   Task<Api::ApiResult<Api::StartInfo>> Start(std::string server, Util::CancelToken c) override {
     auto api = api_;

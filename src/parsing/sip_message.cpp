@@ -1,38 +1,18 @@
 #include "parsing/sip_message.h"
 
+#include "parsing/record_text.h"
+#include "util/text.h"
+
 #include <string_view>
 
 namespace Halvorn::Client::Parsing::SipMessage {
 namespace {
 
-// True when the text is valid UTF-8 without C0 controls, DEL or C1 controls.
+// Valid UTF-8 without C0 controls, DEL or C1 controls: text that cannot end a header line.
 bool IsSafeHeaderText(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b < 0x80) {
-            if (b < 0x20 || b == 0x7F) return false;
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (b >= 0xC2 && b <= 0xDF) { len = 2; cp = b & 0x1F; }
-        else if (b >= 0xE0 && b <= 0xEF) { len = 3; cp = b & 0x0F; }
-        else if (b >= 0xF0 && b <= 0xF4) { len = 4; cp = b & 0x07; }
-        else return false;
-        if (i + len > text.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto c = static_cast<unsigned char>(text[i + k]);
-            if ((c & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        if (cp >= 0x80 && cp <= 0x9F) return false;  // C1 controls (NEL among them)
-        i += len;
-    }
+    if (!Util::IsValidUtf8(text)) return false;
+    for (const char32_t c : Util::DecodeUtf8(text))
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
     return true;
 }
 
@@ -110,18 +90,18 @@ std::optional<std::string> BuildOptions(const Request& request) {
 }
 
 std::string ToString(const Request& r) {
-    std::string s = "Request { Server = " + r.Server.to_string();
-    s += ", ServerPort = " + std::to_string(r.ServerPort);
-    s += ", Local = " + r.Local.to_string();
-    s += ", LocalPort = " + std::to_string(r.LocalPort);
-    s += ", Token = " + r.Token;
-    s += ", ProbeId = " + r.ProbeId;
-    s += ", Branch = " + r.Branch;
-    s += ", Tag = " + r.Tag;
-    s += ", CallId = " + r.CallId;
-    s += ", UserAgent = " + r.UserAgent;
-    s += " }";
-    return s;
+    return RecordText("Request")
+        .AddRaw("Server", r.Server.to_string())
+        .Add("ServerPort", r.ServerPort)
+        .AddRaw("Local", r.Local.to_string())
+        .Add("LocalPort", r.LocalPort)
+        .AddRaw("Token", r.Token)
+        .AddRaw("ProbeId", r.ProbeId)
+        .AddRaw("Branch", r.Branch)
+        .AddRaw("Tag", r.Tag)
+        .AddRaw("CallId", r.CallId)
+        .AddRaw("UserAgent", r.UserAgent)
+        .Str();
 }
 
 std::ostream& operator<<(std::ostream& out, const Request& request) { return out << ToString(request); }

@@ -1,29 +1,22 @@
 #include "parsing/upnp_description.h"
 
+#include "parsing/record_text.h"
+#include "util/text.h"
+
 namespace Halvorn::Client::Parsing {
 namespace {
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-    if (prefix.size() > text.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (LowerAscii(text[i]) != LowerAscii(prefix[i])) return false;
-    return true;
+    return text.size() >= prefix.size() && Util::EqualsIgnoreAsciiCase(text.substr(0, prefix.size()), prefix);
 }
-
-bool ContainsIgnoreCase(std::string_view text, std::string_view part) {
-    for (std::size_t i = 0; i + part.size() <= text.size(); ++i)
-        if (StartsWithIgnoreCase(text.substr(i), part)) return true;
-    return false;
-}
-
-std::string OptionalText(const std::optional<std::string>& value) { return value ? *value : std::string(); }
 
 }  // namespace
 
 std::string ToString(const UpnpService& s) {
-    return "UpnpService { ServiceType = " + s.ServiceType + ", ControlUrl = " + s.ControlUrl.Text() + " }";
+    return RecordText("UpnpService")
+        .AddRaw("ServiceType", s.ServiceType)
+        .AddRaw("ControlUrl", s.ControlUrl.Text())
+        .Str();
 }
 
 std::string ToString(const UpnpDescription& d) {
@@ -33,9 +26,13 @@ std::string ToString(const UpnpDescription& d) {
         services += ToString(d.Services[i]);
     }
     services += "]";
-    return "UpnpDescription { Manufacturer = " + OptionalText(d.Manufacturer) +
-           ", ModelName = " + OptionalText(d.ModelName) + ", ModelNumber = " + OptionalText(d.ModelNumber) +
-           ", Firmware = " + OptionalText(d.Firmware) + ", Services = " + services + " }";
+    return RecordText("UpnpDescription")
+        .Add("Manufacturer", d.Manufacturer)
+        .Add("ModelName", d.ModelName)
+        .Add("ModelNumber", d.ModelNumber)
+        .Add("Firmware", d.Firmware)
+        .AddRaw("Services", services)
+        .Str();
 }
 
 std::ostream& operator<<(std::ostream& out, const UpnpService& service) { return out << ToString(service); }
@@ -49,7 +46,7 @@ std::optional<std::string> ChildText(const XmlElement& element, std::string_view
     const auto child = element.FirstChild(localName);
     if (!child) return std::nullopt;
     const std::string text = child->Text();
-    const auto trimmed = TrimUnicode(text);
+    const auto trimmed = Util::Trim(text);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
@@ -62,7 +59,7 @@ std::optional<UpnpDescription> ParseDescription(std::string_view xml, const Url&
     if (!device) return std::nullopt;
 
     const auto deviceType = ChildText(*device, "deviceType");
-    if (!deviceType || !ContainsIgnoreCase(*deviceType, "InternetGatewayDevice")) return std::nullopt;
+    if (!deviceType || !Util::ContainsIgnoreAsciiCase(*deviceType, "InternetGatewayDevice")) return std::nullopt;
 
     Url base = location;
     if (const auto urlBase = ChildText(root, "URLBase")) {
@@ -80,7 +77,7 @@ std::optional<UpnpDescription> ParseDescription(std::string_view xml, const Url&
         if (!firmwareSeen && (name == "firmwareVersion" || name == "softwareVersion")) {
             firmwareSeen = true;
             const std::string text = element.Text();
-            const auto trimmed = TrimUnicode(text);
+            const auto trimmed = Util::Trim(text);
             if (!trimmed.empty()) description.Firmware = std::string(trimmed);
         }
         if (name != "service") continue;

@@ -2,6 +2,7 @@
 
 #include "parsing/upnp_description.h"
 #include "parsing/upnp_xml.h"
+#include "util/text.h"
 
 #include <charconv>
 #include <cmath>
@@ -9,33 +10,11 @@
 namespace Halvorn::Client::Parsing::UpnpParsers {
 namespace {
 
-// Valid UTF-8 without C0 controls, DEL or C1 controls.
+// Valid UTF-8 without C0 controls, DEL or C1 controls: text that cannot end a header line.
 bool IsSafeText(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b < 0x80) {
-            if (b < 0x20 || b == 0x7F) return false;
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (b >= 0xC2 && b <= 0xDF) { len = 2; cp = b & 0x1F; }
-        else if (b >= 0xE0 && b <= 0xEF) { len = 3; cp = b & 0x0F; }
-        else if (b >= 0xF0 && b <= 0xF4) { len = 4; cp = b & 0x07; }
-        else return false;
-        if (i + len > text.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto c = static_cast<unsigned char>(text[i + k]);
-            if ((c & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF) || (cp >= 0x80 && cp <= 0x9F))
-            return false;
-        i += len;
-    }
+    if (!Util::IsValidUtf8(text)) return false;
+    for (const char32_t c : Util::DecodeUtf8(text))
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
     return true;
 }
 
@@ -123,7 +102,7 @@ SoapTable ParseSoapResponse(std::string_view xml, std::string_view action) {
     if (!response) return table;
     for (const auto& child : response->Children()) {
         const std::string text = child.Text();
-        table.insert_or_assign(std::string(child.LocalName()), std::string(TrimUnicode(text)));
+        table.insert_or_assign(std::string(child.LocalName()), std::string(Util::Trim(text)));
     }
     return table;
 }

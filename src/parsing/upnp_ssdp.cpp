@@ -1,27 +1,11 @@
 #include "parsing/upnp_ssdp.h"
 
-#include "parsing/upnp_xml.h"
+#include "util/text.h"
 
 #include <charconv>
 
 namespace Halvorn::Client::Parsing::UpnpParsers {
 namespace {
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    return true;
-}
-
-bool ContainsIgnoreCase(std::string_view text, std::string_view part) {
-    if (part.size() > text.size()) return false;
-    for (std::size_t i = 0; i + part.size() <= text.size(); ++i)
-        if (EqualsIgnoreCase(text.substr(i, part.size()), part)) return true;
-    return false;
-}
 
 std::optional<boost::asio::ip::address_v4> ReadIpv4(std::string_view text) {
     boost::system::error_code ec;
@@ -57,18 +41,19 @@ std::optional<Url> ParseSearchResponse(std::string_view reply) {
         start = end == std::string_view::npos ? reply.size() + 1 : end + 1;
         if (first) {
             first = false;
-            if (line.size() < 12 || !EqualsIgnoreCase(line.substr(0, 12), "http/1.1 200")) return std::nullopt;
+            if (line.size() < 12 || !Util::EqualsIgnoreAsciiCase(line.substr(0, 12), "http/1.1 200"))
+                return std::nullopt;
             continue;
         }
         const auto colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0) continue;
-        const auto name = TrimUnicode(line.substr(0, colon));
-        const auto value = TrimUnicode(line.substr(colon + 1));
-        if (EqualsIgnoreCase(name, "LOCATION")) {
+        const auto name = Util::Trim(line.substr(0, colon));
+        const auto value = Util::Trim(line.substr(colon + 1));
+        if (Util::EqualsIgnoreAsciiCase(name, "LOCATION")) {
             location = ParseAbsoluteUrl(value);
             if (location && location->Scheme != "http") location.reset();
-        } else if (EqualsIgnoreCase(name, "ST")) {
-            gateway = ContainsIgnoreCase(value, "InternetGatewayDevice");
+        } else if (Util::EqualsIgnoreAsciiCase(name, "ST")) {
+            gateway = Util::ContainsIgnoreAsciiCase(value, "InternetGatewayDevice");
         }
     }
     if (!gateway) return std::nullopt;

@@ -16,41 +16,6 @@ using ParserPtr = std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserDelet
 
 }  // namespace
 
-std::size_t UnicodeSpaceLength(std::string_view s) {
-    if (s.empty()) return 0;
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
-    if (s.size() >= 2 && b0 == 0xC2) {
-        const auto b1 = static_cast<unsigned char>(s[1]);
-        if (b1 == 0x85 || b1 == 0xA0) return 2;  // NEL, NO-BREAK SPACE
-    }
-    if (s.size() >= 3) {
-        const auto b1 = static_cast<unsigned char>(s[1]);
-        const auto b2 = static_cast<unsigned char>(s[2]);
-        if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;                // U+1680
-        // U+2000..200A, U+2028, U+2029, U+202F
-        if (b0 == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
-            return 3;
-        if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;                // U+205F
-        if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;                // U+3000
-    }
-    return 0;
-}
-
-std::string_view TrimUnicode(std::string_view text) {
-    while (const auto n = UnicodeSpaceLength(text)) text.remove_prefix(n);
-    while (!text.empty()) {
-        // Step back to the start of the last code point.
-        std::size_t start = text.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4)
-            --start;
-        const auto tail = text.substr(start);
-        if (UnicodeSpaceLength(tail) != tail.size()) break;
-        text.remove_suffix(tail.size());
-    }
-    return text;
-}
-
 struct XmlDocument::Builder {
     XML_Parser parser = nullptr;
     std::vector<Node> nodes;

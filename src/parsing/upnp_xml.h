@@ -64,9 +64,4 @@ private:
     std::vector<Node> nodes_;
 };
 
-// Length in bytes of the Unicode white-space character at the start of UTF-8 text, or 0.
-std::size_t UnicodeSpaceLength(std::string_view text);
-// Trims Unicode white space at both ends of UTF-8 text.
-std::string_view TrimUnicode(std::string_view text);
-
 }  // namespace Halvorn::Client::Parsing

@@ -1,22 +1,11 @@
 #include "parsing/patterns.h"
-#include "parsing/upnp_xml.h"
 #include "parsing/wifi_parsers.h"
+#include "util/text.h"
 
 #include <cmath>
 
 namespace Halvorn::Client::Parsing::WifiParsers {
 namespace {
-
-std::string LowerAscii(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool ContainsIgnoreCase(std::string_view text, std::string_view part) {
-    return LowerAscii(text).find(LowerAscii(part)) != std::string::npos;
-}
 
 // The listing's line as a key and value, when it holds " : ".
 std::optional<NetshPair> ReadPair(std::string_view line) {
@@ -24,12 +13,12 @@ std::optional<NetshPair> ReadPair(std::string_view line) {
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const auto sep = line.find(" : ");
     if (sep == std::string_view::npos) return std::nullopt;
-    return NetshPair{std::string(TrimUnicode(line.substr(0, sep))), std::string(TrimUnicode(line.substr(sep + 3)))};
+    return NetshPair{std::string(Util::Trim(line.substr(0, sep))), std::string(Util::Trim(line.substr(sep + 3)))};
 }
 
 bool HasName(const NetshBlock& block) {
     for (const auto& [key, value] : block)
-        if (LowerAscii(key) == "name") return true;
+        if (Util::AsciiLower(key) == "name") return true;
     return false;
 }
 
@@ -56,7 +45,7 @@ std::optional<NetshBlock> InterfaceBlocks::Next() {
         rest_ = end == std::string_view::npos ? std::string_view() : rest_.substr(end + 1);
         auto pair = ReadPair(line);
         if (!pair) continue;
-        if (LowerAscii(pair->first) == "name" && HasName(block)) {
+        if (Util::AsciiLower(pair->first) == "name" && HasName(block)) {
             pending_ = std::move(pair);
             return block;
         }
@@ -80,13 +69,13 @@ Contracts::WifiInfo ParseNetshBlock(const NetshBlock& block) {
     std::optional<std::size_t> radioAt;
     for (std::size_t i = 0; i < block.size(); ++i) {
         const auto& [rawKey, value] = block[i];
-        const std::string key = LowerAscii(rawKey);
+        const std::string key = Util::AsciiLower(rawKey);
         if (key == "ssid" || key == "bssid" || key == "ap bssid" || key == "profile" || key == "physical address" ||
             key == "name")
             continue;
         if (key == "state") {
             stateSeen = true;
-            info.Connected = LowerAscii(value) == "connected";
+            info.Connected = Util::AsciiLower(value) == "connected";
         } else if (key == "radio type" || (value.starts_with("802.11") && !info.RadioType)) {
             info.RadioType = value;
             radioAt = i;
@@ -124,7 +113,8 @@ Contracts::WifiInfo ParseNetshBlock(const NetshBlock& block) {
         }
         if (!info.Authentication && *radioAt + 1 < block.size()) {
             const auto& next = block[*radioAt + 1].second;
-            if (ContainsIgnoreCase(next, "WPA") || ContainsIgnoreCase(next, "Open")) info.Authentication = next;
+            if (Util::ContainsIgnoreAsciiCase(next, "WPA") || Util::ContainsIgnoreAsciiCase(next, "Open"))
+                info.Authentication = next;
         }
     }
     if (!stateSeen) info.Connected = info.RadioType.has_value() && info.SignalPercent.has_value();

@@ -29,6 +29,7 @@ using NetshBlock = std::vector<NetshPair>;
 class InterfaceBlocks {
 public:
     explicit InterfaceBlocks(std::string_view text) : rest_(text) {}
+    explicit InterfaceBlocks(std::string&&) = delete;  // the reader keeps a view of the text
     // The next block, or none when the text is used up. The text must outlive the reader.
     std::optional<NetshBlock> Next();
 

@@ -91,7 +91,6 @@ struct SessionLike {
 template <>
 struct JsonTable<SessionLike> {
     using R = SessionLike;
-    static constexpr std::string_view Name = "SessionLike";
     static constexpr auto Fields = std::make_tuple(JsonField<R, &R::Token>{"token"}, JsonField<R, &R::Address>{"address"},
                                                    JsonField<R, &R::IpVersion>{"ip_version"},
                                                    JsonField<R, &R::ProbePort>{"probe_port"},

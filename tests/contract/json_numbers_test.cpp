@@ -1,8 +1,11 @@
 // The number forms of the contract: shortest doubles, integers, and their strict reading.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 
 #include "contract/json.h"
 #include "contract/report.h"
@@ -54,6 +57,54 @@ TEST(JsonNumbers, DoublesAreWrittenInTheirShortestForm) {
         ASSERT_TRUE(back && back->IdleRttMs);
         EXPECT_EQ(std::signbit(*back->IdleRttMs), std::signbit(c.Value));
         EXPECT_EQ(*back->IdleRttMs, c.Value);
+    }
+}
+
+// Significant digits of the shortest round-trip form, by the standard library.
+int ShortestDigits(double v) {
+    char buf[40];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    int d = 0;
+    for (const char* p = buf; p != r.ptr && *p != 'e'; ++p) d += (*p >= '0' && *p <= '9');
+    return d;
+}
+
+int WrittenDigits(std::string_view text) {
+    const std::size_t e = text.find('E');
+    std::string m(text.substr(0, e));
+    std::string digits;
+    for (char c : m)
+        if (c >= '0' && c <= '9') digits += c;
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+    if (e == std::string_view::npos && m.find('.') == std::string::npos)
+        while (!digits.empty() && digits.back() == '0') digits.pop_back();  // 1500 has two
+    return static_cast<int>(digits.size());
+}
+
+TEST(JsonNumbers, RandomDoublesAreShortestAndReadBack) {
+    std::mt19937_64 rng(12345);
+    for (int i = 0; i < 60000; ++i) {
+        double v;
+        switch (i % 3) {
+            case 0: {  // short decimals, as measurements are
+                const double scale[] = {1, 10, 100, 1000, 1e4, 1e5, 1e6, 1e7};
+                v = static_cast<double>(static_cast<std::int64_t>(rng() % 2'000'000'000'000ULL) - 1'000'000'000'000LL) /
+                    scale[rng() % 8];
+                break;
+            }
+            case 1: {  // any bit pattern
+                const std::uint64_t bits = rng();
+                std::memcpy(&v, &bits, sizeof v);
+                break;
+            }
+            default: v = std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 120) - 90);
+        }
+        if (!std::isfinite(v) || v == 0) continue;
+        const std::string text = WriteCompact(JsonValue::FromNumber(v));
+        const auto back = ParseJson(text).AsDouble();
+        ASSERT_TRUE(back) << text;
+        ASSERT_EQ(*back, v) << text;
+        ASSERT_EQ(WrittenDigits(text), ShortestDigits(v)) << text;
     }
 }
 

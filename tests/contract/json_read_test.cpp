@@ -95,6 +95,16 @@ TEST(JsonRead, MapKeepsFirstInsertionPosition) {
     EXPECT_EQ(WriteCompact(*f),
               R"({"code":"","severity":"info","area":"","title":"","observed_by":"server","values":{"b":"3","a":"2","c":null}})");
     EXPECT_THROW(Read<ReportFinding>(R"({"values":{"a":true}})"), JsonError);
+    // Many keys (beyond the small-map scan), repeated ones still replacing in place.
+    std::string many = R"({"values":{)";
+    for (int i = 0; i < 5000; ++i) many += "\"k" + std::to_string(i) + "\":\"" + std::to_string(i) + "\",";
+    many += R"("k40":"again","k1":null}})";
+    const auto big = Read<ReportFinding>(many);
+    ASSERT_TRUE(big);
+    ASSERT_EQ(big->Values->size(), 5000u);
+    EXPECT_EQ(big->Values->Entries()[40].second, "again");
+    EXPECT_FALSE(big->Values->Entries()[1].second);
+    EXPECT_EQ(big->Values->Entries()[4999].first, "k4999");
     EXPECT_THROW(Read<ReportFinding>(R"({"values":["a"]})"), JsonError);
     EXPECT_FALSE(Read<ReportFinding>(R"({"values":null})")->Values);
 }

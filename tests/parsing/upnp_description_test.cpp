@@ -169,6 +169,16 @@ TEST(UpnpDescriptionTest, RecordText) {
               "[UpnpService { ServiceType = urn:x:WANIPConnection:1, ControlUrl = http://192.168.1.1/ip }] }");
 }
 
+TEST(UpnpDescriptionTest, EveryTruncationIsRefused) {
+    // A body cut short anywhere (a stalled or capped transfer) never yields a description.
+    const std::string xml = Fixture("upnp_description_urlbase_foreign_host.xml");
+    const auto location = ParseAbsoluteUrl("http://192.168.1.1:5000/gatedesc.xml");
+    ASSERT_TRUE(UpnpParsers::ParseDescription(xml, *location).has_value());
+    const auto end = xml.rfind("</root>");
+    for (std::size_t n = 0; n < end; ++n)
+        EXPECT_FALSE(UpnpParsers::ParseDescription(xml.substr(0, n), *location).has_value()) << n;
+}
+
 struct XmlTextCase {
     std::string name;
     std::string xml;

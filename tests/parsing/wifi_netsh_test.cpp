@@ -104,7 +104,8 @@ TEST(WifiNetshTest, SplitInterfacesTable) {
     for (const auto& [text, blocks] : cases) EXPECT_EQ(WifiParsers::SplitInterfaces(text), blocks) << text;
 
     // The reader hands out blocks one at a time.
-    WifiParsers::InterfaceBlocks reader(Fixture("netsh_wlan_show_interfaces_two_adapters.txt"));
+    const std::string listing = Fixture("netsh_wlan_show_interfaces_two_adapters.txt");
+    WifiParsers::InterfaceBlocks reader(listing);
     const auto first = reader.Next();
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->front(), (WifiParsers::NetshPair{"Name", "Wi-Fi"}));

@@ -169,6 +169,13 @@ TEST(WifiSystemProfilerTest, ParseTable) {
     }
 }
 
+TEST(WifiSystemProfilerTest, EveryTruncationGivesNone) {
+    const std::string json = Fixture("system_profiler_airport_connected.json");
+    const auto end = json.rfind('}');
+    for (std::size_t n = 0; n < end; ++n)
+        EXPECT_FALSE(WifiParsers::ParseSystemProfiler(json.substr(0, n)).has_value()) << n;
+}
+
 TEST(WifiSystemProfilerTest, HugeRateNumberIsNoRate) {
     // Whether the reader refuses the document or keeps the number text, no infinite rate comes out.
     const auto parsed = WifiParsers::ParseSystemProfiler(Connected("\"spairport_network_rate\":1e999"));

@@ -1,0 +1,50 @@
+#pragma once
+// The application flow with its outside world made explicit, so that tests can run it with
+// fake services, a captured standard output and chosen folders. App::RunAsync runs it with the
+// real ones.
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/cli_options.h"
+#include "app/report_output.h"
+#include "app/runner_services.h"
+#include "console/ui.h"
+#include "contract/report.h"
+#include "util/awaitable.h"
+#include "util/cancel.h"
+
+namespace Halvorn::Client {
+
+struct FlowDeps {
+  // The services of one run: the check-server client for the options and user agent, with a
+  // family policy that allows both families.
+  std::function<std::shared_ptr<RunnerServices>(const CliOptions&, const std::string& userAgent)> MakeServices;
+  std::function<asio::awaitable<std::string>(Util::CancelToken)> DescribeOs;
+  std::function<asio::awaitable<Contracts::MonitorResult>(std::chrono::seconds, const CliOptions&, ConsoleUi::Ui&,
+                                                           Util::CancelToken stop, Util::CancelToken run)>
+      Monitor;
+  std::function<void(std::string_view)> WriteStdout;  // the report JSON of --json
+  std::function<ReportOutput::Places()> Places;
+  std::function<std::time_t()> Now;  // for the default file name
+  std::string OsName;
+  std::string TimeZone;
+  double TimeScale = 1.0;
+};
+
+FlowDeps DefaultFlowDeps();
+
+asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::string version, Util::CancelToken run,
+                                  FlowDeps deps);
+
+// Pieces of the flow with exact texts.
+std::string MonitorLineDetail(const Contracts::MonitorResult& result);
+std::string FormatExpiry(const Contracts::Instant& expires);  // "d MMMM yyyy", English
+std::string PdfLink(std::string_view url);
+std::string LocalTimeZoneName();
+
+}  // namespace Halvorn::Client
