@@ -7,6 +7,7 @@ Standard library only. It listens on 127.0.0.1 and ::1:
   probe port (HTTPS)      /v1/probe/{token}/{size}, /v1/load/{token}/download|upload
   untrusted port (HTTPS)  the main routes behind a self-signed leaf
   plain port (HTTP)       the main routes without TLS (target of the https->http redirect)
+  stall port (TCP)        accepts connections and never answers (handshake time-outs)
 
 Every request is appended to a JSON-lines log before it is answered. Before each
 request the faults file is read again; its rules can replace or bend the answer
@@ -31,6 +32,7 @@ import struct
 import sys
 import threading
 import time
+import traceback
 import urllib.parse
 
 MAX_JSON_BODY = 16 * 1024 * 1024
@@ -87,6 +89,7 @@ def read_faults():
         return {}
     try:
         with open(path, "r", encoding="utf-8") as f:
+            st = os.fstat(f.fileno())
             text = f.read()
     except FileNotFoundError:
         return {}
@@ -97,6 +100,9 @@ def read_faults():
         doc = {"rules": doc}
     if not isinstance(doc, dict):
         raise ValueError("faults file root must be an object or a list of rules")
+    # Rule counts belong to one version of the file: writing it again starts them afresh.
+    doc["_version"] = (st.st_ino, st.st_mtime_ns, st.st_size,
+                       hashlib.sha256(text.encode("utf-8")).hexdigest())
     return doc
 
 
@@ -129,7 +135,7 @@ def pick_rule(doc, method, path, host, family, role):
         if not rule_matches(rule, method, path, host, family, role):
             continue
         if "count" in rule:
-            key = hashlib.sha256((str(index) + json.dumps(rule, sort_keys=True)).encode()).hexdigest()
+            key = (doc.get("_version"), index)
             with STATE.lock:
                 used = STATE.rule_uses.get(key, 0)
                 if used >= int(rule["count"]):
@@ -225,7 +231,7 @@ def probe_result(token, session):
             "probe_port": CONFIG.probe_port, "probes": probes, "findings": findings}
 
 
-def analyse(report, client_address, family):
+def analyse(report, client_address, family, faults):
     client = report.get("client") if isinstance(report.get("client"), dict) else {}
     context = report.get("context") if isinstance(report.get("context"), dict) else {}
     tokens = [t for t in (client.get("tokens") or []) if isinstance(t, str)]
@@ -256,7 +262,6 @@ def analyse(report, client_address, family):
                                   "request": "OPTIONS sip:probe@" + CONFIG.public_host + " SIP/2.0",
                                   "at_utc": iso(utc_now())})
 
-    faults = read_faults()
     if isinstance(faults.get("findings"), list):
         findings = faults["findings"]
     else:
@@ -450,18 +455,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if faults_error is None:
             try:
                 rule = pick_rule(faults, self.command, path, self.host_name(), self.family(), self.role())
+                if rule is not None:
+                    rule_mode(rule)
             except (ValueError, TypeError) as e:
                 faults_error = "bad rule: " + str(e)
 
         is_upload = path.startswith("/v1/load/") and path.endswith("/upload")
-        body, body_length = self.read_body(keep=not is_upload)
+        try:
+            body, body_length = self.read_body(keep=not is_upload)
+        except ValueError:
+            self.close_connection = True
+            self.write_log(0, 400, None)
+            self.send_json(400, {"error": "bad Content-Length or chunk size"})
+            return
 
         if faults_error is not None:
             self.write_log(body_length, 500, "faults-file-error")
             self.send_json(500, {"error": "fake server: faults file unreadable: " + faults_error})
             return
 
-        mode = rule.get("mode", "normal") if rule else None
+        mode = rule_mode(rule) if rule else None
         delay = float(rule.get("delay", 0)) if rule else 0.0
 
         if rule is None or mode == "normal":
@@ -590,7 +603,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 report = parse_json(body)
                 if not isinstance(report, dict):
                     return fixed(400, {"error": "the report is not a JSON object"})
-                return fixed(200, analyse(report, self.client_ip(), self.family()))
+                return fixed(200, analyse(report, self.client_ip(), self.family(), faults))
 
             if name == "reports" and len(parts) == 2:
                 if not want("POST"):
@@ -728,12 +741,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
 
 
+FIXED_MODES = ("fixed", "status", "json", "raw")
+MODES = FIXED_MODES + ("normal", "reset", "close", "hang", "short", "redirect")
+
+
+def rule_mode(rule):
+    """A rule's mode: the one it names, else "fixed" when it names an answer, else "normal"."""
+    if "mode" in rule:
+        mode = str(rule["mode"])
+        if mode not in MODES:
+            raise ValueError("unknown mode " + mode)
+        return mode
+    if any(k in rule for k in ("status", "json", "error", "body")):
+        return "fixed"
+    return "normal"
+
+
 def rule_status(rule, mode):
     if "status" in rule:
         return int(rule["status"])
     if mode == "redirect":
         return 302
-    if mode in ("status",):
+    if mode == "status":
         return 500
     return 200
 
@@ -833,23 +862,51 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
                 pass
 
     def handle_error(self, request, client_address):
-        pass
+        # Expected connection trouble is caught in finish_request; anything reaching here is a
+        # bug of this server, shown on stderr (the harness prints it when the run ends).
+        print("fake_check_server: error while serving %s:%s on port %d" %
+              (client_address[0], client_address[1], self.server_address[1]), file=sys.stderr)
+        traceback.print_exc()
+        sys.stderr.flush()
 
 
 def hard_reset(conn):
+    # With SO_LINGER at zero, close() sends a RST. Closing an SSLSocket frees the TLS
+    # state without a close_notify, so the peer sees only the reset.
     try:
         conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     except OSError:
         pass
     try:
-        # Close the descriptor without a TLS close_notify so the peer sees only the RST.
-        fd = conn.detach() if not isinstance(conn, ssl.SSLSocket) else None
-        if fd is not None:
-            os.close(fd)
-        else:
-            socket.socket(fileno=conn.fileno()).close()
+        conn.close()
     except OSError:
         pass
+
+
+def stall_listener(host, family, port):
+    """Accepts TCP connections and never says a word: a TLS handshake there never ends."""
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if family == socket.AF_INET6:
+        sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+    sock.bind((host, port))
+    sock.listen(128)
+    held = []
+
+    def loop():
+        while True:
+            try:
+                conn, addr = sock.accept()
+            except OSError:
+                return
+            held.append(conn)
+            write_log_line({"time_utc": iso(utc_now()), "event": "stalled-connection",
+                            "family": 6 if family == socket.AF_INET6 else 4,
+                            "client_address": addr[0], "client_port": addr[1],
+                            "server_port": port, "port_role": "stall"})
+
+    threading.Thread(target=loop, daemon=True).start()
+    return sock
 
 
 def make_ssl_context(cert, key):
@@ -868,6 +925,7 @@ def main():
     p.add_argument("--probe-port", type=int, default=8446)
     p.add_argument("--untrusted-port", type=int, default=8447)
     p.add_argument("--http-port", type=int, default=8080)
+    p.add_argument("--stall-port", type=int, default=8448)
     p.add_argument("--bind4", default="127.0.0.1")
     p.add_argument("--bind6", default="::1")
     p.add_argument("--no-ipv6", action="store_true", help="listen on IPv4 only")
@@ -897,6 +955,7 @@ def main():
             servers.append(Server((host, port), family, role, ctx))
     for s in servers:
         threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
+    stalls = [stall_listener(host, family, args.stall_port) for host, family in binds]
 
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
@@ -909,6 +968,8 @@ def main():
         pass
     for s in servers:
         s.server_close()
+    for sock in stalls:
+        sock.close()
     return 0
 
 

@@ -101,7 +101,7 @@ TEST(TracerouteParser, LooksLikeIpTable) {
         {"fe80::1%en0", true},    {"fe80::1%4", true},       {"(10.0.0.1)", false},   {"10.0.1", false},
         {"router.lan", false},    {"1.2.3.4.5", false},      {"[::1]", false},        {"256.1.1.1", false},
         {"fe80::1%", false},      {"fe80::1%en0;rm", false}, {"1.2.3.4:80", false},   {"", false},
-        {" 10.0.0.1", false},     {"::1::2", false},         {"a.b.c.d", false},
+        {" 10.0.0.1", false},     {"010.0.0.1", false},     {"::1::2", false},         {"a.b.c.d", false},
     };
     for (const auto& r : rows) EXPECT_EQ(TP::LooksLikeIp(r.text), r.ip) << "'" << r.text << "'";
 }

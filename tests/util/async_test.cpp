@@ -150,6 +150,8 @@ TEST(RunAbandonable, WorkSeesTheCancelledToken) {
     } catch (const OperationCancelled&) {
       sawCancel->store(true);
     }
+    // Linger, so the deadline clearly wins over this late value.
+    co_await Delay(200ms, CancelToken{});
     co_return 0;
   };
   EXPECT_THROW(RunSync(RunAbandonableWithin(20ms, CancelToken{}, work)), TimeoutError);
