@@ -832,6 +832,12 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         # The TLS handshake runs here, on the connection's own thread, so that a client
         # that stalls or refuses the certificate holds up nobody else.
         conn = request
+        # Headers and body leave in separate writes (TLS records); with Nagle on, the second
+        # waits for the client's delayed ACK and every small answer takes some 40 ms more.
+        try:
+            request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            pass
         if self.ssl_ctx is not None:
             request.settimeout(10)
             try:
