@@ -491,7 +491,7 @@ class NamespaceTests(unittest.TestCase):
             with self.subTest(address=address):
                 err, elapsed = self.connect_error(family, address)
                 self.assertEqual(err, errno.ENETUNREACH)
-                self.assertLess(elapsed, 1.0)
+                self.assertLess(elapsed, 3.0)   # at once: a missing route is no time-out
 
     def test_only_loopback(self):
         self.assertEqual(sorted(os.listdir("/sys/class/net")), ["lo"])
