@@ -44,6 +44,7 @@ PROBE_SIZES = [1200, 1400, 1452, 1480]
 MAX_PROBE_SIZE = 1024 * 1024
 TOKEN_RE = re.compile(r"^[A-Za-z0-9_-]{1,64}$")
 CHUNK = os.urandom(65536)
+STREAM_CHUNK = CHUNK * 8   # fewer, larger TLS writes for the download stream
 
 
 def utc_now():
@@ -767,9 +768,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         remaining = total
         start = time.monotonic()
         sent = 0
-        view = memoryview(CHUNK)
+        block = CHUNK if rate > 0 else STREAM_CHUNK   # small blocks when pacing
+        view = memoryview(block)
         while remaining > 0:
-            n = min(remaining, len(CHUNK))
+            n = min(remaining, len(block))
             self.wfile.write(view[:n])
             remaining -= n
             sent += n
