@@ -234,6 +234,14 @@ class EndpointTests(FakeServerCase):
         self.assertEqual(curl("%s/v1/load/nope/download" % PROBE).status, 404)
         self.assertEqual(curl("%s/v1/load/%s/download" % (SERVER, token)).status, 404)
 
+    def test_download_can_be_paced(self):
+        token = start()["token"]
+        set_faults({"download_bytes": 1 << 20, "rules": [{"path": "/v1/load/*/download", "rate": 2 << 20}]})
+        t0 = time.monotonic()
+        r = curl("%s/v1/load/%s/download" % (PROBE, token))
+        self.assertEqual(len(r.body), 1 << 20)
+        self.assertGreaterEqual(time.monotonic() - t0, 0.45)   # 1 MiB at 2 MiB/s
+
     def test_download_size_can_be_scripted(self):
         token = start()["token"]
         set_faults({"download_bytes": 5 * 1024 * 1024})
