@@ -22,8 +22,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
+#include "api/connect_hook.h"
 #include "api/family_policy.h"
 #include "api/http_error.h"  // IWYU pragma: export
 #include "api/start_info.h"  // IWYU pragma: export
@@ -81,19 +81,14 @@ struct ServerSet {
     std::optional<std::string> Origin;
 };
 
-// Replacement for the connection layer: gives a connected TCP socket for host and port. The
-// socket's executor should be a strand (or a single-threaded context): the request's I/O runs
-// on it. The default is the dual-stack connector with the client's policy.
-using ConnectHook = std::function<asio::awaitable<asio::ip::tcp::socket>(std::string host, std::uint16_t port,
-                                                                      Util::CancelToken cancel)>;
-
 class CheckApi {
 public:
     using LoadRefusedException = Api::LoadRefusedException;
 
     // Reads Server, Server4, Server6 and Origin of the options. The user agent must parse as
     // an HTTP product list ("ZelvraCheck/1.0 (macOS 14.5)"), otherwise std::invalid_argument.
-    // Every time limit except the ping's is multiplied by timeScale.
+    // Every time limit except the ping's is multiplied by timeScale. `connect` replaces the
+    // dual-stack connector (tests); everything else stays the same.
     CheckApi(const CliOptions& options, std::string userAgent, std::shared_ptr<FamilyPolicy> policy,
              double timeScale = 1.0, ConnectHook connect = {});
     CheckApi(ServerSet servers, std::string userAgent, std::shared_ptr<FamilyPolicy> policy,

@@ -1,6 +1,5 @@
 #include "app/program.h"
 
-#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -8,6 +7,9 @@
 #include "build_config.h"
 #include "console/sanitize.h"
 #include "console/ui.h"
+#include "util/async.h"
+#include "util/cancel.h"
+#include "util/signals.h"
 
 namespace Halvorn::Client {
 
@@ -73,20 +75,63 @@ std::optional<std::string> Program::EnvironmentLookup(const std::string& name) {
   return std::string(value);
 }
 
+void Program::OnCancelKeyPress(const std::shared_ptr<Util::CancelSource>& watch, Util::CancelSource& run) {
+  if (watch && !watch->IsCancellationRequested()) {
+    watch->Cancel();
+    return;
+  }
+  run.Cancel();
+}
+
+int Program::Conclude(ConsoleUi::Ui& ui, const Util::CancelSource& run, const std::function<int()>& flow) {
+  std::exception_ptr failure;
+  try {
+    return flow();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Only a cancellation of this run is the user's Ctrl+C; any other one is a failure.
+  if (run.IsCancellationRequested() && Util::IsCancellation(failure)) {
+    ui.WriteLine();
+    ui.WriteLine("Cancelled.");
+    return 2;
+  }
+  std::string message;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+    message = "unknown error";
+  }
+  ui.WriteLine();
+  ui.WriteLine(ui.Red("Something went wrong and the check could not finish: ") + ConsoleUi::Sanitize(message));
+  ui.WaitForEnter();
+  return 2;
+}
+
 namespace {
+
+// Stands in for the application flow until it is linked in.
+asio::awaitable<int> PlaceholderFlow(ConsoleUi::Ui& ui, std::string version, Util::CancelToken run) {
+  ui.Banner(version);
+  ui.WriteLine("  The checks are not built yet.");
+  co_await Util::Delay(std::chrono::seconds(3), run);
+  co_return 2;
+}
 
 int RunCheck(const CliOptions& options, const std::string& version) {
   ConsoleUi::Ui ui(options.Json, options.Interactive());
-  ui.Banner(version);
-  ui.WriteLine("  The checks are not built yet.");
-  return 2;
+  Util::CancelSource run;
+  Util::CtrlCHook hook([&run] { Program::OnCancelKeyPress(nullptr, run); });
+  return Program::Conclude(ui, run, [&] { return Util::RunSync(PlaceholderFlow(ui, version, run.Token())); });
 }
 
 }  // namespace
 
 int Program::Main(int argc, char** argv) {
   // A closed pipe (zelvracheck --json | head) must end in a failed write, not a killed process.
-  std::signal(SIGPIPE, SIG_IGN);
+  Util::IgnoreSigpipe();
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -1,13 +1,22 @@
 #pragma once
 // The entry point's decisions: usage, version, option errors, or a run.
 #include <array>
+#include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/cli_options.h"
+
+namespace Halvorn::Client::Util {
+class CancelSource;
+}
+namespace Halvorn::Client::ConsoleUi {
+class Ui;
+}
 
 namespace Halvorn::Client {
 
@@ -24,6 +33,13 @@ struct Program {
   // Nothing when the options call for a run.
   static std::optional<int> HandleEarly(const CliOptions& options, std::string_view version,
                                         std::ostream& out, std::ostream& err);
+
+  // Ctrl+C: cancels the watch-only source while it is armed (monitor mode), else the run.
+  static void OnCancelKeyPress(const std::shared_ptr<Util::CancelSource>& watch, Util::CancelSource& run);
+
+  // Runs the flow and turns how it ended into the exit code: its own code; "Cancelled." and 2
+  // when the run was cancelled; the failure message, the wait for Enter and 2 otherwise.
+  static int Conclude(ConsoleUi::Ui& ui, const Util::CancelSource& run, const std::function<int()>& flow);
 
   // The process environment as a lookup for CliOptions::Parse.
   static std::optional<std::string> EnvironmentLookup(const std::string& name);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -94,18 +95,17 @@ void WriteValue(JsonText::Out& out, const T& v) {
     }
 }
 
-// A rough size for the first allocation of the buffer.
-template <class T>
-std::size_t InitialCapacity() {
-    if constexpr (JsonRecord<T>) return 64 * (JsonFieldCount<T> + 1);
-    else return 64;
-}
-
+// The buffer starts at the size of the last text of the same type and form on this thread,
+// so a repeated write (the report for analysis and upload, then the file) grows it rarely.
 template <class T>
 std::string Write(const T& value, bool indented) {
-    JsonText::Out out(indented, InitialCapacity<T>());
+    thread_local std::size_t lastSize[2] = {256, 256};
+    std::size_t& hint = lastSize[indented ? 1 : 0];
+    JsonText::Out out(indented, hint + hint / 8);
     WriteValue(out, value);
-    return out.Take();
+    std::string text = out.Take();
+    hint = text.size();
+    return text;
 }
 
 // ---- reading -------------------------------------------------------------------------------
@@ -153,7 +153,10 @@ void ReadValue(JsonText::Cursor& in, T& v) {
         v = ReadRaw(in);
     } else if constexpr (std::is_same_v<T, StringMap>) {
         // R3: a new map; a repeated key replaces the value at the key's first position.
+        // Large maps get a hash index, so that a hostile reply with many keys stays linear.
         StringMap map;
+        auto& entries = map.MutableEntries();
+        std::unordered_map<std::string, std::size_t> index;
         in.BeginObject();
         bool first = true;
         std::string_view key;
@@ -164,7 +167,17 @@ void ReadValue(JsonText::Cursor& in, T& v) {
                 value.emplace();
                 in.ReadString(*value);
             }
-            map.Set(std::move(k), std::move(value));
+            std::size_t at = entries.size();
+            if (entries.size() < 32) {
+                for (std::size_t i = 0; i < entries.size(); ++i)
+                    if (entries[i].first == k) at = i;
+            } else {
+                if (index.empty())
+                    for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].first, i);
+                at = index.emplace(k, entries.size()).first->second;
+            }
+            if (at < entries.size()) entries[at].second = std::move(value);
+            else entries.emplace_back(std::move(k), std::move(value));
         }
         v = std::move(map);
     } else if constexpr (Detail::IsOptional<T>::value) {

@@ -37,13 +37,14 @@ public:
     using Array = std::vector<JsonValue>;
     using Object = std::vector<JsonMember>;
 
+    // Constructors are defined below JsonMember, which must be complete first.
     JsonValue() = default;  // null
-    JsonValue(std::nullptr_t) {}
-    JsonValue(bool b) : value_(b) {}
-    JsonValue(const char* s) : value_(std::string(s)) {}
-    JsonValue(std::string s) : value_(std::move(s)) {}
-    JsonValue(std::string_view s) : value_(std::string(s)) {}
-    JsonValue(Array items) : value_(std::move(items)) {}
+    JsonValue(std::nullptr_t);
+    JsonValue(bool b);
+    JsonValue(const char* s);
+    JsonValue(std::string s);
+    JsonValue(std::string_view s);
+    JsonValue(Array items);
     JsonValue(Object members);
 
     // Numbers: from a finite double (shortest round-trip text; throws JsonError for NaN or
@@ -53,8 +54,8 @@ public:
     static JsonValue FromNumberText(std::string_view text);  // throws JsonError when not a number
     // Same as ParseJson below.
     static JsonValue Parse(std::string_view text);
-    static JsonValue MakeObject() { return JsonValue(Object{}); }
-    static JsonValue MakeArray() { return JsonValue(Array{}); }
+    static JsonValue MakeObject();
+    static JsonValue MakeArray();
 
     Kind GetKind() const { return static_cast<Kind>(value_.index()); }
     bool IsNull() const { return GetKind() == Kind::Null; }
@@ -95,7 +96,7 @@ public:
 
 private:
     friend JsonValue JsonCodec::ReadRaw(JsonText::Cursor& in);
-    explicit JsonValue(NumberText n) : value_(std::move(n)) {}
+    explicit JsonValue(NumberText n);
 
     std::variant<std::monostate, bool, NumberText, std::string, Array, Object> value_;
 };
@@ -106,7 +107,16 @@ struct JsonMember {
     bool operator==(const JsonMember&) const = default;
 };
 
+inline JsonValue::JsonValue(std::nullptr_t) {}
+inline JsonValue::JsonValue(bool b) : value_(b) {}
+inline JsonValue::JsonValue(const char* s) : value_(std::string(s)) {}
+inline JsonValue::JsonValue(std::string s) : value_(std::move(s)) {}
+inline JsonValue::JsonValue(std::string_view s) : value_(std::string(s)) {}
+inline JsonValue::JsonValue(Array items) : value_(std::move(items)) {}
 inline JsonValue::JsonValue(Object members) : value_(std::move(members)) {}
+inline JsonValue::JsonValue(NumberText n) : value_(std::move(n)) {}
+inline JsonValue JsonValue::MakeObject() { return JsonValue(Object{}); }
+inline JsonValue JsonValue::MakeArray() { return JsonValue(Array{}); }
 
 // Parses exactly one JSON value (whitespace around it allowed) under the contract's strict
 // rules: valid UTF-8, no comments, no trailing commas, nesting at most 64 levels. Numbers are

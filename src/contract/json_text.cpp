@@ -104,11 +104,49 @@ std::size_t ScanNumber(const char* s, const char* end, const char** failAt) {
 
 // ---- writing -------------------------------------------------------------------------------
 
+namespace {
+
+constexpr double Pow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+
+// Measurements are mostly short decimals (12.5, 0.58, 1500). When v is exactly the double
+// nearest to n / 10^k for a small k, "n with k decimals" is its shortest round-trip text:
+// below 1e9 with at most six decimals, doubles are spaced finer than 10^-k, so no other text
+// of as few digits reads back to v. Everything else goes through the general path.
+bool AppendShortDecimal(std::string& out, double v) {
+    const double a = std::fabs(v);
+    if (!(a >= 1e-4 && a < 1e9)) return false;
+    for (int k = 0; k <= 6; ++k) {
+        const double scaled = a * Pow10[k];
+        const double n = std::nearbyint(scaled);
+        if (n / Pow10[k] != a) continue;
+        auto digits = static_cast<std::uint64_t>(n);
+        char buf[32];
+        char* end = buf + sizeof buf;
+        char* w = end;
+        for (int i = 0; i < k; ++i) {
+            *--w = static_cast<char>('0' + digits % 10);
+            digits /= 10;
+        }
+        if (k > 0) *--w = '.';
+        do {
+            *--w = static_cast<char>('0' + digits % 10);
+            digits /= 10;
+        } while (digits != 0);
+        if (v < 0) *--w = '-';
+        out.append(w, static_cast<std::size_t>(end - w));
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void AppendDouble(std::string& out, double v) {
     if (v == 0) {
         out.append(std::signbit(v) ? "-0" : "0");
         return;
     }
+    if (AppendShortDecimal(out, v)) return;
     char sci[32];
     const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
     // sci: [-]D[.DDDD]e(+|-)XX

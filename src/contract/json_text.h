@@ -27,9 +27,18 @@ public:
     // A member key whose text needs no escaping (the table keys are plain ASCII).
     void PlainKey(std::string_view key) {
         Separate();
-        buf_.push_back('"');
-        buf_.append(key);
-        buf_.append(indented_ ? "\": " : "\":", indented_ ? 3 : 2);
+        char tmp[80];
+        if (key.size() + 4 > sizeof tmp) {
+            Key(key);
+            return;
+        }
+        char* w = tmp;
+        *w++ = '"';
+        for (char c : key) *w++ = c;
+        *w++ = '"';
+        *w++ = ':';
+        if (indented_) *w++ = ' ';
+        buf_.append(tmp, static_cast<std::size_t>(w - tmp));
         pendingValue_ = true;
     }
     // A member key with escaping (map keys, keys of raw objects).

@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cstdint>
 #include <string>
+#include <utility>
+
+#include "parsing/patterns.h"
 
 namespace Halvorn::Client::Monitoring::MonitorMath {
 namespace {
@@ -44,24 +47,19 @@ std::optional<std::chrono::seconds> ParseDuration(std::string_view text) {
     return InRange(int64_t{*minutes} * 60);
   }
 
-  // ^(?:(\d+)h)?(?:(\d+)m)?(?:(\d+)s)?$ with every number fitting 32 bits. Any character
-  // outside ASCII either fails that grammar or is a non-ASCII digit, which is refused too.
-  constexpr std::string_view Units = "hms";
-  constexpr int64_t Factors[] = {3600, 60, 1};
+  // Hours, minutes and seconds in that order, each part optional. The pattern's \d takes any
+  // Unicode digit; a part in digits other than ASCII ones, or one too large for 32 bits, is
+  // refused rather than read.
+  auto match = Parsing::Patterns::Match(Parsing::Patterns::DurationRegex, s);
+  if (!match) return std::nullopt;
   int64_t total = 0;
-  std::size_t nextUnit = 0;  // units must come in the order h, m, s
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    std::size_t start = pos;
-    while (pos < s.size() && IsDigit(s[pos])) ++pos;
-    if (pos == start || pos == s.size()) return std::nullopt;
-    auto unit = Units.find(s[pos], nextUnit);
-    if (unit == std::string_view::npos) return std::nullopt;
-    auto number = ToInt32(s.substr(start, pos - start));
+  constexpr std::pair<std::string_view, int64_t> Parts[] = {{"h", 3600}, {"m", 60}, {"s", 1}};
+  for (auto [name, factor] : Parts) {
+    auto digits = match->Group(name);
+    if (!digits) continue;
+    auto number = ToInt32(*digits);
     if (!number) return std::nullopt;
-    total += int64_t{*number} * Factors[unit];
-    nextUnit = unit + 1;
-    ++pos;
+    total += int64_t{*number} * factor;
   }
   return InRange(total);
 }

@@ -4,11 +4,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "app/url.h"
+#include "util/async.h"
 
 extern char** environ;
 
@@ -37,8 +42,11 @@ std::optional<std::vector<std::string>> BrowserCommand(std::string_view url, boo
 
 namespace {
 
-// Fire and forget: its own process group (Ctrl+C in the terminal is ours, not the browser's),
-// standard streams on /dev/null so a chatty browser cannot scribble over the console.
+// Fire and forget. Not through the process runner: that one waits for the tool and kills its
+// group at the time limit, and xdg-open may stay until the browser it started is closed.
+// Its own process group (Ctrl+C in the terminal is ours, not the browser's), standard
+// streams on /dev/null so a chatty browser cannot scribble over the console or die of a
+// closed pipe once we have exited; the child is reaped in the background when it ends.
 void Launch(const std::vector<std::string>& command) {
   std::vector<char*> argv;
   for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -66,9 +74,14 @@ void Launch(const std::vector<std::string>& command) {
   // Only xdg-open is looked up on PATH; /usr/bin/open is given by its full path.
   int rc = program[0] == '/' ? posix_spawn(&pid, program, &actions, &attr, argv.data(), environ)
                              : posix_spawnp(&pid, program, &actions, &attr, argv.data(), environ);
-  (void)rc;
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return;
+  try {
+    asio::co_spawn(Util::PoolExecutor(), Util::Offload([pid] { waitpid(pid, nullptr, 0); }), asio::detached);
+  } catch (...) {
+    // Not reaped: it stays a zombie until this process ends, which is harmless.
+  }
 }
 
 }  // namespace

@@ -1,23 +1,486 @@
-// The real process runner: posix_spawn in a new process group, pipes drained on a strand,
-// the child's exit watched by pidfd (Linux) or kqueue (macOS), the group killed on
-// time-out or cancellation.
+// The real process runner: posix_spawn in a new process group, both pipes drained on the
+// run's strand, the child's exit watched by pidfd (Linux) or kqueue (macOS) without
+// reaping it, the whole group killed on time-out or cancellation and before the reap.
+//
+// Keeping the exited child unreaped (a zombie) until the group has been killed means the
+// process-group id cannot be reused by an unrelated process while we signal it.
 #include "util/process.h"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
+#ifdef __APPLE__
+#include <sys/event.h>
+#endif
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "util/async.h"
+#include "util/text.h"
+
+extern char** environ;
 
 namespace Halvorn::Client::Util {
 
 namespace {
 
+using Strand = asio::any_io_executor;
+using namespace std::chrono_literals;
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { Reset(); }
+  int Get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct PipePair {
+  UniqueFd read, write;
+};
+
+bool MakePipe(PipePair& p) {
+  int fds[2];
+#ifdef __APPLE__
+  // No pipe2 here; the spawn uses POSIX_SPAWN_CLOEXEC_DEFAULT, so a descriptor that
+  // another thread's spawn catches before FD_CLOEXEC is set is still not inherited.
+  if (::pipe(fds) != 0) return false;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#else
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+#endif
+  p.read = UniqueFd(fds[0]);
+  p.write = UniqueFd(fds[1]);
+  return true;
+}
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnAttr() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnAttr() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+};
+
+struct Spawned {
+  pid_t pid;
+  UniqueFd out, err;
+};
+
+std::optional<Spawned> Spawn(const std::string& file, const std::vector<std::string>& args) {
+  PipePair out, err;
+  if (!MakePipe(out) || !MakePipe(err)) return std::nullopt;
+
+  SpawnAttr sa;
+  // Standard input is closed at once: the tool reads end of input immediately.
+  if (posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0) != 0 ||
+      posix_spawn_file_actions_adddup2(&sa.actions, out.write.Get(), 1) != 0 ||
+      posix_spawn_file_actions_adddup2(&sa.actions, err.write.Get(), 2) != 0)
+    return std::nullopt;
+
+  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef __APPLE__
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  posix_spawnattr_setflags(&sa.attr, flags);
+  // A group of its own: the terminal's Ctrl+C reaches only us, and a time-out can kill
+  // the tool together with everything it started.
+  posix_spawnattr_setpgroup(&sa.attr, 0);
+  // Worker threads block every signal; the tool must start with none blocked.
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&sa.attr, &none);
+  // We ignore SIGPIPE; an ignored signal would survive exec.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(file.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, file.c_str(), &sa.actions, &sa.attr, argv.data(), environ);
+  if (rc != 0 || pid <= 0) return std::nullopt;
+  return Spawned{pid, std::move(out.read), std::move(err.read)};
+}
+
+// Owns the child until it is reaped. Destroying it kills the group and reaps the child
+// on every path, also when an error passes through.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    KillGroup();
+    Reap();
+  }
+
+  pid_t Pid() const { return pid_; }
+
+  void KillGroup() {
+    if (!reaped_) ::kill(-pid_, SIGKILL);  // failure (group already gone) is ignored
+  }
+
+  // Exited (a zombie) but not reaped yet?
+  bool HasExited() const {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+      return errno == ECHILD;
+    return info.si_pid != 0;
+  }
+
+  // The exit code of an exited child, without reaping it.
+  std::optional<int> ExitCode() const {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid == 0)
+      return std::nullopt;
+    if (info.si_code == CLD_EXITED) return info.si_status;
+    return Proc::SignalExitBase + info.si_status;
+  }
+
+  void Reap() {
+    if (reaped_) return;
+    reaped_ = true;
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) {
+      // Killed but not gone yet (stuck in the kernel): reap it off the pool.
+      pid_t pid = pid_;
+      detail::SubmitBlocking(detail::Job([pid] {
+        int st = 0;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+      }));
+    }
+  }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
+// Waits for the child's exit without reaping it: a pidfd on Linux, kqueue on macOS, a
+// short poll elsewhere (or when the kernel has no pidfd).
+class ExitWatch {
+ public:
+  ExitWatch(Strand strand, Child& child) : strand_(strand), child_(child) {
+    int fd = -1;
+#if defined(__linux__) && defined(SYS_pidfd_open)
+    fd = static_cast<int>(::syscall(SYS_pidfd_open, child.Pid(), 0));
+#elif defined(__APPLE__)
+    fd = ::kqueue();
+    if (fd >= 0) {
+      struct kevent change;
+      EV_SET(&change, child.Pid(), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+      if (::kevent(fd, &change, 1, nullptr, 0, nullptr) != 0 && errno != ESRCH) {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+#endif
+    if (fd >= 0) {
+      descriptor_ = std::make_shared<asio::posix::stream_descriptor>(strand_, fd);
+    } else {
+      timer_ = std::make_shared<asio::steady_timer>(strand_);
+    }
+  }
+
+  ~ExitWatch() {
+    boost::system::error_code ignored;
+    if (descriptor_) descriptor_->close(ignored);
+  }
+
+  // True when the child has exited; false when `token` was cancelled first.
+  asio::awaitable<bool> Wait(CancelToken token) {
+    for (;;) {
+      if (child_.HasExited()) co_return true;
+      if (token.IsCancellationRequested()) co_return false;
+      auto fired = std::make_shared<detail::Completion>();
+      auto on = [fired](const boost::system::error_code&) { fired->Set(); };
+      if (descriptor_) {
+        descriptor_->async_wait(asio::posix::stream_descriptor::wait_read, on);
+      } else {
+        timer_->expires_after(20ms);
+        timer_->async_wait(on);
+      }
+      std::weak_ptr<asio::posix::stream_descriptor> d = descriptor_;
+      std::weak_ptr<asio::steady_timer> t = timer_;
+      auto registration = token.Register([strand = strand_, d, t] {
+        asio::post(strand, [d, t] {
+          if (auto desc = d.lock()) desc->cancel();
+          if (auto timer = t.lock()) timer->cancel();
+        });
+      });
+      // The reactor reports a descriptor's readiness as an edge; an exit that happened
+      // before the wait was queued would be missed, so look once more now.
+      if (descriptor_ && child_.HasExited()) descriptor_->cancel();
+      co_await fired->Wait();
+    }
+  }
+
+ private:
+  Strand strand_;
+  Child& child_;
+  std::shared_ptr<asio::posix::stream_descriptor> descriptor_;
+  std::shared_ptr<asio::steady_timer> timer_;
+};
+
+// One output pipe, read to its end on the run's strand.
+struct Reader {
+  Reader(Strand strand, int fd, Proc::LineHandler handler)
+      : pipe(strand, fd), onLine(std::move(handler)) {}
+
+  asio::posix::stream_descriptor pipe;
+  Proc::LineHandler onLine;  // streaming: lines go here instead of `data`
+  std::string data;
+  std::string partial;
+  bool done = false;
+  bool failed = false;
+  bool closed = false;  // the run has returned: no more line callbacks
+  asio::steady_timer* waiter = nullptr;
+
+  void Emit(std::string_view line) {
+    if (closed || !onLine) return;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    try {
+      onLine(ToValidUtf8(line));
+    } catch (...) {
+      // A failing consumer must not stop the draining (the tool would block).
+    }
+  }
+
+  void Take(std::string_view chunk) {
+    if (!onLine) {
+      std::size_t room = Proc::MaxCapturedBytes - std::min(Proc::MaxCapturedBytes, data.size());
+      data.append(chunk.substr(0, std::min(room, chunk.size())));
+      return;
+    }
+    while (!chunk.empty()) {
+      std::size_t lf = chunk.find('\n');
+      if (lf == std::string_view::npos) {
+        partial.append(chunk);
+        while (partial.size() >= Proc::MaxLineBytes) {
+          Emit(std::string_view(partial).substr(0, Proc::MaxLineBytes));
+          partial.erase(0, Proc::MaxLineBytes);
+        }
+        return;
+      }
+      partial.append(chunk.substr(0, lf));
+      std::string line = std::move(partial);
+      partial.clear();
+      if (line.size() > Proc::MaxLineBytes) {
+        std::string_view rest = line;
+        while (rest.size() > Proc::MaxLineBytes) {
+          Emit(rest.substr(0, Proc::MaxLineBytes));
+          rest.remove_prefix(Proc::MaxLineBytes);
+        }
+        Emit(rest);
+      } else {
+        Emit(line);
+      }
+      chunk.remove_prefix(lf + 1);
+    }
+  }
+
+  void Finish(bool ok) {
+    if (ok && !partial.empty()) {
+      Emit(partial);
+      partial.clear();
+    }
+    done = true;
+    failed = !ok;
+    boost::system::error_code ignored;
+    pipe.close(ignored);
+    if (waiter) waiter->cancel();
+  }
+};
+
+// Reads under the caller's token (not the time limit), so a tool never blocks on a
+// full pipe while we wait for its exit.
+asio::awaitable<void> Drain(std::shared_ptr<Reader> reader, CancelToken token) {
+  auto strand = reader->pipe.get_executor();
+  std::weak_ptr<Reader> weak = reader;
+  auto registration = token.Register([strand, weak] {
+    asio::post(strand, [weak] {
+      if (auto r = weak.lock()) {
+        boost::system::error_code ignored;
+        r->pipe.cancel(ignored);
+      }
+    });
+  });
+  std::vector<char> buffer(64 * 1024);
+  bool ok = true;
+  for (;;) {
+    if (token.IsCancellationRequested()) {
+      ok = false;
+      break;
+    }
+    auto [ec, n] = co_await reader->pipe.async_read_some(asio::buffer(buffer),
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (reader->closed) {
+      ok = false;
+      break;
+    }
+    if (n > 0) reader->Take(std::string_view(buffer.data(), n));
+    if (ec) {
+      ok = (ec == asio::error::eof);
+      break;
+    }
+  }
+  if (!reader->done) reader->Finish(ok);
+}
+
+// Gives a read up to `grace` more to finish; the text, or empty when it did not finish,
+// failed or was cancelled.
+asio::awaitable<std::string> Collect(std::shared_ptr<Reader> reader, Strand strand,
+                                     std::chrono::milliseconds grace, bool& finished) {
+  if (!reader->done) {
+    asio::steady_timer timer(strand);
+    timer.expires_after(grace);
+    reader->waiter = &timer;
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    reader->waiter = nullptr;
+  }
+  finished = reader->done;
+  if (!reader->done) {
+    reader->closed = true;
+    reader->Finish(false);
+  }
+  if (reader->failed) co_return std::string();
+  co_return ToValidUtf8(reader->data);
+}
+
+asio::awaitable<std::optional<Proc::Result>> RunOnStrand(
+    std::string file, std::vector<std::string> args,
+    std::optional<std::chrono::milliseconds> limit, CancelToken token, Proc::LineHandler onLine) {
+  Strand strand = co_await asio::this_coro::executor;
+  std::optional<Spawned> spawned = Spawn(file, args);
+  if (!spawned) co_return std::nullopt;
+
+  Child child(spawned->pid);
+  auto out = std::make_shared<Reader>(strand, spawned->out.Release(), std::move(onLine));
+  auto err = std::make_shared<Reader>(strand, spawned->err.Release(), nullptr);
+  asio::co_spawn(strand, Drain(out, token), asio::detached);
+  asio::co_spawn(strand, Drain(err, token), asio::detached);
+
+  struct CloseReaders {
+    std::shared_ptr<Reader> a, b;
+    ~CloseReaders() {
+      for (auto* r : {a.get(), b.get()}) {
+        r->closed = true;
+        if (!r->done) r->Finish(false);
+      }
+    }
+  } closeReaders{out, err};
+
+  bool timedOut = false;
+  {
+    CancelSource linked(token);
+    if (limit) linked.CancelAfter(*limit);
+    ExitWatch watch(strand, child);
+    if (!co_await watch.Wait(linked.Token())) {
+      timedOut = true;
+      child.KillGroup();
+      // SIGKILL cannot be refused; wait (bounded) for the child to die so its pipes close.
+      CancelSource bound;
+      bound.CancelAfter(5s);
+      co_await watch.Wait(bound.Token());
+    }
+  }
+
+  Proc::Result result;
+  result.TimedOut = timedOut;
+  result.ExitCode = timedOut ? -1 : child.ExitCode().value_or(-1);
+
+  bool outFinished = true, errFinished = true;
+  std::string stdOut = co_await Collect(out, strand, Proc::CollectGrace, outFinished);
+  // A descendant still holds the pipe after the tool exited: end the whole group so the
+  // other stream is not held up too.
+  if (!outFinished) child.KillGroup();
+  std::string stdErr = co_await Collect(err, strand, Proc::CollectGrace, errFinished);
+  result.StdOut = std::move(stdOut);
+  result.StdErr = std::move(stdErr);
+  co_return result;  // ~Child kills what is left of the group and reaps the tool
+}
+
 class SystemRunner final : public ProcessRunner {
  public:
-  asio::awaitable<std::optional<Proc::Result>> RunAsync(std::string, std::vector<std::string>,
-                                                        std::chrono::milliseconds,
-                                                        CancelToken) override {
-    co_return std::nullopt;
+  asio::awaitable<std::optional<Proc::Result>> RunAsync(std::string file,
+                                                        std::vector<std::string> args,
+                                                        std::chrono::milliseconds limit,
+                                                        CancelToken token) override {
+    co_return co_await asio::co_spawn(
+        asio::make_strand(PoolExecutor()),
+        RunOnStrand(std::move(file), std::move(args), limit, std::move(token), nullptr),
+        asio::use_awaitable);
   }
+
   asio::awaitable<std::optional<Proc::Result>> RunLinesAsync(
-      std::string, std::vector<std::string>, std::optional<std::chrono::milliseconds>,
-      CancelToken, Proc::LineHandler) override {
-    co_return std::nullopt;
+      std::string file, std::vector<std::string> args,
+      std::optional<std::chrono::milliseconds> limit, CancelToken token,
+      Proc::LineHandler onLine) override {
+    if (!onLine) onLine = [](std::string_view) {};
+    co_return co_await asio::co_spawn(
+        asio::make_strand(PoolExecutor()),
+        RunOnStrand(std::move(file), std::move(args), limit, std::move(token), std::move(onLine)),
+        asio::use_awaitable);
   }
 };
 

@@ -24,9 +24,15 @@ double RoundTo2Decimals(double value) {
     return whole / 100.0;
 }
 
-std::optional<RttStats> RttStats::From(std::span<const double> samples) {
+std::optional<RttStats> RttStats::From(std::span<const double> input) {
+    // A NaN would break the sort's ordering and poison every value; no reader
+    // of tool output produces one, but a caller's arithmetic might.
+    std::vector<double> samples;
+    samples.reserve(input.size());
+    for (double s : input)
+        if (std::isfinite(s)) samples.push_back(s);
     if (samples.empty()) return std::nullopt;
-    std::vector<double> sorted(samples.begin(), samples.end());
+    std::vector<double> sorted(samples);
     std::sort(sorted.begin(), sorted.end());
     const auto n = sorted.size();
 

@@ -19,7 +19,8 @@ struct RttStats {
     // absent with fewer than two samples.
     std::optional<double> Jitter;
 
-    // The samples in the order they arrived; none for an empty list.
+    // The samples in the order they arrived; none for an empty list. Samples
+    // that are not finite numbers are left out.
     static std::optional<RttStats> From(std::span<const double> samples);
 
     bool operator==(const RttStats&) const = default;

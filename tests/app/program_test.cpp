@@ -8,8 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include "console/fake_terminal.h"
+#include "console/ui.h"
+#include "util/cancel.h"
 
 namespace Halvorn::Client {
 namespace {
@@ -73,6 +79,61 @@ TEST(ProgramTest, EarlyOutcomes) {
   }
 }
 
+TEST(ProgramTest, CtrlCEndsTheWatchFirstThenTheRun) {
+  Util::CancelSource run;
+  auto watch = std::make_shared<Util::CancelSource>();
+  Program::OnCancelKeyPress(watch, run);
+  EXPECT_TRUE(watch->IsCancellationRequested());
+  EXPECT_FALSE(run.IsCancellationRequested());
+  Program::OnCancelKeyPress(watch, run);  // the watch has ended already: now the run
+  EXPECT_TRUE(run.IsCancellationRequested());
+
+  Util::CancelSource plain;
+  Program::OnCancelKeyPress(nullptr, plain);
+  EXPECT_TRUE(plain.IsCancellationRequested());
+  Program::OnCancelKeyPress(nullptr, plain);  // again: no further effect
+  EXPECT_TRUE(plain.IsCancellationRequested());
+}
+
+TEST(ProgramTest, ConcludeTurnsTheFlowsEndIntoTheExitCode) {
+  using ConsoleUi::Testing::FakeTerminal;
+  struct Row {
+    std::string Label;
+    bool CancelRun;
+    std::function<int()> Flow;
+    bool Interactive;
+    bool Colour;
+    int Code;
+    std::string Out;
+  };
+  const std::string failed = "Something went wrong and the check could not finish: ";
+  const std::vector<Row> rows = {
+      {"exit code passes through", false, [] { return 1; }, true, false, 1, ""},
+      {"cancelled by Ctrl+C", true, []() -> int { throw Util::OperationCancelled(); }, true, false, 2,
+       "\nCancelled.\n"},
+      {"cancellation without Ctrl+C is a failure", false, []() -> int { throw Util::OperationCancelled(); },
+       false, false, 2, "\n" + failed + "The operation was canceled.\n"},
+      {"failure after Ctrl+C is still a failure", true, []() -> int { throw std::runtime_error("disk full"); },
+       false, false, 2, "\n" + failed + "disk full\n"},
+      {"failure waits for Enter when interactive", false,
+       []() -> int { throw std::runtime_error("bad\x1b[2Jthing"); }, true, false, 2,
+       "\n" + failed + "bad\xEF\xBF\xBD[2Jthing\n\nPress Enter to close. "},
+      {"failure in colour", false, []() -> int { throw std::logic_error("x"); }, false, true, 2,
+       "\n\x1b[31m" + failed + "\x1b[0mx\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Label);
+    auto terminal = std::make_shared<FakeTerminal>();
+    terminal->NoColorSet = !row.Colour;
+    terminal->Input = {""};
+    ConsoleUi::Ui ui(terminal, false, row.Interactive);
+    Util::CancelSource run;
+    if (row.CancelRun) run.Cancel();
+    EXPECT_EQ(Program::Conclude(ui, run, row.Flow), row.Code);
+    EXPECT_EQ(terminal->Out, row.Out);
+  }
+}
+
 TEST(ProgramTest, UsageTextIsExact) { EXPECT_EQ(std::string(Program::UsageText) + "\n", ExpectedUsage()); }
 
 // Runs the built program as a whole process with a clean environment.
@@ -82,7 +143,8 @@ struct ProcessResult {
   std::string Err;
 };
 
-ProcessResult RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+ProcessResult RunTool(const std::string& program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env = {}) {
   int outPipe[2], errPipe[2];
   EXPECT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
@@ -92,7 +154,7 @@ ProcessResult RunProgram(const std::vector<std::string>& args, const std::vector
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
 
-  std::vector<std::string> argvText{ZC_PROGRAM_PATH};
+  std::vector<std::string> argvText{program};
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv, envp;
   for (auto& a : argvText) argv.push_back(a.data());
@@ -103,7 +165,7 @@ ProcessResult RunProgram(const std::vector<std::string>& args, const std::vector
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, ZC_PROGRAM_PATH, &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   close(errPipe[1]);
@@ -137,6 +199,10 @@ ProcessResult RunProgram(const std::vector<std::string>& args, const std::vector
   waitpid(pid, &status, 0);
   result.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+ProcessResult RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  return RunTool(ZC_PROGRAM_PATH, args, env);
 }
 
 TEST(ProgramProcessTest, HelpVersionAndErrors) {
@@ -188,6 +254,78 @@ TEST(ProgramProcessTest, ClosedOutputPipeDoesNotKillTheProgram) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+TEST(ProgramProcessTest, CtrlCDuringARunEndsWithCancelled) {
+  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+  // A real run, so it goes into a network namespace without any route out.
+  int outPipe[2];
+  ASSERT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> argvText = {"/usr/bin/unshare", "--net", "--", ZC_PROGRAM_PATH,
+                                       "--no-upload", "--server", "https://127.0.0.1:9/"};
+  std::vector<char*> argv;
+  for (auto& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string path = "PATH=/usr/bin:/bin";
+  char* envp[] = {path.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(outPipe[1]);
+
+  // Wait for the banner, then press Ctrl+C (unshare execs the program, so pid is the program).
+  std::string out;
+  char buffer[4096];
+  bool signalled = false;
+  pollfd fd{outPipe[0], POLLIN, 0};
+  while (poll(&fd, 1, 20000) > 0) {
+    ssize_t n = read(outPipe[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (!signalled && out.find("Linevane by Zelvra") != std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      kill(pid, SIGINT);
+      signalled = true;
+    }
+  }
+  close(outPipe[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(signalled) << out;
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal";
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  ASSERT_GE(out.size(), 12u);
+  EXPECT_EQ(out.substr(out.size() - 12), "\nCancelled.\n") << out;
+}
+
+// The early exits must stay cheap: no worker pool (no thread), no TLS context (which would
+// read the OpenSSL configuration and certificate paths).
+TEST(ProgramProcessTest, HelpAndVersionStartNoThreadsAndNoTls) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
+  for (std::string flag : {"--help", "--version", "--bogus"}) {
+    SCOPED_TRACE(flag);
+    char tracePath[] = "/tmp/zc-strace-XXXXXX";
+    int fd = mkstemp(tracePath);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ProcessResult r = [&] {
+      std::vector<std::string> args = {"-f", "-qq", "-e", "trace=clone,clone3,fork,vfork,openat,open",
+                                       "-o", tracePath, ZC_PROGRAM_PATH, flag};
+      return RunTool("/usr/bin/strace", args);
+    }();
+    std::string trace = ReadFile(tracePath);
+    unlink(tracePath);
+    if (trace.empty()) GTEST_SKIP() << "strace cannot trace here: " << r.Err;
+    EXPECT_EQ(trace.find("clone"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("fork"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("openssl.cnf"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("/etc/ssl"), std::string::npos) << trace;
+  }
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ import struct
 import sys
 import threading
 import time
+import traceback
 import urllib.parse
 
 MAX_JSON_BODY = 16 * 1024 * 1024
@@ -225,7 +226,7 @@ def probe_result(token, session):
             "probe_port": CONFIG.probe_port, "probes": probes, "findings": findings}
 
 
-def analyse(report, client_address, family):
+def analyse(report, client_address, family, faults):
     client = report.get("client") if isinstance(report.get("client"), dict) else {}
     context = report.get("context") if isinstance(report.get("context"), dict) else {}
     tokens = [t for t in (client.get("tokens") or []) if isinstance(t, str)]
@@ -256,7 +257,6 @@ def analyse(report, client_address, family):
                                   "request": "OPTIONS sip:probe@" + CONFIG.public_host + " SIP/2.0",
                                   "at_utc": iso(utc_now())})
 
-    faults = read_faults()
     if isinstance(faults.get("findings"), list):
         findings = faults["findings"]
     else:
@@ -450,18 +450,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if faults_error is None:
             try:
                 rule = pick_rule(faults, self.command, path, self.host_name(), self.family(), self.role())
+                if rule is not None:
+                    rule_mode(rule)
             except (ValueError, TypeError) as e:
                 faults_error = "bad rule: " + str(e)
 
         is_upload = path.startswith("/v1/load/") and path.endswith("/upload")
-        body, body_length = self.read_body(keep=not is_upload)
+        try:
+            body, body_length = self.read_body(keep=not is_upload)
+        except ValueError:
+            self.close_connection = True
+            self.write_log(0, 400, None)
+            self.send_json(400, {"error": "bad Content-Length or chunk size"})
+            return
 
         if faults_error is not None:
             self.write_log(body_length, 500, "faults-file-error")
             self.send_json(500, {"error": "fake server: faults file unreadable: " + faults_error})
             return
 
-        mode = rule.get("mode", "normal") if rule else None
+        mode = rule_mode(rule) if rule else None
         delay = float(rule.get("delay", 0)) if rule else 0.0
 
         if rule is None or mode == "normal":
@@ -590,7 +598,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 report = parse_json(body)
                 if not isinstance(report, dict):
                     return fixed(400, {"error": "the report is not a JSON object"})
-                return fixed(200, analyse(report, self.client_ip(), self.family()))
+                return fixed(200, analyse(report, self.client_ip(), self.family(), faults))
 
             if name == "reports" and len(parts) == 2:
                 if not want("POST"):
@@ -728,12 +736,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
 
 
+FIXED_MODES = ("fixed", "status", "json", "raw")
+MODES = FIXED_MODES + ("normal", "reset", "close", "hang", "short", "redirect")
+
+
+def rule_mode(rule):
+    """A rule's mode: the one it names, else "fixed" when it names an answer, else "normal"."""
+    if "mode" in rule:
+        mode = str(rule["mode"])
+        if mode not in MODES:
+            raise ValueError("unknown mode " + mode)
+        return mode
+    if any(k in rule for k in ("status", "json", "error", "body")):
+        return "fixed"
+    return "normal"
+
+
 def rule_status(rule, mode):
     if "status" in rule:
         return int(rule["status"])
     if mode == "redirect":
         return 302
-    if mode in ("status",):
+    if mode == "status":
         return 500
     return 200
 
@@ -833,21 +857,23 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
                 pass
 
     def handle_error(self, request, client_address):
-        pass
+        # Expected connection trouble is caught in finish_request; anything reaching here is a
+        # bug of this server, shown on stderr (the harness prints it when the run ends).
+        print("fake_check_server: error while serving %s:%s on port %d" %
+              (client_address[0], client_address[1], self.server_address[1]), file=sys.stderr)
+        traceback.print_exc()
+        sys.stderr.flush()
 
 
 def hard_reset(conn):
+    # With SO_LINGER at zero, close() sends a RST. Closing an SSLSocket frees the TLS
+    # state without a close_notify, so the peer sees only the reset.
     try:
         conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     except OSError:
         pass
     try:
-        # Close the descriptor without a TLS close_notify so the peer sees only the RST.
-        fd = conn.detach() if not isinstance(conn, ssl.SSLSocket) else None
-        if fd is not None:
-            os.close(fd)
-        else:
-            socket.socket(fileno=conn.fileno()).close()
+        conn.close()
     except OSError:
         pass
 

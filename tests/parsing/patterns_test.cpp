@@ -55,7 +55,14 @@ INSTANTIATE_TEST_SUITE_P(
         IsMatchCase{P::WindowsArpHeaderRegex, "Interface: 192.168.1.10 --- 0xb", true},
         IsMatchCase{P::WindowsArpHeaderRegex, "  Interface: 192.168.1.10 --- 0xb", false},
         IsMatchCase{P::NetshHeaderRegex, "Interface 12: Ethernet", true},
-        IsMatchCase{P::NetshHeaderRegex, "Interface 12:Ethernet", false}));
+        IsMatchCase{P::NetshHeaderRegex, "Interface 12:Ethernet", false},
+        // \s is Unicode white space: a no-break space and an ideographic space count.
+        IsMatchCase{P::SummaryRegex, "10\u00a0packets transmitted,\u3000""9 received", true},
+        IsMatchCase{P::PercentRegex, "100\u00a0%", true},
+        // \d in the sense of Unicode: Devanagari digits.
+        IsMatchCase{P::NumberRegex, "\u0967\u0968,\u0969", true},
+        IsMatchCase{P::DbmRegex, "signal -\u0666\u0661 dBm", true},
+        IsMatchCase{P::DbmRegex, "-61 DBM", false}));
 
 TEST(Patterns, DurationGroupsAbsentWhenNotTaken) {
     auto m = P::Match(P::DurationRegex, "1h30m");

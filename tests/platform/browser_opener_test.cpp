@@ -1,6 +1,16 @@
 #include "platform/browser_opener.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace Halvorn::Client::Platform {
 namespace {
@@ -23,6 +33,72 @@ TEST(BrowserOpenerTest, CommandPerPlatform) {
   EXPECT_FALSE(BrowserCommand(url, false, false));
   EXPECT_EQ(BrowserCommand("HTTP://x.test", false, true), (std::vector<std::string>{"xdg-open", "HTTP://x.test"}));
 }
+
+#ifndef __APPLE__
+// Puts a stand-in xdg-open on PATH that records its arguments, one per line.
+class FakeXdgOpen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("zc-browser-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    record_ = dir_ / "args.txt";
+    std::ofstream script(dir_ / "xdg-open");
+    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " << (dir_ / "args.tmp").string()
+           << "\nmv " << (dir_ / "args.tmp").string() << " " << record_.string() << "\n";
+    script.close();
+    chmod((dir_ / "xdg-open").c_str(), 0755);
+    Save("PATH");
+    Save("DISPLAY");
+    Save("WAYLAND_DISPLAY");
+    setenv("PATH", (dir_.string() + ":/usr/bin:/bin").c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+  }
+  void TearDown() override {
+    for (auto& [name, value] : saved_) {
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  void Save(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  std::optional<std::string> WaitForRecord() {
+    for (int i = 0; i < 200; ++i) {
+      if (std::filesystem::exists(record_)) {
+        std::ifstream in(record_);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+  std::filesystem::path dir_, record_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(FakeXdgOpen, PassesTheLinkAsOneArgumentWithoutAShell) {
+  setenv("DISPLAY", ":99", 1);
+  const std::string url = "https://check.test/r/AB12?a=1&b=$(touch%20x);`id`|cat";
+  OpenInBrowser(url);
+  EXPECT_EQ(WaitForRecord(), url + "\n");
+}
+
+TEST_F(FakeXdgOpen, StartsNothingWithoutADisplayOrForARefusedLink) {
+  unsetenv("DISPLAY");
+  OpenInBrowser("https://check.test/r/AB12");
+  setenv("DISPLAY", ":99", 1);
+  OpenInBrowser("--help");
+  OpenInBrowser("file:///etc/passwd");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(std::filesystem::exists(record_));
+}
+#endif
 
 }  // namespace
 }  // namespace Halvorn::Client::Platform

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StatsCase{"Empty", {}, std::nullopt},
         StatsCase{"Single", {7.5}, RttStats{7.5, 7.5, 7.5, 7.5, std::nullopt}},
+        // Non-finite samples are left out rather than breaking the sort.
+        StatsCase{"NonFiniteLeftOut", {std::nan(""), 10, INFINITY, 20}, RttStats{10, 15, 20, 20, 10.0}},
+        StatsCase{"OnlyNonFinite", {std::nan("")}, std::nullopt},
         StatsCase{"InOrder", {10, 20, 30}, RttStats{10, 20, 30, 30, 10.0}},
         // Jitter follows arrival order, not sorted order.
         StatsCase{"OutOfOrder", {10, 30, 20}, RttStats{10, 20, 30, 30, 15.0}},

@@ -1,0 +1,15 @@
+#pragma once
+// Checks of the header values the client sends.
+#include <string_view>
+
+namespace Halvorn::Client::Api {
+
+// A field value that is safe to send: no CR, LF, NUL or other control character (horizontal
+// tab allowed), no leading or trailing white space.
+bool IsSafeHeaderValue(std::string_view value);
+
+// A User-Agent product list: product *( RWS ( product / comment ) ), where a product is
+// token ["/" token] and a comment is "(" ... ")" with nesting and quoted pairs.
+bool IsProductList(std::string_view value);
+
+}  // namespace Halvorn::Client::Api
