@@ -7,6 +7,7 @@ Standard library only. It listens on 127.0.0.1 and ::1:
   probe port (HTTPS)      /v1/probe/{token}/{size}, /v1/load/{token}/download|upload
   untrusted port (HTTPS)  the main routes behind a self-signed leaf
   plain port (HTTP)       the main routes without TLS (target of the https->http redirect)
+  stall port (TCP)        accepts connections and never answers (handshake time-outs)
 
 Every request is appended to a JSON-lines log before it is answered. Before each
 request the faults file is read again; its rules can replace or bend the answer
@@ -88,6 +89,7 @@ def read_faults():
         return {}
     try:
         with open(path, "r", encoding="utf-8") as f:
+            st = os.fstat(f.fileno())
             text = f.read()
     except FileNotFoundError:
         return {}
@@ -98,6 +100,9 @@ def read_faults():
         doc = {"rules": doc}
     if not isinstance(doc, dict):
         raise ValueError("faults file root must be an object or a list of rules")
+    # Rule counts belong to one version of the file: writing it again starts them afresh.
+    doc["_version"] = (st.st_ino, st.st_mtime_ns, st.st_size,
+                       hashlib.sha256(text.encode("utf-8")).hexdigest())
     return doc
 
 
@@ -130,7 +135,7 @@ def pick_rule(doc, method, path, host, family, role):
         if not rule_matches(rule, method, path, host, family, role):
             continue
         if "count" in rule:
-            key = hashlib.sha256((str(index) + json.dumps(rule, sort_keys=True)).encode()).hexdigest()
+            key = (doc.get("_version"), index)
             with STATE.lock:
                 used = STATE.rule_uses.get(key, 0)
                 if used >= int(rule["count"]):
@@ -878,6 +883,32 @@ def hard_reset(conn):
         pass
 
 
+def stall_listener(host, family, port):
+    """Accepts TCP connections and never says a word: a TLS handshake there never ends."""
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if family == socket.AF_INET6:
+        sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+    sock.bind((host, port))
+    sock.listen(128)
+    held = []
+
+    def loop():
+        while True:
+            try:
+                conn, addr = sock.accept()
+            except OSError:
+                return
+            held.append(conn)
+            write_log_line({"time_utc": iso(utc_now()), "event": "stalled-connection",
+                            "family": 6 if family == socket.AF_INET6 else 4,
+                            "client_address": addr[0], "client_port": addr[1],
+                            "server_port": port, "port_role": "stall"})
+
+    threading.Thread(target=loop, daemon=True).start()
+    return sock
+
+
 def make_ssl_context(cert, key):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2
@@ -894,6 +925,7 @@ def main():
     p.add_argument("--probe-port", type=int, default=8446)
     p.add_argument("--untrusted-port", type=int, default=8447)
     p.add_argument("--http-port", type=int, default=8080)
+    p.add_argument("--stall-port", type=int, default=8448)
     p.add_argument("--bind4", default="127.0.0.1")
     p.add_argument("--bind6", default="::1")
     p.add_argument("--no-ipv6", action="store_true", help="listen on IPv4 only")
@@ -923,6 +955,7 @@ def main():
             servers.append(Server((host, port), family, role, ctx))
     for s in servers:
         threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
+    stalls = [stall_listener(host, family, args.stall_port) for host, family in binds]
 
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
@@ -935,6 +968,8 @@ def main():
         pass
     for s in servers:
         s.server_close()
+    for sock in stalls:
+        sock.close()
     return 0
 
 

@@ -19,6 +19,7 @@ SERVER6 = os.environ["ZC_TEST_SERVER6"]
 PROBE_PORT = int(os.environ["ZC_TEST_PROBE_PORT"])
 UNTRUSTED = os.environ["ZC_TEST_UNTRUSTED_SERVER"]
 HTTP_SERVER = os.environ["ZC_TEST_HTTP_SERVER"]
+STALL = os.environ["ZC_TEST_STALL_SERVER"]
 CA = os.environ["ZC_TEST_CA"]
 FAULTS = os.environ["ZC_FAKE_FAULTS"]
 LOG = os.environ["ZC_FAKE_LOG"]
@@ -339,6 +340,11 @@ class FaultTests(FakeServerCase):
         r = curl(UNTRUSTED + "/v1/ping", cacert=False, extra=["--cacert", os.path.join(os.path.dirname(CA), "untrusted.pem")])
         self.assertEqual(r.status, 200)
 
+    def test_stall_port_never_answers_the_handshake(self):
+        r = curl(STALL + "/v1/ping", extra=["--max-time", "0.5"])
+        self.assertEqual(r.rc, 28)
+        self.assertEqual(log_entries()[-1]["event"], "stalled-connection")
+
     def test_matchers_and_count(self):
         set_faults({"rules": [{"path": "/v1/start", "family": 6, "status": 503},
                               {"path": "/v1/st*", "method": "POST", "host": "v4.zelvra.test", "count": 2,
@@ -346,6 +352,12 @@ class FaultTests(FakeServerCase):
         self.assertEqual(curl(SERVER6 + "/v1/start", "POST").status, 503)
         self.assertEqual([curl(SERVER4 + "/v1/start", "POST").status for _ in range(3)], [500, 500, 200])
         self.assertEqual(curl(SERVER + "/v1/start", "POST", extra=["-4"]).status, 200)
+
+    def test_counts_start_afresh_when_the_file_is_written_again(self):
+        rules = {"rules": [{"path": "/v1/ping", "status": 503, "count": 1}]}
+        for _ in range(2):
+            set_faults(rules)
+            self.assertEqual([curl(SERVER + "/v1/ping").status for _ in range(2)], [503, 200])
 
     def test_faults_file_is_read_per_request(self):
         set_faults({"rules": [{"path": "/v1/ping", "status": 418}]})
@@ -434,7 +446,7 @@ class NamespaceTests(unittest.TestCase):
 
     def test_listens_on_both_loopback_addresses(self):
         for family, address in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
-            for port in (8445, PROBE_PORT, 8447, 8080):
+            for port in (8445, PROBE_PORT, 8447, 8080, 8448):
                 with self.subTest(address=address, port=port):
                     socket.create_connection((address, port), timeout=2).close()
 
