@@ -237,23 +237,29 @@ TEST(Runner, OverrunAndFailureBecomeLinesAndTheRunGoesOn) {
 
 TEST(Runner, LateResultsAreDroppedNotWrittenLater) {
   Harness h;
-  std::atomic<bool> neighboursDone{false}, probesDone{false};
-  h.fake->OnNeighbours = [&neighboursDone](Collectors::InterfaceScan s, Util::CancelToken) -> asio::awaitable<Collectors::InterfaceScan> {
+  // Shared with the abandoned work, which outlives this test's frame.
+  auto neighboursDone = std::make_shared<std::atomic<bool>>(false);
+  auto resultsDone = std::make_shared<std::atomic<int>>(0);
+  h.fake->OnNeighbours = [neighboursDone](Collectors::InterfaceScan s, Util::CancelToken) -> asio::awaitable<Collectors::InterfaceScan> {
     co_await Hang(200ms);  // 12 s becomes 48 ms
     C::GatewayNeighbour n;
     n.Mac = "LATE";
     s.Interfaces[0].GatewayNeighbours->push_back(n);
-    neighboursDone = true;
+    *neighboursDone = true;
     co_return s;
   };
-  h.fake->OnProbe = [&probesDone](std::string, std::int64_t size, Util::CancelToken) -> asio::awaitable<Api::ProbeOutcome> {
+  h.fake->OnProbe = [](std::string, std::int64_t size, Util::CancelToken) -> asio::awaitable<Api::ProbeOutcome> {
     co_await Hang(150ms);  // 50 s becomes 200 ms: the second probe is late
-    probesDone = true;
     co_return Api::ProbeOutcome{size, false};
+  };
+  h.fake->OnResult = [resultsDone](std::string, Util::CancelToken) -> asio::awaitable<Api::ApiResult<C::JsonValue>> {
+    ++*resultsDone;
+    co_return Testing::Answered(C::ParseJson(R"({"findings":[{"severity":"problem"}]})"));
   };
   ASSERT_EQ(h.Run(), "");
   EXPECT_EQ(h.Line("Packet size (TCP)")->Detail, "did not finish within 50 s");
-  for (int i = 0; i < 100 && !(neighboursDone && probesDone); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && !(*neighboursDone && *resultsDone == 2); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(*neighboursDone && *resultsDone == 2);
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(h.runner.Report.Client->Interfaces->front()->GatewayNeighbours->empty());
   EXPECT_TRUE(h.runner.FamilyOk().empty());
