@@ -2,14 +2,17 @@
 // process group, exit watch, strand, coroutine hand-off) against a bare posix_spawn +
 // waitpid loop. Target: the runner within 1.5x of the bare loop.
 //
-// Figures on the 15-core build VM while other builds ran (load average about 16), Release,
+// Figures on the 15-core build VM (shared with other builds, load average 3-6), Release,
 // medians of 5 repetitions, wall time per tool:
-//   bare posix_spawn + waitpid        791 us
-//   runner, default pool (4 threads) 1171 us   (1.48x)
-//   runner, --pool-threads=1         1003 us   (1.39x against 723 us in that run)
-//   runner, 8 at once                 297 us per tool (2379 us per batch)
-// The runner's extra cost is thread wake-ups (pipe, pidfd and pool hand-offs), which are
-// dear in a VM; its own CPU work is a few tens of microseconds.
+//   bare posix_spawn + waitpid                        750-830 us
+//   runner from a coroutine, pool of 1 / 2 / 4 threads   ~1000 / ~1200 / ~1330 us
+//   runner through RunSync (main thread), pool of 4       1240-1400 us
+//   runner, 8 at once, pool of 4                          ~300 us per tool
+// That is 1.2x / 1.5x / 1.65x; under heavy load (average 15+) the 4-thread ratio reached
+// 2x. The runner's own work is small; the difference is thread wake-ups (the exit and the
+// pipes end on the reactor thread, hand-offs between pool threads), which are dear on
+// this VM and grow with the pool's size.
+
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -20,6 +23,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
 #include <future>
 #include <string>
 #include <string_view>
@@ -70,6 +74,14 @@ void BM_BareSpawnWaitpid(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSpawnWaitpid)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The same bare loop in a process whose worker pool is running (as in the program): a
+// vfork child shares the parent's memory map, so other live threads make spawning dearer.
+void BM_BareSpawnWaitpidPoolRunning(benchmark::State& state) {
+  RunSync(Proc::RunAsync(True, {}, 10s, {}));
+  BM_BareSpawnWaitpid(state);
+}
+BENCHMARK(BM_BareSpawnWaitpidPoolRunning)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void BM_RunnerSpawnAndReap(benchmark::State& state) {
   RunSync(Proc::RunAsync(True, {}, 10s, {}));  // warm the pool
   CpuClock cpu;
@@ -84,6 +96,31 @@ void BM_RunnerSpawnAndReap(benchmark::State& state) {
   cpu.Report(state);
 }
 BENCHMARK(BM_RunnerSpawnAndReap)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// As the checks call it: from a coroutine already on the pool, ten tools one after the
+// other per batch; the time shown is per tool (the one hand-off from this thread to the
+// pool is shared by the ten).
+void BM_RunnerFromCoroutine(benchmark::State& state) {
+  constexpr int Batch = 10;
+  RunSync(Proc::RunAsync(True, {}, 10s, {}));
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    bool ok = RunSync([]() -> asio::awaitable<bool> {
+      for (int i = 0; i < Batch; ++i) {
+        auto r = co_await Proc::RunAsync(True, {}, 10s, {});
+        if (!r || !r->Ok()) co_return false;
+      }
+      co_return true;
+    }());
+    if (!ok) {
+      state.SkipWithError("run failed");
+      break;
+    }
+    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(elapsed.count() / Batch);
+  }
+}
+BENCHMARK(BM_RunnerFromCoroutine)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 // Eight tools at once, as a phase of checks starts them: wall time per tool.
 void BM_RunnerEightConcurrent(benchmark::State& state) {
