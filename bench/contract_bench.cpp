@@ -141,6 +141,7 @@ void BM_ContractWriteCompact(benchmark::State& state) {
         benchmark::DoNotOptimize(s);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.counters["text_bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ContractWriteCompact)->Unit(benchmark::kMillisecond);
 
@@ -152,6 +153,7 @@ void BM_ContractWriteIndented(benchmark::State& state) {
         benchmark::DoNotOptimize(s);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.counters["text_bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ContractWriteIndented)->Unit(benchmark::kMillisecond);
 
@@ -162,6 +164,7 @@ void BM_ContractReadTyped(benchmark::State& state) {
         benchmark::DoNotOptimize(r);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.counters["text_bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_ContractReadTyped)->Unit(benchmark::kMillisecond);
 
@@ -172,6 +175,7 @@ void BM_ContractParseDocument(benchmark::State& state) {
         benchmark::DoNotOptimize(v);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.counters["text_bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_ContractParseDocument)->Unit(benchmark::kMillisecond);
 
@@ -189,6 +193,7 @@ void BM_NlohmannDumpCompact(benchmark::State& state) {
         benchmark::DoNotOptimize(s);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.counters["text_bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_NlohmannDumpCompact)->Unit(benchmark::kMillisecond);
 
@@ -200,6 +205,7 @@ void BM_NlohmannDumpIndented(benchmark::State& state) {
         benchmark::DoNotOptimize(s);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.counters["text_bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_NlohmannDumpIndented)->Unit(benchmark::kMillisecond);
 
@@ -210,6 +216,7 @@ void BM_NlohmannParse(benchmark::State& state) {
         benchmark::DoNotOptimize(j);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.counters["text_bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
 #endif

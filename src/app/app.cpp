@@ -48,7 +48,10 @@ std::optional<fs::path> SaveWith(const C::DiagnosticReport& report, const std::s
 // Questions block on standard input, so they run on the offload pool.
 asio::awaitable<std::optional<std::string>> Ask(ConsoleUi::Ui& ui, std::string question, Util::CancelToken run) {
   ConsoleUi::Ui* p = &ui;
-  co_return co_await Util::Offload([p, question] { return p->Prompt(question); }, run);
+  // (Lambdas are named before they are awaited: GCC 12 mishandles closures built inside a
+  // co_await expression.)
+  auto ask = [p, question] { return p->Prompt(question); };
+  co_return co_await Util::Offload(std::move(ask), run);
 }
 
 std::optional<std::string> Answer(const std::optional<std::string>& raw) {
@@ -250,8 +253,8 @@ asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::st
       ui.WriteLine();
       for (const std::string& line : ConsoleUi::Ui::Wrap(PrivacyNotice, 90)) ui.WriteLine("  " + ui.Dim(line));
       ConsoleUi::Ui* p = &ui;
-      upload = co_await Util::Offload(
-          [p] { return p->Confirm("Upload this report so your provider can see it?", true); }, run);
+      auto confirm = [p] { return p->Confirm("Upload this report so your provider can see it?", true); };
+      upload = co_await Util::Offload(std::move(confirm), run);
     }
   }
 
@@ -302,7 +305,8 @@ asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::st
   // 20. The closing wait (Ctrl+C has no effect here).
   if (ui.Interactive()) {
     ConsoleUi::Ui* p = &ui;
-    co_await Util::Offload([p] { p->WaitForEnter(); });
+    auto wait = [p] { p->WaitForEnter(); };
+    co_await Util::Offload(std::move(wait));
   }
 
   // 21. Exit code.

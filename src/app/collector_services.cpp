@@ -95,7 +95,8 @@ class CollectorServices final : public RunnerServices {
   }
   Task<std::vector<Address>> Resolve(std::string host, int family, Util::CancelToken c) override {
     // getaddrinfo blocks: it runs on the offload pool, and a cancellation returns at once.
-    co_return co_await Util::Offload([host = std::move(host), family] { return SystemResolve(host, family); }, c);
+    auto lookup = [host = std::move(host), family] { return SystemResolve(host, family); };
+    co_return co_await Util::Offload(std::move(lookup), c);
   }
   Task<Api::ApiResult<Api::StartInfo>> Start(std::string server, Util::CancelToken c) override {
     auto api = api_;

@@ -143,8 +143,8 @@ asio::awaitable<std::optional<Runner::Address>> Runner::ResolveOneAsync(std::str
   }
   try {
     auto services = services_;
-    auto addresses = co_await Util::RunAbandonableWithin(
-        Scaled(5s), run, [services, bare, family](Util::CancelToken t) { return services->Resolve(bare, family, t); });
+    auto lookup = [services, bare, family](Util::CancelToken t) { return services->Resolve(bare, family, t); };
+    auto addresses = co_await Util::RunAbandonableWithin(Scaled(5s), run, std::move(lookup));
     for (const auto& a : addresses)
       if ((family == 6) == a.is_v6()) co_return a;
   } catch (...) {
@@ -316,7 +316,8 @@ asio::awaitable<void> Runner::RunPhasesAsync(Util::CancelToken run) {
   Emit("start trust store");
   auto trust = Spawn([services, run, limit = Scaled(15s)]() -> asio::awaitable<void> {
     try {
-      co_await Util::RunAbandonableWithin(limit, run, [services](Util::CancelToken t) { return services->LoadTrustStore(t); });
+      auto load = [services](Util::CancelToken t) { return services->LoadTrustStore(t); };
+      co_await Util::RunAbandonableWithin(limit, run, std::move(load));
     } catch (...) {
       if (run.IsCancellationRequested()) throw;
     }
@@ -369,8 +370,8 @@ asio::awaitable<void> Runner::RunPhasesAsync(Util::CancelToken run) {
   // records are taken only when it finished in time.
   Emit("gateway lookup");
   try {
-    InterfaceScan withNeighbours = co_await Util::RunAbandonableWithin(
-        Scaled(12s), run, [services, scan](Util::CancelToken t) { return services->Neighbours(scan, t); });
+    auto lookup = [services, scan](Util::CancelToken t) { return services->Neighbours(scan, t); };
+    InterfaceScan withNeighbours = co_await Util::RunAbandonableWithin(Scaled(12s), run, std::move(lookup));
     if (withNeighbours.Interfaces.size() == scan.Interfaces.size()) {
       scan.Interfaces = std::move(withNeighbours.Interfaces);
       client.Interfaces = ToList(scan.Interfaces);
@@ -453,7 +454,7 @@ asio::awaitable<void> Runner::RunPhasesAsync(Util::CancelToken run) {
       }
       co_return std::nullopt;
     };
-    out.first = co_await Step(
+    auto traceStep = Step(
         "Traceroute", 55s,
         [services, v4Address, v6Address, sites, resolveOne](Util::CancelToken t) -> asio::awaitable<std::vector<C::TracerouteResult>> {
           std::vector<std::pair<std::string, Address>> targets;
@@ -472,7 +473,8 @@ asio::awaitable<void> Runner::RunPhasesAsync(Util::CancelToken run) {
           co_return results;
         },
         [](const std::vector<C::TracerouteResult>& r) { return Verdicts::TracerouteVerdict(r); }, run);
-    out.second = co_await Step(
+    out.first = co_await std::move(traceStep);
+    auto sweepStep = Step(
         "Packet size (ICMP)", 40s,
         [services, v4Address, v6Address, host4, host6](Util::CancelToken t) -> asio::awaitable<std::vector<C::MtuSweepResult>> {
           std::vector<Pending<C::MtuSweepResult>> runs;
@@ -483,6 +485,7 @@ asio::awaitable<void> Runner::RunPhasesAsync(Util::CancelToken run) {
           co_return results;
         },
         [](const std::vector<C::MtuSweepResult>& r) { return Verdicts::PacketSizeIcmpVerdict(r); }, run);
+    out.second = co_await std::move(sweepStep);
     co_return out;
   });
   Track(background);
@@ -527,7 +530,7 @@ asio::awaitable<void> Runner::RunPhasesAsync(Util::CancelToken run) {
   // 20. Phase 4: the speed test runs alone.
   if (!opt.Quick && !opt.NoSpeed && ServerReached) {
     Emit("start Speed & bufferbloat");
-    SpeedOutcome speed = co_await Step(
+    auto speedStep = Step(
         "Speed & bufferbloat", 45s,
         [services, server4, server6](Util::CancelToken t) -> asio::awaitable<SpeedOutcome> {
           SpeedOutcome out;
@@ -557,6 +560,7 @@ asio::awaitable<void> Runner::RunPhasesAsync(Util::CancelToken run) {
           co_return out;
         },
         [](const SpeedOutcome& o) { return Verdicts::SpeedVerdict(o.Result, o.Note, o.NoteStatus); }, run);
+    SpeedOutcome speed = co_await std::move(speedStep);
     SpeedNote = speed.Note;
     SpeedNoteStatus = speed.NoteStatus;
     client.Bufferbloat = speed.Result;

@@ -44,7 +44,8 @@ class Pending {
   asio::awaitable<void> Settle() {
     if (!outcome_) co_return;
     std::shared_ptr<Util::detail::Completion> done(outcome_, &outcome_->done);
-    co_await Util::detail::WaitOrCancel(std::move(done), Util::CancelToken{});
+    Util::CancelToken never;
+    co_await Util::detail::WaitOrCancel(std::move(done), never);
   }
 
  private:

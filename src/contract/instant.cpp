@@ -57,7 +57,6 @@ int LocalOffsetMinutes(const CalendarParts& p) {
     tm.tm_isdst = -1;
     const std::time_t t = std::mktime(&tm);
     std::tm local{};
-    if (t == static_cast<std::time_t>(-1) && tm.tm_year == 0) return 0;
     if (!localtime_r(&t, &local)) return 0;
     const long off = local.tm_gmtoff;
     // Offsets with seconds (old local mean times) are cut to whole minutes.

@@ -5,6 +5,7 @@
 //
 // Include this header (after the JsonTable of your type) to instantiate WriteCompact,
 // WriteIndented and Read for a record type of your own.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,7 +105,7 @@ std::string Write(const T& value, bool indented) {
     JsonText::Out out(indented, hint + hint / 8);
     WriteValue(out, value);
     std::string text = out.Take();
-    hint = text.size();
+    hint = std::min<std::size_t>(text.size(), 8u << 20);  // one huge text must not pin memory
     return text;
 }
 

@@ -118,8 +118,6 @@ JsonValue JsonValue::FromNumber(double d) {
     return JsonValue(NumberText{std::move(s)});
 }
 
-JsonValue JsonValue::FromNumber(std::int64_t i) { return JsonValue(NumberText{std::to_string(i)}); }
-
 JsonValue JsonValue::FromNumberText(std::string_view text) {
     if (!JsonText::IsNumberText(text)) throw JsonError("not a JSON number: " + std::string(text.substr(0, 40)));
     return JsonValue(NumberText{std::string(text)});

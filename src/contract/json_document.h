@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -50,7 +51,11 @@ public:
     // Numbers: from a finite double (shortest round-trip text; throws JsonError for NaN or
     // infinity), from an integer, or from number text that must be a valid JSON number.
     static JsonValue FromNumber(double d);
-    static JsonValue FromNumber(std::int64_t i);
+    template <class I>
+        requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+    static JsonValue FromNumber(I i) {
+        return JsonValue(NumberText{std::to_string(i)});
+    }
     static JsonValue FromNumberText(std::string_view text);  // throws JsonError when not a number
     // Same as ParseJson below.
     static JsonValue Parse(std::string_view text);

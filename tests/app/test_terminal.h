@@ -10,9 +10,9 @@
 
 namespace Halvorn::Client::Testing {
 
-class FakeTerminal : public ConsoleUi::Terminal {
+class TestTerminal : public ConsoleUi::Terminal {
  public:
-  explicit FakeTerminal(bool redirected = true, std::deque<std::string> answers = {})
+  explicit TestTerminal(bool redirected = true, std::deque<std::string> answers = {})
       : redirected_(redirected), answers_(std::move(answers)) {}
 
   void Write(bool toStderr, std::string_view text) override {

@@ -27,7 +27,7 @@ struct Printed {
 };
 
 Printed PrintSummary(const Summary::RunFacts& run, const DiagnosticReport* analysed, std::optional<std::string> error = {}) {
-  auto term = std::make_shared<Testing::FakeTerminal>();
+  auto term = std::make_shared<Testing::TestTerminal>();
   Ui ui(term, false, false);
   bool problems = Summary::Print(ui, run, analysed, error);
   return {problems, term->Out()};

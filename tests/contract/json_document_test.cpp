@@ -52,14 +52,15 @@ TEST(JsonDocument, BuildingAndWriting) {
     JsonValue v;
     v.Set("z", "é<");
     v.Set("n", JsonValue::FromNumber(1e17));
-    v.Set("i", JsonValue::FromNumber(std::int64_t{-5}));
+    v.Set("i", JsonValue::FromNumber(-5));
+    v.Set("u", JsonValue::FromNumber(std::uint64_t{18446744073709551615u}));
     v.Set("t", JsonValue::FromNumberText("1.50"));
     v.Set("z", true);
     v.Set("l", JsonValue::MakeArray()).Push(nullptr);
     v.Set("o", JsonValue::MakeObject());
-    EXPECT_EQ(WriteCompact(v), R"({"z":true,"n":1E+17,"i":-5,"t":1.50,"l":[null],"o":{}})");
+    EXPECT_EQ(WriteCompact(v), R"({"z":true,"n":1E+17,"i":-5,"u":18446744073709551615,"t":1.50,"l":[null],"o":{}})");
     EXPECT_EQ(WriteIndented(v),
-              "{\n  \"z\": true,\n  \"n\": 1E+17,\n  \"i\": -5,\n  \"t\": 1.50,\n  \"l\": [\n    null\n  ],\n  \"o\": {}\n}");
+              "{\n  \"z\": true,\n  \"n\": 1E+17,\n  \"i\": -5,\n  \"u\": 18446744073709551615,\n  \"t\": 1.50,\n  \"l\": [\n    null\n  ],\n  \"o\": {}\n}");
     EXPECT_THROW(JsonValue::FromNumberText("1."), JsonError);
     EXPECT_THROW(JsonValue::FromNumber(std::nan("")), JsonError);
     EXPECT_EQ(WriteCompact(JsonValue("a\xff")), R"("a\uFFFD")");

@@ -1,0 +1,436 @@
+// The step runner with fake checks and a fake check server: the exact order of starts and
+// awaits, overruns, failures, Ctrl+C in each phase, and what lands in the report.
+#include "app/runner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/fake_services.h"
+#include "collectors/bufferbloat_collector.h"
+#include "app/test_terminal.h"
+
+namespace Halvorn::Client {
+namespace {
+
+using namespace std::chrono_literals;
+using Testing::FakeServices;
+using Testing::Hang;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace C = Contracts;
+
+constexpr double Fast = 0.004;  // a 15 s limit becomes 60 ms
+
+CliOptions TestOptions() {
+  CliOptions o;
+  o.Server = *Util::Url::Parse("https://zelvra.test:8445");
+  o.Server4 = *Util::Url::Parse("https://v4.zelvra.test:8445");
+  o.Server6 = *Util::Url::Parse("https://v6.zelvra.test:8445");
+  o.DnsZone = "dnstest.zelvra.test";
+  return o;
+}
+
+struct Harness {
+  explicit Harness(CliOptions options = TestOptions(), double scale = Fast)
+      : terminal(std::make_shared<Testing::TestTerminal>()),
+        ui(terminal, false, false),
+        fake(std::make_shared<FakeServices>()),
+        runner(std::move(options), ui, fake, "ZelvraCheck/1.2.3 (Linux 6.1 x86_64)", scale) {
+    runner.SetTrace([this](std::string_view e) {
+      std::lock_guard lock(mutex);
+      trace.emplace_back(e);
+    });
+  }
+  // Runs to the end; returns the failure's text, or "" when the run completed.
+  std::string Run(Util::CancelToken token = {}) {
+    try {
+      Util::RunSync(runner.RunAsync(token));
+      return "";
+    } catch (const Util::OperationCancelled&) {
+      return "cancelled";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+  std::vector<std::string> Trace() {
+    std::lock_guard lock(mutex);
+    return trace;
+  }
+  std::vector<std::string> StepNames() const {
+    std::vector<std::string> out;
+    for (const auto& s : runner.Steps()) out.push_back(s.Name);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::optional<StepLine> Line(const std::string& name) const {
+    for (const auto& s : runner.Steps())
+      if (s.Name == name) return s;
+    return std::nullopt;
+  }
+
+  std::shared_ptr<Testing::TestTerminal> terminal;
+  ConsoleUi::Ui ui;
+  std::shared_ptr<FakeServices> fake;
+  Runner runner;
+  std::mutex mutex;
+  std::vector<std::string> trace;
+};
+
+TEST(Runner, StartsAndAwaitsInTheExactOrder) {
+  CliOptions o = TestOptions();
+  o.Sites = {"a.example", "b.example"};
+  Harness h(o);
+  ASSERT_EQ(h.Run(), "");
+  EXPECT_EQ(h.Trace(), (std::vector<std::string>{
+                           "start Network adapters", "start Wi-Fi", "start Proxy settings", "start Hosts file",
+                           "start Zelvra test server", "await Network adapters", "await Wi-Fi", "await Proxy settings",
+                           "await Hosts file", "await Zelvra test server", "resolve IPv4 server", "resolve IPv6 server",
+                           "start trust store", "start Router (UPnP)", "start Phone calls (SIP)", "start DNS", "start Ping",
+                           "await Ping", "gateway lookup", "await trust store", "start Packet size (TCP)", "start Websites",
+                           "start background", "await DNS", "await Packet size (TCP)", "narrow 46", "await Websites",
+                           "await background", "await Router (UPnP)", "await Phone calls (SIP)",
+                           "start Speed & bufferbloat", "start dns observations", "start server sites",
+                           "await dns observations", "await server sites"}));
+  EXPECT_EQ(h.StepNames(), (std::vector<std::string>{"DNS", "Hosts file", "Network adapters", "Packet size (ICMP)",
+                                                      "Packet size (TCP)", "Phone calls (SIP)", "Ping", "Proxy settings",
+                                                      "Router (UPnP)", "Speed & bufferbloat", "Traceroute", "Websites",
+                                                      "Wi-Fi", "Zelvra test server"}));
+
+  // The trust store is loaded before the website checks start; the policy is narrowed
+  // before the speed test picks its server; the traceroute comes before the ICMP sweep.
+  const auto& f = *h.fake;
+  EXPECT_LT(f.IndexOf("trust end"), f.IndexOf("sites begin"));
+  EXPECT_LT(f.IndexOf("families"), f.IndexOf("bufferbloat"));
+  EXPECT_LT(f.IndexOf("trace "), f.IndexOf("sweep "));
+  EXPECT_EQ(f.Count("start https://"), 4);  // three sessions and the speed test's own
+
+  const auto& client = *h.runner.Report.Client;
+  EXPECT_EQ(client.Ipv4Reachable, true);
+  EXPECT_EQ(client.Ipv6Reachable, true);
+  EXPECT_EQ(client.PreferredIpVersion, 6);
+  EXPECT_EQ(C::PresentValues(client.Tokens), (std::vector<std::string>{"tokm", "tok4", "tok6"}));
+  EXPECT_EQ(client.DnsToken, "tokm");
+  EXPECT_EQ(client.DnssecValidating, true);
+  EXPECT_EQ(C::PresentValues(h.runner.Report.Context->FailingSites), o.Sites);
+  ASSERT_EQ(client.Latency->size(), 2u);  // the two server pings
+  EXPECT_EQ(C::Present(client.Latency).begin()->Method, "icmp");
+  ASSERT_TRUE(client.Bufferbloat);
+  EXPECT_EQ(client.Sites->size(), 2u);
+  EXPECT_EQ(client.Traceroutes->size(), 2u + 4u);  // server v4/v6 and two sites over both families
+  EXPECT_EQ(client.MtuSweeps->size(), 2u);
+  EXPECT_EQ(client.Sip->size(), 4u);
+  // The gateway lookup finished in time: its records are in the report's interfaces.
+  ASSERT_EQ(client.Interfaces->size(), 1u);
+  EXPECT_EQ(client.Interfaces->front()->GatewayNeighbours->size(), 1u);
+  EXPECT_EQ(h.runner.ServerSites.size(), 2u);
+  EXPECT_TRUE(h.runner.DnsObservations);
+  EXPECT_TRUE(h.runner.ServerReached);
+  // Every step line was printed.
+  EXPECT_THAT(h.terminal->Out(), HasSubstr("Zelvra test server    reached over IPv4 and IPv6"));
+}
+
+TEST(Runner, SessionTokensAndSipTargets) {
+  Harness h;
+  h.fake->OnStart = [](std::string server, Util::CancelToken) -> asio::awaitable<Api::ApiResult<Api::StartInfo>> {
+    if (server.find("//v4.") != std::string::npos) co_return Testing::Answered(Testing::Session("tok4", 4));
+    co_return Testing::Unreached<Api::StartInfo>();
+  };
+  ASSERT_EQ(h.Run(), "");
+  const auto& client = *h.runner.Report.Client;
+  EXPECT_EQ(client.DnsToken, "tok4");
+  EXPECT_EQ(client.PreferredIpVersion, std::nullopt);
+  EXPECT_EQ(client.Ipv6Reachable, false);
+  EXPECT_THAT(h.fake->Calls(), ::testing::Contains(::testing::StartsWith("sip 127.0.0.4/tok4 ua=ZelvraCheck/1.2.3")));
+  EXPECT_THAT(h.fake->Calls(), ::testing::Contains("sites begin v6=1 ua=Mozilla/5.0 (compatible; ZelvraCheck/1.2.3)"));
+  EXPECT_EQ(h.Line("Zelvra test server")->Detail, "reached over IPv4 only");
+}
+
+TEST(Runner, ServerUnreachable) {
+  Harness h;
+  h.fake->OnInterfaces = [](Util::CancelToken) -> asio::awaitable<Collectors::InterfaceScan> { co_return Collectors::InterfaceScan{}; };
+  h.fake->OnStart = [](std::string, Util::CancelToken) -> asio::awaitable<Api::ApiResult<Api::StartInfo>> {
+    co_return Testing::Unreached<Api::StartInfo>("dns");
+  };
+  h.fake->OnResolve = [](std::string, int, Util::CancelToken) -> asio::awaitable<std::vector<asio::ip::address>> {
+    co_return std::vector<asio::ip::address>{};
+  };
+  ASSERT_EQ(h.Run(), "");
+  EXPECT_FALSE(h.runner.ServerReached);
+  EXPECT_FALSE(h.Line("Phone calls (SIP)"));
+  EXPECT_FALSE(h.Line("Speed & bufferbloat"));
+  EXPECT_EQ(h.Line("Zelvra test server")->Detail, "could not be reached (dns)");
+  EXPECT_EQ(h.Line("Packet size (TCP)")->Detail, "not run (test server unavailable)");
+  EXPECT_EQ(h.Line("Packet size (ICMP)")->Detail, "test server not resolvable");
+  EXPECT_THAT(h.fake->Calls(), ::testing::Contains("ping public:1.1.1.1"));
+  const auto& client = *h.runner.Report.Client;
+  EXPECT_EQ(client.Ipv4Reachable, false);
+  EXPECT_EQ(client.Ipv6Reachable, false);
+  EXPECT_TRUE(client.Tokens->empty());
+  EXPECT_FALSE(client.DnsToken);
+  EXPECT_EQ(h.fake->Count("dns observations"), 0);
+  EXPECT_EQ(h.fake->Count("resolve v6."), 0);  // no IPv6 address on this computer
+}
+
+TEST(Runner, SipNeedsATarget) {
+  Harness h;
+  // Answered but refused: reached, no sessions, so no SIP target and no SIP line.
+  h.fake->OnStart = [](std::string, Util::CancelToken) -> asio::awaitable<Api::ApiResult<Api::StartInfo>> {
+    co_return Api::ApiResult<Api::StartInfo>{std::nullopt, 503, "http-503: busy", "https://x"};
+  };
+  ASSERT_EQ(h.Run(), "");
+  EXPECT_TRUE(h.runner.ServerReached);
+  EXPECT_FALSE(h.Line("Phone calls (SIP)"));
+  EXPECT_EQ(h.fake->Count("sip"), 0);
+  EXPECT_TRUE(h.runner.Report.Client->Sip->empty());
+  EXPECT_EQ(h.Line("Zelvra test server")->Detail, "reached over IPv4 and IPv6, but it refused to start a test (http-503: busy)");
+}
+
+TEST(Runner, QuickSkipsTracesSweepsAndSpeed) {
+  CliOptions o = TestOptions();
+  o.Quick = true;
+  Harness h(o);
+  ASSERT_EQ(h.Run(), "");
+  EXPECT_FALSE(h.Line("Traceroute"));
+  EXPECT_FALSE(h.Line("Packet size (ICMP)"));
+  EXPECT_FALSE(h.Line("Speed & bufferbloat"));
+  const auto& client = *h.runner.Report.Client;
+  ASSERT_TRUE(client.Traceroutes && client.MtuSweeps);
+  EXPECT_TRUE(client.Traceroutes->empty());
+  EXPECT_TRUE(client.MtuSweeps->empty());
+  EXPECT_FALSE(client.Bufferbloat);
+}
+
+TEST(Runner, NoSpeedKeepsTheTraces) {
+  CliOptions o = TestOptions();
+  o.NoSpeed = true;
+  Harness h(o);
+  ASSERT_EQ(h.Run(), "");
+  EXPECT_TRUE(h.Line("Traceroute"));
+  EXPECT_FALSE(h.Line("Speed & bufferbloat"));
+  EXPECT_EQ(h.fake->Count("bufferbloat"), 0);
+}
+
+TEST(Runner, OverrunAndFailureBecomeLinesAndTheRunGoesOn) {
+  Harness h;
+  h.fake->OnWifi = [](Util::CancelToken) -> asio::awaitable<std::optional<C::WifiInfo>> {
+    co_await Hang();  // ignores its cancellation
+    co_return std::nullopt;
+  };
+  h.fake->OnProxy = [](Util::CancelToken) -> asio::awaitable<std::optional<C::ProxyInfo>> {
+    throw std::runtime_error("scutil exploded");
+    co_return std::nullopt;
+  };
+  h.fake->OnResult = [](std::string, Util::CancelToken) -> asio::awaitable<Api::ApiResult<C::JsonValue>> {
+    co_return Testing::Answered(C::ParseJson(R"({"findings":{"not":"a list"}})"));
+  };
+  ASSERT_EQ(h.Run(), "");
+  EXPECT_EQ(*h.Line("Wi-Fi"), (StepLine{"Wi-Fi", StepStatus::Fail, "did not finish within 25 s"}));
+  EXPECT_EQ(*h.Line("Proxy settings"), (StepLine{"Proxy settings", StepStatus::Fail, "could not run: scutil exploded"}));
+  EXPECT_EQ(h.Line("Packet size (TCP)")->Status, StepStatus::Fail);
+  EXPECT_THAT(h.Line("Packet size (TCP)")->Detail, HasSubstr("could not run: "));
+  EXPECT_FALSE(h.runner.Report.Client->Wifi);
+  EXPECT_FALSE(h.runner.Report.Client->Proxy);
+  EXPECT_TRUE(h.Line("Speed & bufferbloat"));  // the run went on to the end
+}
+
+TEST(Runner, LateResultsAreDroppedNotWrittenLater) {
+  Harness h;
+  // Shared with the abandoned work, which outlives this test's frame.
+  auto neighboursDone = std::make_shared<std::atomic<bool>>(false);
+  auto resultsDone = std::make_shared<std::atomic<int>>(0);
+  h.fake->OnNeighbours = [neighboursDone](Collectors::InterfaceScan s, Util::CancelToken) -> asio::awaitable<Collectors::InterfaceScan> {
+    co_await Hang(200ms);  // 12 s becomes 48 ms
+    C::GatewayNeighbour n;
+    n.Mac = "LATE";
+    s.Interfaces[0].GatewayNeighbours->push_back(n);
+    *neighboursDone = true;
+    co_return s;
+  };
+  h.fake->OnProbe = [](std::string, std::int64_t size, Util::CancelToken) -> asio::awaitable<Api::ProbeOutcome> {
+    co_await Hang(150ms);  // 50 s becomes 200 ms: the second probe is late
+    co_return Api::ProbeOutcome{size, false};
+  };
+  h.fake->OnResult = [resultsDone](std::string, Util::CancelToken) -> asio::awaitable<Api::ApiResult<C::JsonValue>> {
+    ++*resultsDone;
+    co_return Testing::Answered(C::ParseJson(R"({"findings":[{"severity":"problem"}]})"));
+  };
+  ASSERT_EQ(h.Run(), "");
+  EXPECT_EQ(h.Line("Packet size (TCP)")->Detail, "did not finish within 50 s");
+  for (int i = 0; i < 200 && !(*neighboursDone && *resultsDone == 2); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(*neighboursDone && *resultsDone == 2);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(h.runner.Report.Client->Interfaces->front()->GatewayNeighbours->empty());
+  EXPECT_TRUE(h.runner.FamilyOk().empty());
+  EXPECT_TRUE(h.runner.MtuResults().empty());
+  EXPECT_THAT(h.fake->Calls(), ::testing::Contains("families 46"));
+}
+
+TEST(Runner, NarrowsToTheFamiliesWhoseProbesPassed) {
+  Harness h;
+  h.fake->OnProbe = [](std::string server, std::int64_t size, Util::CancelToken) -> asio::awaitable<Api::ProbeOutcome> {
+    co_return Api::ProbeOutcome{size, server.find("//v4.") == std::string::npos || size < 1400};
+  };
+  ASSERT_EQ(h.Run(), "");
+  EXPECT_EQ(h.runner.FamilyOk(), (std::map<int, bool>{{4, false}, {6, true}}));
+  EXPECT_THAT(h.fake->Calls(), ::testing::Contains("families -6"));
+  // Every size was probed even after one failed, in ascending order.
+  EXPECT_LT(h.fake->IndexOf("probe https://v4.zelvra.test:8445/ tok4 8446 1200"),
+            h.fake->IndexOf("probe https://v4.zelvra.test:8445/ tok4 8446 1400"));
+  // The speed test picks the IPv6 server.
+  EXPECT_THAT(h.fake->Calls(), ::testing::Contains("bufferbloat https://v6.zelvra.test:8445/ tok6"));
+}
+
+TEST(Runner, NarrowFamiliesTable) {
+  struct Case {
+    bool v4, v6;
+    std::map<int, bool> ok;
+    std::pair<bool, bool> want;
+  };
+  for (const Case& c : std::vector<Case>{{true, true, {}, {true, true}},
+                                         {true, true, {{4, true}, {6, false}}, {true, false}},
+                                         {true, false, {{4, true}}, {true, false}},
+                                         {true, true, {{4, false}, {6, false}}, {true, true}},
+                                         {false, false, {}, {true, true}},
+                                         {false, true, {{4, true}}, {false, true}}})
+    EXPECT_EQ(Runner::NarrowFamilies(c.v4, c.v6, c.ok), c.want);
+}
+
+TEST(Runner, SpeedNotes) {
+  struct Case {
+    std::function<asio::awaitable<C::BufferbloatResult>(std::string, Api::StartInfo, Util::CancelToken)> bloat;
+    bool sessionFails;
+    StepLine want;
+  };
+  auto refuse = [](int status) {
+    return [status](std::string, Api::StartInfo, Util::CancelToken) -> asio::awaitable<C::BufferbloatResult> {
+      throw Api::LoadRefusedException(status);
+      co_return C::BufferbloatResult{};
+    };
+  };
+  const std::vector<Case> cases{
+      {refuse(503), false, {"Speed & bufferbloat", StepStatus::Skipped, "the test server is busy; try again in a minute"}},
+      {refuse(429), false, {"Speed & bufferbloat", StepStatus::Skipped, "the test server is busy; try again in a minute"}},
+      {refuse(403), false, {"Speed & bufferbloat", StepStatus::Warn, "refused by the test server (HTTP 403)"}},
+      {[](std::string, Api::StartInfo, Util::CancelToken) -> asio::awaitable<C::BufferbloatResult> {
+         throw Collectors::LoadTestFailed("the upload ended early");
+         co_return C::BufferbloatResult{};
+       },
+       false, {"Speed & bufferbloat", StepStatus::Warn, "no grade: the upload ended early"}},
+      {[](std::string, Api::StartInfo, Util::CancelToken) -> asio::awaitable<C::BufferbloatResult> {
+         throw Api::HttpRequestError(Api::HttpFailureCategory::Connection, "reset",
+                                     std::make_exception_ptr(Api::SocketException(10054)));
+         co_return C::BufferbloatResult{};
+       },
+       false, {"Speed & bufferbloat", StepStatus::Warn, "no grade: the connection to the test server failed (reset)"}},
+      {nullptr, true, {"Speed & bufferbloat", StepStatus::Skipped, "not available (timeout)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want.Detail);
+    Harness h;
+    if (c.bloat) h.fake->OnBufferbloat = c.bloat;
+    if (c.sessionFails) {
+      auto inner = h.fake->OnStart;
+      h.fake->OnStart = [inner, n = std::make_shared<std::atomic<int>>(0)](std::string s, Util::CancelToken t)
+          -> asio::awaitable<Api::ApiResult<Api::StartInfo>> {
+        if (++*n > 3) co_return Testing::Unreached<Api::StartInfo>("timeout");
+        co_return co_await inner(s, t);
+      };
+    }
+    ASSERT_EQ(h.Run(), "");
+    EXPECT_EQ(*h.Line("Speed & bufferbloat"), c.want);
+    EXPECT_FALSE(h.runner.Report.Client->Bufferbloat);
+    EXPECT_EQ(h.runner.SpeedNote, c.want.Detail);
+  }
+}
+
+TEST(Runner, OnlyTheFirstThreeSitesAreTraced) {
+  CliOptions o = TestOptions();
+  o.Sites = {"a.example", "b.example", "c.example", "d.example"};
+  Harness h(o);
+  ASSERT_EQ(h.Run(), "");
+  EXPECT_EQ(h.fake->Count("trace c.example"), 2);
+  EXPECT_EQ(h.fake->Count("trace d.example"), 0);
+  EXPECT_EQ(h.fake->Count("trace " + Verdicts::ServerLabel()), 2);
+}
+
+// Ctrl+C while a given entry point runs (it ignores its token): the run ends at once with the
+// cancellation, and the steps still running record no line.
+struct CtrlCCase {
+  std::string Phase;
+  std::function<void(FakeServices&, Util::CancelSource&)> Arm;
+  std::string NoLineFor;
+};
+
+template <class R>
+auto CancelInside(Util::CancelSource& source, R value) {
+  return [&source, value](auto&&...) -> asio::awaitable<R> {
+    source.Cancel();
+    co_await Hang();
+    co_return value;
+  };
+}
+
+TEST(Runner, CtrlCInEachPhaseEndsTheRunWithoutALine) {
+  const std::vector<CtrlCCase> cases{
+      {"phase 1", [](FakeServices& f, Util::CancelSource& s) { f.OnInterfaces = CancelInside(s, Collectors::InterfaceScan{}); },
+       "Network adapters"},
+      {"phase 2", [](FakeServices& f, Util::CancelSource& s) { f.OnPing = CancelInside(s, std::vector<C::PingResult>{}); }, "Ping"},
+      {"phase 3", [](FakeServices& f, Util::CancelSource& s) { f.OnSites = CancelInside(s, std::vector<C::SiteCheck>{}); },
+       "Websites"},
+      {"phase 4", [](FakeServices& f, Util::CancelSource& s) { f.OnBufferbloat = CancelInside(s, C::BufferbloatResult{}); },
+       "Speed & bufferbloat"},
+      {"closing", [](FakeServices& f, Util::CancelSource& s) {
+         f.OnDnsObservations = CancelInside(s, Testing::Answered(C::DnsProbeResult{}));
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Phase);
+    Harness h(TestOptions(), 1.0);  // real limits: only the cancellation may end the waits
+    Util::CancelSource run;
+    c.Arm(*h.fake, run);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(h.Run(run.Token()), "cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    if (!c.NoLineFor.empty()) EXPECT_FALSE(h.Line(c.NoLineFor));
+    for (const auto& line : h.runner.Steps()) EXPECT_THAT(line.Detail, ::testing::Not(HasSubstr("did not finish")));
+  }
+}
+
+TEST(Runner, PingTargetsInOrder) {
+  auto scan = FakeServices::DefaultScan();
+  auto v4 = asio::ip::make_address("127.0.0.4"), v6 = asio::ip::make_address("::6");
+  auto names = [](const std::vector<Collectors::PingTarget>& t) {
+    std::vector<std::string> out;
+    for (const auto& x : t) out.push_back(x.Label + ":" + x.Target);
+    return out;
+  };
+  const std::string srv = Verdicts::ServerLabel();
+  EXPECT_EQ(names(Runner::PingTargets(scan, v4, v6, true)),
+            (std::vector<std::string>{"gateway:192.168.1.1", "gateway:fe80::1", "dns:192.168.1.1", "dns:fd00::53",
+                                      "zelvra-edge:" + srv, "zelvra-edge:" + srv, "public:1.1.1.1",
+                                      "public:2606:4700:4700::1111"}));
+  EXPECT_EQ(names(Runner::PingTargets(scan, v4, std::nullopt, false)),
+            (std::vector<std::string>{"gateway:192.168.1.1", "dns:192.168.1.1", "zelvra-edge:" + srv, "public:1.1.1.1"}));
+  EXPECT_EQ(names(Runner::PingTargets(Collectors::InterfaceScan{}, std::nullopt, std::nullopt, false)),
+            (std::vector<std::string>{"public:1.1.1.1"}));
+}
+
+TEST(Runner, SiteUserAgentKeepsTheProductWord) {
+  EXPECT_EQ(Runner::SiteUserAgent("ZelvraCheck/1.0 (macOS 14.5 arm64)"), "Mozilla/5.0 (compatible; ZelvraCheck/1.0)");
+}
+
+TEST(Runner, ResolveOneTakesLiteralsOfTheRightFamilyOnly) {
+  Harness h;
+  auto run = [&](std::string host, int family) { return Util::RunSync(h.runner.ResolveOneAsync(host, family, {})); };
+  EXPECT_EQ(run("[::1]", 6), asio::ip::make_address("::1"));
+  EXPECT_EQ(run("::1", 4), std::nullopt);
+  EXPECT_EQ(run("127.0.0.1", 4), asio::ip::make_address("127.0.0.1"));
+  EXPECT_EQ(run("v4.zelvra.test", 4), asio::ip::make_address("127.0.0.4"));
+  EXPECT_EQ(h.fake->Count("resolve"), 1);
+}
+
+}  // namespace
+}  // namespace Halvorn::Client
