@@ -272,6 +272,21 @@ TEST(CheckApiLoad, PingMeasuresAndDownloadCountsEachPiece) {
     EXPECT_EQ(shortTotal, static_cast<std::int64_t>(big.size()) - 1000000);
 }
 
+TEST(CheckApiLoad, ADownloadWhoseTailTricklesInStillEnds) {
+    // Most of a large body at once, then its last bytes after a pause, on a kept-alive
+    // connection: the reader must not wait for more than will come.
+    const std::string body(2 * 1024 * 1024, 't');
+    FakeHttpServer server([&](const RecordedRequest&) {
+        Reply r = Answer(200, body, "application/octet-stream");
+        r.SplitAt = r.Raw.size() - 3000;
+        r.Pause = 300ms;
+        return r;
+    });
+    CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
+    EXPECT_EQ(Await(api.LoadDownloadAsync(server.Url(), "tok1", {}, Util::CancelToken())),
+              static_cast<std::int64_t>(body.size()));
+}
+
 TEST(CheckApiLoad, UploadReturnsTheServersByteCount) {
     FakeHttpServer server([](const RecordedRequest& req) {
         if (req.Target == "/v1/load/tok1/upload")

@@ -44,6 +44,8 @@ struct Reply {
     std::chrono::milliseconds Delay{0};  // before anything is sent
     bool Hang = false;                   // send nothing, keep the connection open
     bool Close = false;                  // close the connection after sending
+    std::size_t SplitAt = 0;             // send this many bytes, pause, then the rest
+    std::chrono::milliseconds Pause{0};
 };
 
 inline Reply Answer(int status, std::string body, std::string contentType = "application/json",
@@ -138,9 +140,12 @@ private:
             if (stop_) break;
             std::size_t sent = 0;
             while (sent < reply.Raw.size()) {
-                const auto n = ::send(fd, reply.Raw.data() + sent, reply.Raw.size() - sent, MSG_NOSIGNAL);
+                std::size_t end = reply.Raw.size();
+                if (reply.SplitAt > sent) end = reply.SplitAt;
+                const auto n = ::send(fd, reply.Raw.data() + sent, end - sent, MSG_NOSIGNAL);
                 if (n <= 0) return Forget(fd);
                 sent += static_cast<std::size_t>(n);
+                if (sent == reply.SplitAt) std::this_thread::sleep_for(reply.Pause);
             }
             if (reply.Close || (req.Header("connection") && *req.Header("connection") == "close")) break;
         }
