@@ -145,7 +145,11 @@ private:
                 const auto n = ::send(fd, reply.Raw.data() + sent, end - sent, MSG_NOSIGNAL);
                 if (n <= 0) return Forget(fd);
                 sent += static_cast<std::size_t>(n);
-                if (sent == reply.SplitAt) std::this_thread::sleep_for(reply.Pause);
+                if (sent == reply.SplitAt) {
+                    std::unique_lock lock(mutex_);
+                    hang_.wait_for(lock, reply.Pause, [this] { return stop_.load(); });
+                    if (stop_) break;
+                }
             }
             if (reply.Close || (req.Header("connection") && *req.Header("connection") == "close")) break;
         }
