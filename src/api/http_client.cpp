@@ -57,6 +57,11 @@ std::optional<std::string> FindHeader(const HttpHeaders& headers, std::string_vi
 namespace {
 
 constexpr std::size_t ReadChunk = 65536;
+#ifdef MSG_NOSIGNAL
+constexpr int NoSignal = MSG_NOSIGNAL;
+#else
+constexpr int NoSignal = 0;  // SO_NOSIGPIPE on the socket instead
+#endif
 constexpr std::size_t HeaderLimit = 64 * 1024;
 constexpr std::size_t TlsReadAhead = 64 * 1024;
 constexpr std::size_t LowWaterBytes = 64 * 1024;
@@ -75,6 +80,12 @@ struct SslFree {
 struct Connection {
     explicit Connection(tcp::socket s) : Socket(std::move(s)), Ex(Socket.get_executor()) {
         Socket.non_blocking(true);
+#ifdef SO_NOSIGPIPE
+        // A write to a connection the peer has closed fails instead of raising SIGPIPE (macOS).
+        // On Linux the program ignores SIGPIPE for the whole process.
+        int one = 1;
+        ::setsockopt(Socket.native_handle(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
     }
 
     tcp::socket Socket;
@@ -197,7 +208,7 @@ struct Connection {
                 cancel.ThrowIfCancellationRequested();
                 bool wait = false;
                 if (!Tls) {
-                    const auto n = ::send(Socket.native_handle(), p, left, MSG_DONTWAIT | MSG_NOSIGNAL);
+                    const auto n = ::send(Socket.native_handle(), p, left, MSG_DONTWAIT | NoSignal);
                     if (n >= 0) {
                         p += n;
                         left -= static_cast<std::size_t>(n);

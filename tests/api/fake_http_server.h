@@ -88,7 +88,7 @@ private:
         while (!stop_) {
             pollfd p{listener_.Get(), POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
-            int fd = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+            int fd = ::accept(listener_.Get(), nullptr, nullptr);
             if (fd < 0) continue;
             const int index = connections_++;
             std::lock_guard lock(mutex_);
@@ -142,7 +142,7 @@ private:
             while (sent < reply.Raw.size()) {
                 std::size_t end = reply.Raw.size();
                 if (reply.SplitAt > sent) end = reply.SplitAt;
-                const auto n = ::send(fd, reply.Raw.data() + sent, end - sent, MSG_NOSIGNAL);
+                const auto n = ::send(fd, reply.Raw.data() + sent, end - sent, 0);
                 if (n <= 0) return Forget(fd);
                 sent += static_cast<std::size_t>(n);
                 if (sent == reply.SplitAt) {
