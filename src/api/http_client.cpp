@@ -64,7 +64,7 @@ constexpr int NoSignal = 0;  // SO_NOSIGPIPE on the socket instead
 #endif
 constexpr std::size_t HeaderLimit = 64 * 1024;
 constexpr std::size_t TlsReadAhead = 64 * 1024;
-constexpr std::size_t LowWaterBytes = 64 * 1024;
+constexpr std::size_t LowWaterBytes = 256 * 1024;
 constexpr std::uint64_t BulkMargin = TlsReadAhead + 17 * 1024 + LowWaterBytes * 2;
 
 // ---- one connection --------------------------------------------------------------------------
@@ -253,6 +253,32 @@ struct Connection {
 
 enum class BodyMode { None, Length, Chunked, UntilClose };
 
+// How fast a body arrives, to choose the socket's low-water mark: about 5 ms of data at the
+// current pace (at most LowWaterBytes). A fast body is then read in large pieces per wake-up,
+// while bytes of a slow one are still counted within milliseconds of their arrival.
+class ArrivalPace {
+public:
+    void Add(std::size_t n) {
+        const auto now = Clock::now();
+        if (bytes_ == 0 && start_ == Clock::time_point()) start_ = now;
+        bytes_ += n;
+        const auto window = now - start_;
+        if (window >= std::chrono::milliseconds(20)) {
+            const double perSecond = static_cast<double>(bytes_) / std::chrono::duration<double>(window).count();
+            const double mark = perSecond * 0.005;
+            lowWater_ = static_cast<int>(std::clamp(mark, 1.0, static_cast<double>(LowWaterBytes)));
+            start_ = now;
+            bytes_ = 0;
+        }
+    }
+    int LowWater() const { return lowWater_; }
+
+private:
+    Clock::time_point start_{};
+    std::uint64_t bytes_ = 0;
+    int lowWater_ = 1;
+};
+
 }  // namespace
 
 // ---- the body of one response ----------------------------------------------------------------
@@ -321,6 +347,7 @@ public:
     HttpHeaders Headers;
     BodyMode Mode = BodyMode::None;
     std::uint64_t Remaining = 0;  // Length mode
+    ArrivalPace Pace;
     std::unique_ptr<http::response_parser<http::buffer_body>> Parser;  // Chunked mode
     bool Done = false;
 
@@ -357,13 +384,14 @@ public:
                 } else {
                     // More than the TLS layer can hold (its read-ahead buffer and a record) plus
                     // the mark must still be on its way before the mark may be raised.
-                    c.SetLowWater(Remaining > BulkMargin ? static_cast<int>(LowWaterBytes) : 1);
+                    c.SetLowWater(Remaining > BulkMargin ? Pace.LowWater() : 1);
                     // Straight from the stream into the caller's buffer: no copy in between.
                     n = co_await c.ReadSome(asio::buffer(out, want), cancel);
                     if (n == 0) {
                         c.Reusable = false;
                         throw ResponseEndedError();
                     }
+                    Pace.Add(n);
                 }
                 Remaining -= n;
                 if (Remaining == 0) Finish();
