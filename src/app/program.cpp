@@ -4,6 +4,7 @@
 #include <exception>
 #include <iostream>
 
+#include "app/app.h"
 #include "build_config.h"
 #include "console/sanitize.h"
 #include "console/ui.h"
@@ -112,19 +113,12 @@ int Program::Conclude(ConsoleUi::Ui& ui, const Util::CancelSource& run, const st
 
 namespace {
 
-// Stands in for the application flow until it is linked in.
-asio::awaitable<int> PlaceholderFlow(ConsoleUi::Ui& ui, std::string version, Util::CancelToken run) {
-  ui.Banner(version);
-  ui.WriteLine("  The checks are not built yet.");
-  co_await Util::Delay(std::chrono::seconds(3), run);
-  co_return 2;
-}
-
 int RunCheck(const CliOptions& options, const std::string& version) {
   ConsoleUi::Ui ui(options.Json, options.Interactive());
   Util::CancelSource run;
-  Util::CtrlCHook hook([&run] { Program::OnCancelKeyPress(nullptr, run); });
-  return Program::Conclude(ui, run, [&] { return Util::RunSync(PlaceholderFlow(ui, version, run.Token())); });
+  // Installed only now: until here Ctrl+C simply ends the process.
+  Util::CtrlCHook hook([&run] { Program::OnCancelKeyPress(App::WatchCancel::Get(), run); });
+  return Program::Conclude(ui, run, [&] { return Util::RunSync(App::RunAsync(options, ui, version, run.Token())); });
 }
 
 }  // namespace

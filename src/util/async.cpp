@@ -1,6 +1,9 @@
 #include "util/async.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
@@ -21,9 +24,17 @@ namespace Halvorn::Client::Util {
 
 namespace {
 
+// The work is I/O-bound coroutines (blocking calls go to the offload pool), so a few
+// threads suffice; more only add wake-ups, since every completion may rouse an idle one.
+// ZC_POOL_THREADS overrides the count (1 to 64) for measurements.
 unsigned PoolThreads() {
+  if (const char* env = std::getenv("ZC_POOL_THREADS")) {
+    unsigned v = 0;
+    auto [p, ec] = std::from_chars(env, env + std::strlen(env), v);
+    if (ec == std::errc() && *p == '\0' && v >= 1 && v <= 64) return v;
+  }
   unsigned n = std::thread::hardware_concurrency();
-  return std::max(4u, n);
+  return std::clamp(n, 2u, 4u);
 }
 
 // Threads for blocking calls. It grows on demand (up to a cap) so concurrent lookups do

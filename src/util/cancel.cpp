@@ -9,7 +9,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "util/async.h"
 
@@ -125,10 +124,10 @@ CancelRegistration CancelToken::Register(std::function<void()> callback) const {
 
 namespace {
 
+// The timer object is only touched under the source's timer mutex; its completion
+// handler never touches it, so no strand is needed.
 struct DeadlineTimer {
-  explicit DeadlineTimer(asio::any_io_executor executor)
-      : strand(asio::make_strand(executor)), timer(strand) {}
-  asio::strand<asio::any_io_executor> strand;
+  explicit DeadlineTimer(asio::any_io_executor executor) : timer(executor) {}
   asio::steady_timer timer;
 };
 
@@ -151,7 +150,7 @@ struct CancelSource::Impl {
     // Unlink first so a parent's cancellation no longer reaches a dying source.
     links.clear();
     std::lock_guard lock(timerMutex);
-    if (timer) asio::post(timer->strand, [t = timer] { t->timer.cancel(); });
+    if (timer) timer->timer.cancel();
   }
 };
 
@@ -189,19 +188,13 @@ void CancelSource::CancelAfter(std::chrono::milliseconds delay) {
     Cancel();
     return;
   }
-  std::shared_ptr<DeadlineTimer> timer;
-  {
-    std::lock_guard lock(impl_->timerMutex);
-    if (!impl_->timer) impl_->timer = std::make_shared<DeadlineTimer>(PoolExecutor());
-    timer = impl_->timer;
-  }
   std::weak_ptr<detail::CancelState> weak = impl_->state;
-  asio::post(timer->strand, [timer, weak, delay] {
-    timer->timer.expires_after(delay);  // replaces an earlier deadline
-    timer->timer.async_wait([weak](const boost::system::error_code& ec) {
-      if (ec) return;
-      if (auto s = weak.lock()) s->Cancel();
-    });
+  std::lock_guard lock(impl_->timerMutex);
+  if (!impl_->timer) impl_->timer = std::make_shared<DeadlineTimer>(PoolExecutor());
+  impl_->timer->timer.expires_after(delay);  // replaces an earlier deadline
+  impl_->timer->timer.async_wait([weak](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto s = weak.lock()) s->Cancel();
   });
 }
 

@@ -249,29 +249,33 @@ class ExitWatch {
 
   // True when the child has exited; false when `token` was cancelled first.
   asio::awaitable<bool> Wait(CancelToken token) {
+    std::weak_ptr<asio::posix::stream_descriptor> d = descriptor_;
+    std::weak_ptr<asio::steady_timer> t = timer_;
+    auto registration = token.Register([strand = strand_, d, t] {
+      asio::post(strand, [d, t] {
+        if (auto desc = d.lock()) desc->cancel();
+        if (auto timer = t.lock()) timer->cancel();
+      });
+    });
     for (;;) {
       if (child_.HasExited()) co_return true;
       if (token.IsCancellationRequested()) co_return false;
-      auto fired = std::make_shared<detail::Completion>();
-      auto on = [fired](const boost::system::error_code&) { fired->Set(); };
-      if (descriptor_) {
-        descriptor_->async_wait(asio::posix::stream_descriptor::wait_read, on);
-      } else {
-        timer_->expires_after(20ms);
-        timer_->async_wait(on);
-      }
-      std::weak_ptr<asio::posix::stream_descriptor> d = descriptor_;
-      std::weak_ptr<asio::steady_timer> t = timer_;
-      auto registration = token.Register([strand = strand_, d, t] {
-        asio::post(strand, [d, t] {
-          if (auto desc = d.lock()) desc->cancel();
-          if (auto timer = t.lock()) timer->cancel();
-        });
-      });
-      // The reactor reports a descriptor's readiness as an edge; an exit that happened
-      // before the wait was queued would be missed, so look once more now.
-      if (descriptor_ && child_.HasExited()) descriptor_->cancel();
-      co_await fired->Wait();
+      // The coroutine's own handler goes straight to the wait, so the exit resumes it
+      // without another hop through the pool.
+      auto completion = asio::as_tuple(asio::use_awaitable);
+      co_await asio::async_initiate<decltype(completion), void(boost::system::error_code)>(
+          [this](auto handler) {
+            if (descriptor_) {
+              descriptor_->async_wait(asio::posix::stream_descriptor::wait_read, std::move(handler));
+              // The reactor reports readiness as an edge; an exit that happened before
+              // the wait was queued would be missed, so look once more now.
+              if (child_.HasExited()) descriptor_->cancel();
+            } else {
+              timer_->expires_after(20ms);
+              timer_->async_wait(std::move(handler));
+            }
+          },
+          completion);
     }
   }
 
@@ -281,6 +285,9 @@ class ExitWatch {
   std::shared_ptr<asio::posix::stream_descriptor> descriptor_;
   std::shared_ptr<asio::steady_timer> timer_;
 };
+
+struct Reader;
+void ReadMore(std::shared_ptr<Reader> reader);
 
 // One output pipe, read to its end on the run's strand.
 struct Reader {
@@ -294,7 +301,10 @@ struct Reader {
   bool done = false;
   bool failed = false;
   bool closed = false;  // the run has returned: no more line callbacks
+  bool cancelled = false;  // the caller's token fired: the text is not used
   asio::steady_timer* waiter = nullptr;
+  std::vector<char> buffer;
+  CancelRegistration registration;
 
   void Emit(std::string_view line) {
     if (closed || !onLine) return;
@@ -340,12 +350,14 @@ struct Reader {
   }
 
   void Finish(bool ok) {
+    if (done) return;
     if (ok && !partial.empty()) {
       Emit(partial);
       partial.clear();
     }
     done = true;
     failed = !ok;
+    registration.Reset();
     boost::system::error_code ignored;
     pipe.close(ignored);
     if (waiter) waiter->cancel();
@@ -353,38 +365,43 @@ struct Reader {
 };
 
 // Reads under the caller's token (not the time limit), so a tool never blocks on a
-// full pipe while we wait for its exit.
-asio::awaitable<void> Drain(std::shared_ptr<Reader> reader, CancelToken token) {
+// full pipe while we wait for its exit. Plain completion handlers on the strand: each
+// read starts at once (a speculative read first) and its completion runs without another
+// hop through the pool.
+void StartDrain(const std::shared_ptr<Reader>& reader, const CancelToken& token) {
   auto strand = reader->pipe.get_executor();
   std::weak_ptr<Reader> weak = reader;
-  auto registration = token.Register([strand, weak] {
+  reader->registration = token.Register([strand, weak] {
     asio::post(strand, [weak] {
       if (auto r = weak.lock()) {
+        r->cancelled = true;
         boost::system::error_code ignored;
         r->pipe.cancel(ignored);
       }
     });
   });
-  std::vector<char> buffer(64 * 1024);
-  bool ok = true;
-  for (;;) {
-    if (token.IsCancellationRequested()) {
-      ok = false;
-      break;
-    }
-    auto [ec, n] = co_await reader->pipe.async_read_some(asio::buffer(buffer),
-                                                          asio::as_tuple(asio::use_awaitable));
-    if (reader->closed) {
-      ok = false;
-      break;
-    }
-    if (n > 0) reader->Take(std::string_view(buffer.data(), n));
-    if (ec) {
-      ok = (ec == asio::error::eof);
-      break;
-    }
+  reader->buffer.resize(16 * 1024);
+  ReadMore(reader);
+}
+
+void ReadMore(std::shared_ptr<Reader> reader) {
+  if (reader->cancelled) {
+    reader->Finish(false);
+    return;
   }
-  if (!reader->done) reader->Finish(ok);
+  auto& pipe = reader->pipe;
+  auto buffer = asio::buffer(reader->buffer);  // before `reader` moves into the handler
+  pipe.async_read_some(buffer,
+                       [reader = std::move(reader)](const boost::system::error_code& ec,
+                                                    std::size_t n) mutable {
+                         if (reader->done) return;  // closed by the run meanwhile
+                         if (n > 0) reader->Take(std::string_view(reader->buffer.data(), n));
+                         if (ec) {
+                           reader->Finish(ec == asio::error::eof && !reader->cancelled);
+                           return;
+                         }
+                         ReadMore(std::move(reader));
+                       });
 }
 
 // Gives a read up to `grace` more to finish; the text, or empty when it did not finish,
@@ -417,8 +434,8 @@ asio::awaitable<std::optional<Proc::Result>> RunOnStrand(
   Child child(spawned->pid);
   auto out = std::make_shared<Reader>(strand, spawned->out.Release(), std::move(onLine));
   auto err = std::make_shared<Reader>(strand, spawned->err.Release(), nullptr);
-  asio::co_spawn(strand, Drain(out, token), asio::detached);
-  asio::co_spawn(strand, Drain(err, token), asio::detached);
+  StartDrain(out, token);
+  StartDrain(err, token);
 
   struct CloseReaders {
     std::shared_ptr<Reader> a, b;

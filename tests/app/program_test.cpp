@@ -1,6 +1,7 @@
 #include "app/program.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -258,12 +259,19 @@ TEST(ProgramProcessTest, ClosedOutputPipeDoesNotKillTheProgram) {
 
 TEST(ProgramProcessTest, CtrlCDuringARunEndsWithCancelled) {
   if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
-  // A real run, so it goes into a network namespace without any route out.
+  // An interactive run (standard input is a terminal) waits at the websites question, so the
+  // press lands in the run whatever the speed of the checks. A real run goes into a network
+  // namespace without any route out.
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  std::string terminal = ptsname(master);
   int outPipe[2];
   ASSERT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> argvText = {"/usr/bin/unshare", "--net", "--", ZC_PROGRAM_PATH,
@@ -278,7 +286,7 @@ TEST(ProgramProcessTest, CtrlCDuringARunEndsWithCancelled) {
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
 
-  // Wait for the banner, then press Ctrl+C (unshare execs the program, so pid is the program).
+  // Wait for the question, then press Ctrl+C (unshare execs the program, so pid is the program).
   std::string out;
   char buffer[4096];
   bool signalled = false;
@@ -287,20 +295,21 @@ TEST(ProgramProcessTest, CtrlCDuringARunEndsWithCancelled) {
     ssize_t n = read(outPipe[0], buffer, sizeof buffer);
     if (n <= 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
-    if (!signalled && out.find("Linevane by Zelvra") != std::string::npos) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (!signalled && out.find("Enter to skip):") != std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       kill(pid, SIGINT);
       signalled = true;
     }
   }
   close(outPipe[0]);
   int status = 0;
+  if (!signalled) kill(pid, SIGKILL);
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(master);
   ASSERT_TRUE(signalled) << out;
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal";
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << out;
   EXPECT_EQ(WEXITSTATUS(status), 2);
-  ASSERT_GE(out.size(), 12u);
-  EXPECT_EQ(out.substr(out.size() - 12), "\nCancelled.\n") << out;
+  EXPECT_TRUE(out.ends_with("(comma separated, Enter to skip): \nCancelled.\n")) << out;
 }
 
 // The early exits must stay cheap: no worker pool (no thread), no TLS context (which would
@@ -321,8 +330,10 @@ TEST(ProgramProcessTest, HelpAndVersionStartNoThreadsAndNoTls) {
     std::string trace = ReadFile(tracePath);
     unlink(tracePath);
     if (trace.empty()) GTEST_SKIP() << "strace cannot trace here: " << r.Err;
-    EXPECT_EQ(trace.find("clone"), std::string::npos) << trace;
-    EXPECT_EQ(trace.find("fork"), std::string::npos) << trace;
+    // Threads and child processes; a sanitizer's own helper thread (CLONE_UNTRACED) is neither.
+    EXPECT_EQ(trace.find("CLONE_THREAD"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("CLONE_VFORK"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("fork("), std::string::npos) << trace;
     EXPECT_EQ(trace.find("openssl.cnf"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("/etc/ssl"), std::string::npos) << trace;
   }

@@ -34,7 +34,9 @@ function(zc_e2e_test)
     set(ZE_TIMEOUT 60)
   endif()
   set(_labels e2e ${ZE_LABELS})
-  set_tests_properties(${ZE_NAME} PROPERTIES LABELS "${_labels}" TIMEOUT ${ZE_TIMEOUT})
+  # zc-netns-run exits with 77 when it is not run as root: the test is skipped, not failed.
+  set_tests_properties(${ZE_NAME} PROPERTIES LABELS "${_labels}" TIMEOUT ${ZE_TIMEOUT}
+                       SKIP_RETURN_CODE 77)
   if(ZE_ENVIRONMENT)
     set_tests_properties(${ZE_NAME} PROPERTIES ENVIRONMENT "${ZE_ENVIRONMENT}")
   endif()

@@ -8,6 +8,7 @@ Standard library only. It listens on 127.0.0.1 and ::1:
   untrusted port (HTTPS)  the main routes behind a self-signed leaf
   plain port (HTTP)       the main routes without TLS (target of the https->http redirect)
   stall port (TCP)        accepts connections and never answers (handshake time-outs)
+  DNS port (UDP, TCP)     with --dns: the DNS test zone (see fake_dns.py)
 
 Every request is appended to a JSON-lines log before it is answered. Before each
 request the faults file is read again; its rules can replace or bend the answer
@@ -35,12 +36,15 @@ import time
 import traceback
 import urllib.parse
 
+import fake_dns
+
 MAX_JSON_BODY = 16 * 1024 * 1024
 DOWNLOAD_BYTES = 8 * 1024 * 1024
 PROBE_SIZES = [1200, 1400, 1452, 1480]
 MAX_PROBE_SIZE = 1024 * 1024
 TOKEN_RE = re.compile(r"^[A-Za-z0-9_-]{1,64}$")
 CHUNK = os.urandom(65536)
+STREAM_CHUNK = CHUNK * 8   # fewer, larger TLS writes for the download stream
 
 
 def utc_now():
@@ -61,6 +65,7 @@ class Config:
         self.untrusted_port = args.untrusted_port
         self.http_port = args.http_port
         self.public_host = args.public_host
+        self.dns_enabled = args.dns
 
 
 class State:
@@ -71,6 +76,7 @@ class State:
         self.sessions = {}
         self.reports = {}
         self.rule_uses = {}
+        self.dns_seen = {}
         self.log_lock = threading.Lock()
 
 
@@ -161,7 +167,41 @@ def observed_address(address, family):
             "country": "NL", "city": "Utrecht"}
 
 
+MAX_DNS_QUERIES_PER_TOKEN = 1000
+
+
+def record_dns_query(token, entry):
+    with STATE.lock:
+        seen = STATE.dns_seen.setdefault(token, [])
+        if len(seen) < MAX_DNS_QUERIES_PER_TOKEN:
+            seen.append(entry)
+
+
 def dns_observation(token):
+    if CONFIG.dns_enabled:
+        return dns_observation_seen(token)
+    return dns_observation_made_up(token)
+
+
+def dns_observation_seen(token):
+    """What the zone's responder saw for this token (possibly nothing)."""
+    with STATE.lock:
+        seen = list(STATE.dns_seen.get(token.lower(), []))
+    resolvers, known = [], set()
+    for q in seen:
+        if q["resolver"] in known:
+            continue
+        known.add(q["resolver"])
+        v6 = ":" in q["resolver"]
+        resolvers.append({"address": q["resolver"], "ip_version": 6 if v6 else 4, "asn": 64500,
+                          "holder": "Zelvra Test Resolvers", "country": "NL",
+                          "reverse_dns": "resolver%d%s.zelvra.test" % (len(resolvers) + 1, "-v6" if v6 else "")})
+    queries = [{k: v for k, v in q.items() if v is not None} for q in seen]
+    return {"token": token, "zone": CONFIG.zone, "resolvers": resolvers, "queries": queries}
+
+
+def dns_observation_made_up(token):
+    """Plausible observations for runs without the DNS responder."""
     zone = CONFIG.zone
     now = utc_now()
     resolvers = [{"address": "127.0.0.1", "ip_version": 4, "asn": 64500,
@@ -728,9 +768,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         remaining = total
         start = time.monotonic()
         sent = 0
-        view = memoryview(CHUNK)
+        block = CHUNK if rate > 0 else STREAM_CHUNK   # small blocks when pacing
+        view = memoryview(block)
         while remaining > 0:
-            n = min(remaining, len(CHUNK))
+            n = min(remaining, len(block))
             self.wfile.write(view[:n])
             remaining -= n
             sent += n
@@ -832,6 +873,12 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         # The TLS handshake runs here, on the connection's own thread, so that a client
         # that stalls or refuses the certificate holds up nobody else.
         conn = request
+        # Headers and body leave in separate writes (TLS records); with Nagle on, the second
+        # waits for the client's delayed ACK and every small answer takes some 40 ms more.
+        try:
+            request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            pass
         if self.ssl_ctx is not None:
             request.settimeout(10)
             try:
@@ -934,6 +981,9 @@ def main():
     p.add_argument("--log", default=os.environ.get("ZC_FAKE_LOG", ""))
     p.add_argument("--zone", default="dnstest.zelvra.test")
     p.add_argument("--public-host", default="zelvra.test", help="host name used in report links")
+    p.add_argument("--dns", action="store_true",
+                   help="answer the DNS test zone on --dns-port (UDP and TCP) and report what arrived")
+    p.add_argument("--dns-port", type=int, default=53)
     p.add_argument("--ready-file", default="", help="written once every port listens")
     args = p.parse_args()
     CONFIG = Config(args)
@@ -956,6 +1006,7 @@ def main():
     for s in servers:
         threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
     stalls = [stall_listener(host, family, args.stall_port) for host, family in binds]
+    dns_servers = fake_dns.start(args.zone, record_dns_query, binds, args.dns_port) if args.dns else []
 
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
@@ -970,6 +1021,8 @@ def main():
         s.server_close()
     for sock in stalls:
         sock.close()
+    for srv in dns_servers:
+        srv.server_close()
     return 0
 
 

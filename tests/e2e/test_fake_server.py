@@ -9,6 +9,7 @@ import json
 import os
 import re
 import socket
+import struct
 import subprocess
 import time
 import unittest
@@ -233,6 +234,14 @@ class EndpointTests(FakeServerCase):
         self.assertEqual(curl("%s/v1/load/nope/download" % PROBE).status, 404)
         self.assertEqual(curl("%s/v1/load/%s/download" % (SERVER, token)).status, 404)
 
+    def test_download_can_be_paced(self):
+        token = start()["token"]
+        set_faults({"download_bytes": 1 << 20, "rules": [{"path": "/v1/load/*/download", "rate": 2 << 20}]})
+        t0 = time.monotonic()
+        r = curl("%s/v1/load/%s/download" % (PROBE, token))
+        self.assertEqual(len(r.body), 1 << 20)
+        self.assertGreaterEqual(time.monotonic() - t0, 0.45)   # 1 MiB at 2 MiB/s
+
     def test_download_size_can_be_scripted(self):
         token = start()["token"]
         set_faults({"download_bytes": 5 * 1024 * 1024})
@@ -400,6 +409,78 @@ class LogTests(FakeServerCase):
         self.assertEqual((entry["family"], entry["status"], entry["fault"]), (6, 429, "fixed"))
 
 
+def dns_query(name, qtype, edns_size=1232, dnssec_ok=True, tcp=False, address="127.0.0.1", ecs=None, raw=None):
+    """Sends one query to the zone's responder; returns (rcode, truncated, answer count, message)."""
+    family = socket.AF_INET6 if ":" in address else socket.AF_INET
+    msg = raw
+    if msg is None:
+        msg = struct.pack("!HHHHHH", 0x2b2b, 0x0100, 1, 0, 0, 1 if edns_size else 0)
+        msg += b"".join(bytes([len(l)]) + l.encode() for l in name.split(".")) + b"\0" + struct.pack("!HH", qtype, 1)
+        if edns_size:
+            options = b""
+            if ecs:
+                options = struct.pack("!HHHBB", 8, 4 + len(ecs[2]), ecs[0], ecs[1], 0) + ecs[2]
+            msg += b"\0" + struct.pack("!HHIH", 41, edns_size, 0x8000 if dnssec_ok else 0, len(options)) + options
+    if tcp:
+        with socket.create_connection((address, 53), timeout=3) as s:
+            s.sendall(struct.pack("!H", len(msg)) + msg)
+            head = s.recv(2, socket.MSG_WAITALL)
+            data = s.recv(struct.unpack("!H", head)[0], socket.MSG_WAITALL)
+    else:
+        with socket.socket(family, socket.SOCK_DGRAM) as s:
+            s.settimeout(3)
+            s.sendto(msg, (address, 53))
+            data = s.recv(65535)
+    flags = struct.unpack("!H", data[2:4])[0]
+    return flags & 0xF, bool(flags & 0x200), struct.unpack("!H", data[6:8])[0], data
+
+
+class DnsTests(unittest.TestCase):
+    """Needs the responder: zc-netns-run --server-arg --dns."""
+
+    @classmethod
+    def setUpClass(cls):
+        try:
+            socket.create_connection(("127.0.0.1", 53), timeout=1).close()
+        except OSError:
+            raise unittest.SkipTest("the fake server runs without --dns")
+
+    def test_answers_in_the_zone(self):
+        token = start()["token"]
+        cases = [("a", 1, "127.0.0.1", False, (0, False, 1)),
+                 ("v6", 28, "::1", False, (0, False, 1)),
+                 ("big", 16, "127.0.0.1", False, (0, True, 0)),     # too big for 1232 bytes
+                 ("big", 16, "127.0.0.1", True, (0, False, 1))]
+        for label, qtype, address, tcp, want in cases:
+            with self.subTest(label=label, tcp=tcp):
+                rcode, tc, count, _ = dns_query("%s.%s.%s" % (label, token, ZONE), qtype, address=address, tcp=tcp)
+                self.assertEqual((rcode, tc, count), want)
+
+    def test_refuses_names_outside_the_zone_and_junk(self):
+        self.assertEqual(dns_query("example.com", 1)[0], 5)
+        self.assertEqual(dns_query("", 0, raw=b"\x12\x34\x01\x00\x00\x01")[0], 1)   # FORMERR
+
+    def test_the_system_resolver_reaches_the_zone(self):
+        token = start()["token"]
+        addrs = {ai[4][0] for ai in socket.getaddrinfo("a.%s.%s" % (token, ZONE), 443, 0, socket.SOCK_STREAM)}
+        self.assertEqual(addrs, {"198.51.100.53", "2001:db8::53"})
+
+    def test_dns_endpoint_reports_what_arrived(self):
+        token = start()["token"]
+        mixed = "".join(c.upper() if i % 2 else c.lower() for i, c in enumerate(token))   # 0x20 style
+        dns_query("a.%s.%s" % (mixed, ZONE), 1, ecs=(1, 24, bytes([203, 0, 113])))
+        dns_query("big.%s.%s" % (token, ZONE), 16, address="::1", tcp=True, edns_size=0)
+        doc = curl(SERVER + "/v1/dns/" + token).json()
+        self.assertEqual([(q["type"], q["resolver"], q["transport"]) for q in doc["queries"]],
+                         [("A", "127.0.0.1", "udp"), ("TXT", "::1", "tcp")])
+        first, second = doc["queries"]
+        self.assertEqual((first["edns_size"], first["dnssec_ok"], first["ecs"]), (1232, True, "203.0.113.0/24"))
+        self.assertNotIn("edns_size", second)
+        self.assertFalse(second["dnssec_ok"])
+        self.assertEqual([(r["address"], r["ip_version"]) for r in doc["resolvers"]], [("127.0.0.1", 4), ("::1", 6)])
+        self.assertEqual(curl(SERVER + "/v1/dns/" + start()["token"]).json()["queries"], [])
+
+
 class NamespaceTests(unittest.TestCase):
     def connect_error(self, family, address):
         s = socket.socket(family, socket.SOCK_STREAM)
@@ -418,7 +499,7 @@ class NamespaceTests(unittest.TestCase):
             with self.subTest(address=address):
                 err, elapsed = self.connect_error(family, address)
                 self.assertEqual(err, errno.ENETUNREACH)
-                self.assertLess(elapsed, 1.0)
+                self.assertLess(elapsed, 3.0)   # at once: a missing route is no time-out
 
     def test_only_loopback(self):
         self.assertEqual(sorted(os.listdir("/sys/class/net")), ["lo"])

@@ -107,6 +107,8 @@ class HarnessTests(unittest.TestCase):
         self.assertNotEqual(first, second)
         self.assertNotEqual(first, os.readlink("/proc/self/ns/net"))
 
+
+class TeardownTests(unittest.TestCase):
     def test_teardown_after_a_normal_end(self):
         marker = "teardown-%s.test" % secrets.token_hex(6)
         r = harness("--server-arg", "--zone=" + marker, "--", "sh", "-c",
