@@ -41,7 +41,11 @@ std::string CleanTarget(std::string_view t) {
 }  // namespace
 
 std::string UrlParts::Authority() const {
-    std::string out = HostIsIpv6 ? "[" + Host + "]" : Host;
+    std::string out;
+    out.reserve(Host.size() + 8);
+    if (HostIsIpv6) out += '[';
+    out += Host;
+    if (HostIsIpv6) out += ']';
     const std::uint16_t def = IsHttps() ? 443 : 80;
     if (Port != def) out += ":" + std::to_string(Port);
     return out;
