@@ -47,7 +47,13 @@ std::string UrlParts::Authority() const {
     out += Host;
     if (HostIsIpv6) out += ']';
     const std::uint16_t def = IsHttps() ? 443 : 80;
-    if (Port != def) out += ":" + std::to_string(Port);
+    if (Port != def) {
+        char digits[8];
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, Port);
+        (void)ec;
+        out += ':';
+        out.append(digits, end);
+    }
     return out;
 }
 
