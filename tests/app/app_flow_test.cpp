@@ -132,8 +132,16 @@ TEST(AppFlow, JsonWithYesUploadsAndPrintsOneLine) {
   EXPECT_TRUE(f.Files(f.program.Path() / "bin").empty());
   EXPECT_TRUE(f.Files(f.temp.Path()).empty());
   // Contact details are not asked with --yes.
-  ASSERT_EQ(f.fake->SharedReports().size(), 1u);
-  EXPECT_FALSE(f.fake->SharedReports()[0].Context->Name);
+  const auto shared = f.fake->SharedReports();
+  ASSERT_EQ(shared.size(), 1u);
+  EXPECT_FALSE(shared[0].Context->Name);
+  // The uploaded copy carries no hardware address (the privacy notice says so); the gateway
+  // record itself stays.
+  const auto& neighbours = *shared[0].Client->Interfaces->front()->GatewayNeighbours;
+  ASSERT_EQ(neighbours.size(), 1u);
+  EXPECT_EQ(neighbours.front()->Address, "192.168.1.1");
+  EXPECT_FALSE(neighbours.front()->Mac);
+  EXPECT_EQ(report->Client->Interfaces->front()->GatewayNeighbours->front()->Mac, "AA:BB:CC:DD:EE:FF");
 }
 
 TEST(AppFlow, JsonWithoutYesNeitherUploadsNorSaves) {

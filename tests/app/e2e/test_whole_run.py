@@ -215,7 +215,7 @@ class SavingTests(WholeRunCase):
         try:
             r = self.run_program("--quick", "--yes", "--no-upload")
         finally:
-            subprocess.run(["umount", self.bin_dir], check=True)
+            subprocess.run(["umount", "-l", self.bin_dir], check=True)
         self.assertEqual(r.code, NO_ANALYSIS_CODE, r.out + r.err)
         names = self.reports_in(self.tmp_dir)
         self.assertEqual(len(names), 1, r.out)
@@ -240,7 +240,7 @@ class SavingTests(WholeRunCase):
         try:
             r = self.run_program("--quick", "--yes", "--no-upload")
         finally:
-            subprocess.run(["umount", self.bin_dir], check=True)
+            subprocess.run(["umount", "-l", self.bin_dir], check=True)
         self.assertEqual(r.code, NO_ANALYSIS_CODE, r.out + r.err)
         with open(victim) as f:
             self.assertEqual(f.read(), "precious")
