@@ -12,6 +12,7 @@
 #include "app/fake_services.h"
 #include "app/test_terminal.h"
 #include "contract/json.h"
+#include "monitor/monitor_mode.h"
 
 namespace Halvorn::Client {
 namespace {
@@ -347,6 +348,13 @@ TEST(AppFlow, SmallPieces) {
   EXPECT_EQ(PdfLink(""), "");
   EXPECT_EQ(FormatExpiry(*C::Instant::FromParts(2027, 3, 9, 23, 30, 0, 0, 120)), "9 March 2027");
   EXPECT_EQ(FormatExpiry(C::Instant{}), "");
+  using Monitoring::MonitorMode;
+  using D = std::chrono::duration<double>;
+  EXPECT_EQ(MonitorMode::FormatDuration(D(90)), "1:30");
+  EXPECT_EQ(MonitorMode::FormatDuration(D(9.99)), "0:09");
+  EXPECT_EQ(MonitorMode::FormatDuration(D(3599.9)), "59:59");
+  EXPECT_EQ(MonitorMode::FormatDuration(D(3600)), "1:00:00");
+  EXPECT_EQ(MonitorMode::FormatDuration(D(86400)), "24:00:00");
 }
 
 }  // namespace
