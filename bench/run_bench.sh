@@ -27,17 +27,18 @@ if [ "${1:-}" = "--inside" ]; then
   "$prog" --quick --yes --no-upload >/dev/null 2>&1 </dev/null || true
   for ((i = 1; i <= runs; i++)); do
     stats="$ZC_TEST_DIR/time.$i"
-    start=$EPOCHREALTIME
+    start=${EPOCHREALTIME/./}
     echo "run $i: step timeline (seconds since start)"
     set +e
     /usr/bin/time -v -o "$stats" "$prog" --quick --yes --no-upload </dev/null 2>&1 |
       while IFS= read -r line; do
-        now=$EPOCHREALTIME
+        now=${EPOCHREALTIME/./}
         case "$line" in
           *"  ✓ "*|*"  ! "*|*"  ✗ "*|*"  - "*|*"Asking"*|Summary) ;;
           *) continue ;;
         esac
-        awk -v a="$start" -v b="$now" -v l="$line" 'BEGIN { printf "  %7.3f  %s\n", b - a, l }'
+        us=$((now - start))
+        printf '  %3d.%03d  %s\n' $((us / 1000000)) $(((us / 1000) % 1000)) "$line"
       done
     set -e
     wall=$(awk -F': ' '/Elapsed \(wall clock\)/ { print $2 }' "$stats")

@@ -527,7 +527,17 @@ asio::awaitable<std::shared_ptr<Connection>> HttpClient::Impl::OpenConnection(co
     conn->Tls.reset(SSL_new(TlsContext().native_handle()));
     if (!conn->Tls) throw HttpRequestError(HttpFailureCategory::SecureConnection, "no TLS session could be made");
     const bool literal = HappyEyeballs::ParseLiteral(url.Host).has_value();
-    co_await Detail::RunOn(conn->Ex, Handshake(conn, url.Host, literal, cancel));
+    try {
+        co_await Detail::RunOn(conn->Ex, Handshake(conn, url.Host, literal, cancel));
+    } catch (const Util::OperationCancelled&) {
+        throw;
+    } catch (const HttpRequestError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw HttpRequestError(HttpFailureCategory::SecureConnection,
+                               std::string("The SSL connection could not be established: ") + e.what(),
+                               std::current_exception());
+    }
     co_return conn;
 }
 

@@ -12,6 +12,8 @@
 #include "util/async.h"
 #include "util/cancel.h"
 
+#include <thread>
+
 namespace Halvorn::Client::Api {
 namespace {
 
@@ -329,6 +331,77 @@ TEST(CheckApiPool, ReusesConnectionsAndFollowsRedirects) {
     ASSERT_TRUE(redirected.Ok()) << ToString(redirected);
     EXPECT_EQ(server.Connections(), 1);
     EXPECT_EQ(server.Requests().size(), 4u);
+}
+
+HttpClientSettings LocalSettings() {
+    HttpClientSettings settings;
+    settings.Connect = [](std::string host, std::uint16_t port, Util::CancelToken t) {
+        static FamilyPolicy both;
+        return HappyEyeballs::ConnectStreamAsync(std::move(host), port, both, std::move(t));
+    };
+    return settings;
+}
+
+TEST(HttpClientPool, ConnectionsLiveAtMostTheirLifetime) {
+    FakeHttpServer server([](const RecordedRequest&) { return Answer(200, "{}"); });
+    HttpClientSettings settings = LocalSettings();
+    settings.PooledLifetime = 100ms;
+    HttpClient client(std::move(settings));
+    HttpRequest request;
+    request.Url = *ParseUrl(server.Url() + "/x");
+    Await(client.SendAsync(request, Util::CancelToken()));
+    Await(client.SendAsync(request, Util::CancelToken()));
+    EXPECT_EQ(server.Connections(), 1);
+    std::this_thread::sleep_for(150ms);
+    Await(client.SendAsync(request, Util::CancelToken()));
+    EXPECT_EQ(server.Connections(), 2);
+}
+
+TEST(HttpClientPool, AConnectionTheServerClosedIsNotReused) {
+    FakeHttpServer server([](const RecordedRequest&) {
+        Reply r = Answer(200, "{}");
+        r.Close = true;  // closes after answering, without saying so
+        return r;
+    });
+    HttpClient client(LocalSettings());
+    HttpRequest request;
+    request.Url = *ParseUrl(server.Url() + "/x");
+    for (int i = 0; i < 3; ++i) {
+        auto r = Await(client.SendAsync(request, Util::CancelToken()));
+        EXPECT_EQ(r.Status, 200);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(server.Connections(), 3);
+    // Asked again at once, before the close may have arrived: a stale connection is retried once.
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(Await(client.SendAsync(request, Util::CancelToken())).Status, 200);
+}
+
+TEST(HttpClientRedirects, AreBounded) {
+    FakeHttpServer server([](const RecordedRequest& req) {
+        return Answer(302, "", "text/plain", "Location: " + req.Target + "x\r\n");
+    });
+    HttpClient client(LocalSettings());
+    HttpRequest request;
+    request.Url = *ParseUrl(server.Url() + "/a");
+    auto r = Await(client.SendAsync(request, Util::CancelToken()));
+    EXPECT_EQ(r.Status, 302);
+    EXPECT_EQ(server.Requests().size(), 11u);  // the first request and ten redirects
+}
+
+TEST(HttpClientRedirects, SeeOtherTurnsAPostIntoAGet) {
+    FakeHttpServer server([](const RecordedRequest& req) {
+        if (req.Target == "/post") return Answer(303, "", "text/plain", "Location: /result\r\n");
+        return Answer(200, req.Method);
+    });
+    HttpClient client(LocalSettings());
+    HttpRequest request;
+    request.Method = "POST";
+    request.Body = "{}";
+    request.ContentType = "application/json";
+    request.Url = *ParseUrl(server.Url() + "/post");
+    auto r = Await(client.SendAsync(request, Util::CancelToken()));
+    EXPECT_EQ(r.Body, "GET");
+    EXPECT_EQ(server.Requests().at(1).Body, "");
 }
 
 TEST(HttpClientLimits, BufferedBodiesAreCapped) {

@@ -92,6 +92,21 @@ TEST_F(E2e, StartOpensASessionOnEachServer) {
     }
 }
 
+TEST_F(E2e, ThePolicyChoosesTheFamilyOfNewConnections) {
+    auto policy = std::make_shared<FamilyPolicy>(true, false);
+    auto api = Client(Servers(), 1.0, policy);
+    auto r = Await(api->StartAsync(ZcE2e::Server(), Util::CancelToken()));
+    ASSERT_TRUE(r.Ok()) << ToString(r);
+    EXPECT_EQ(r.Value->IpVersion, 4);
+    // Narrowed to IPv6 while the client lives: the next new connection follows.
+    policy->AllowIpv4 = false;
+    policy->AllowIpv6 = true;
+    auto fresh = Client(Servers(), 1.0, policy);
+    auto r6 = Await(fresh->StartAsync(ZcE2e::Server(), Util::CancelToken()));
+    ASSERT_TRUE(r6.Ok()) << ToString(r6);
+    EXPECT_EQ(r6.Value->IpVersion, 6);
+}
+
 TEST_F(E2e, TheServerSeesOurUserAgentAndOrigin) {
     auto api = Client();
     Await(api->StartAsync(ZcE2e::Server(), Util::CancelToken()));
