@@ -17,6 +17,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -123,6 +124,7 @@ int Fetch(const std::string& server, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);  // as the program does
     if (argc >= 6 && std::strcmp(argv[1], "serve") == 0)
         return Serve(std::atoi(argv[2]), argv[3], argv[4], std::strtoull(argv[5], nullptr, 10));
     if (argc >= 3 && std::strcmp(argv[1], "fetch") == 0) return Fetch(argv[2], argc >= 4 ? std::atoi(argv[3]) : 1);

@@ -57,7 +57,15 @@ std::optional<std::string> FindHeader(const HttpHeaders& headers, std::string_vi
 namespace {
 
 constexpr std::size_t ReadChunk = 65536;
+#ifdef MSG_NOSIGNAL
+constexpr int NoSignal = MSG_NOSIGNAL;
+#else
+constexpr int NoSignal = 0;  // SO_NOSIGPIPE on the socket instead
+#endif
 constexpr std::size_t HeaderLimit = 64 * 1024;
+constexpr std::size_t TlsReadAhead = 64 * 1024;
+constexpr std::size_t LowWaterBytes = 64 * 1024;
+constexpr std::uint64_t BulkMargin = TlsReadAhead + 17 * 1024 + LowWaterBytes * 2;
 
 // ---- one connection --------------------------------------------------------------------------
 
@@ -72,6 +80,12 @@ struct SslFree {
 struct Connection {
     explicit Connection(tcp::socket s) : Socket(std::move(s)), Ex(Socket.get_executor()) {
         Socket.non_blocking(true);
+#ifdef SO_NOSIGPIPE
+        // A write to a connection the peer has closed fails instead of raising SIGPIPE (macOS).
+        // On Linux the program ignores SIGPIPE for the whole process.
+        int one = 1;
+        ::setsockopt(Socket.native_handle(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
     }
 
     tcp::socket Socket;
@@ -86,7 +100,17 @@ struct Connection {
     std::size_t InStart = 0;
     std::size_t InEnd = 0;
 
+    int LowWater = 1;
+
     std::size_t Buffered() const { return InEnd - InStart; }
+
+    // The socket reports itself readable only once this many bytes are waiting: a fast body is
+    // then read in large pieces per wake-up instead of one round through the reactor per
+    // segment. Only raised while more than that is sure to come.
+    void SetLowWater(int bytes) {
+        if (bytes == LowWater) return;
+        if (::setsockopt(Socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) LowWater = bytes;
+    }
 
     asio::awaitable<void> Wait(tcp::socket::wait_type what, const Util::CancelToken& cancel) {
         cancel.ThrowIfCancellationRequested();
@@ -184,7 +208,7 @@ struct Connection {
                 cancel.ThrowIfCancellationRequested();
                 bool wait = false;
                 if (!Tls) {
-                    const auto n = ::send(Socket.native_handle(), p, left, MSG_DONTWAIT | MSG_NOSIGNAL);
+                    const auto n = ::send(Socket.native_handle(), p, left, MSG_DONTWAIT | NoSignal);
                     if (n >= 0) {
                         p += n;
                         left -= static_cast<std::size_t>(n);
@@ -251,7 +275,7 @@ public:
             SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
             // Whole records (and more) per read from the socket.
             SSL_CTX_set_read_ahead(ctx->native_handle(), 1);
-            SSL_CTX_set_default_read_buffer_len(ctx->native_handle(), 64 * 1024);
+            SSL_CTX_set_default_read_buffer_len(ctx->native_handle(), TlsReadAhead);
             SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
             tls = std::move(ctx);
         });
@@ -311,6 +335,7 @@ public:
 
     void Finish() {
         Done = true;
+        if (Conn) Conn->SetLowWater(1);
         Release();
     }
 
@@ -330,6 +355,9 @@ public:
                     std::memcpy(out, c.In.data() + c.InStart, n);
                     c.InStart += n;
                 } else {
+                    // More than the TLS layer can hold (its read-ahead buffer and a record) plus
+                    // the mark must still be on its way before the mark may be raised.
+                    c.SetLowWater(Remaining > BulkMargin ? static_cast<int>(LowWaterBytes) : 1);
                     // Straight from the stream into the caller's buffer: no copy in between.
                     n = co_await c.ReadSome(asio::buffer(out, want), cancel);
                     if (n == 0) {

@@ -173,6 +173,34 @@ TEST(CheckApiLimits, ARunOutLimitIsATimeoutAndTheFallbackGetsAFreshLimit) {
     EXPECT_FALSE(start.Reached());
 }
 
+TEST(CheckApiLimits, AnErrorBodyThatNeverArrivesStillCountsAsAnAnswer) {
+    FakeHttpServer server([](const RecordedRequest&) {
+        Reply r = Answer(500, R"({"error":"slow text"})");
+        r.SplitAt = r.Raw.size() - 5;  // headers and part of the body, then nothing in time
+        r.Pause = 2s;
+        return r;
+    });
+    FakeHttpServer v4([](const RecordedRequest&) { return Answer(200, R"({"token":"x"})"); });
+    CheckApi api(Servers(server.Url(), v4.Url()), Agent, std::make_shared<FamilyPolicy>(), 0.02);
+    auto r = Await(api.DnsAsync("tok1", Util::CancelToken()));
+    EXPECT_EQ(r.Status, 500);
+    EXPECT_EQ(r.Error, "http-500");
+    EXPECT_TRUE(v4.Requests().empty());  // reached: no fallback
+}
+
+TEST(CheckApiLimits, ASuccessBodyCutOffByTheLimitIsATimeout) {
+    FakeHttpServer server([](const RecordedRequest&) {
+        Reply r = Answer(200, R"({"token":"tok1","zone":"z"})");
+        r.SplitAt = r.Raw.size() - 5;
+        r.Pause = 2s;
+        return r;
+    });
+    CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>(), 0.02);
+    auto r = Await(api.StartAsync(server.Url(), Util::CancelToken()));
+    EXPECT_FALSE(r.Reached());
+    EXPECT_EQ(r.Error, "timeout");
+}
+
 TEST(CheckApiLimits, TheCallersCancellationReachesTheCaller) {
     FakeHttpServer hang([](const RecordedRequest&) {
         Reply r;
@@ -270,6 +298,21 @@ TEST(CheckApiLoad, PingMeasuresAndDownloadCountsEachPiece) {
     EXPECT_GT(calls, 1);
     auto shortTotal = Await(api.LoadDownloadAsync(server.Url(), "tok2", {}, Util::CancelToken()));
     EXPECT_EQ(shortTotal, static_cast<std::int64_t>(big.size()) - 1000000);
+}
+
+TEST(CheckApiLoad, ADownloadWhoseTailTricklesInStillEnds) {
+    // Most of a large body at once, then its last bytes after a pause, on a kept-alive
+    // connection: the reader must not wait for more than will come.
+    const std::string body(2 * 1024 * 1024, 't');
+    FakeHttpServer server([&](const RecordedRequest&) {
+        Reply r = Answer(200, body, "application/octet-stream");
+        r.SplitAt = r.Raw.size() - 3000;
+        r.Pause = 300ms;
+        return r;
+    });
+    CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
+    EXPECT_EQ(Await(api.LoadDownloadAsync(server.Url(), "tok1", {}, Util::CancelToken())),
+              static_cast<std::int64_t>(body.size()));
 }
 
 TEST(CheckApiLoad, UploadReturnsTheServersByteCount) {

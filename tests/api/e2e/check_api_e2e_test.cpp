@@ -1,5 +1,6 @@
 // The check-server client against the fake check server, inside the harness's namespace:
 // HTTPS with the test CA, the connector over both families, the server's logged view.
+#include <csignal>
 #include <cstdlib>
 #include <future>
 
@@ -22,6 +23,12 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+// As the program does: a write to a closed connection fails instead of ending the process.
+const bool SigpipeIgnored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
 
 constexpr const char* Agent = "ZelvraCheck/1.0.0 (Debian GNU/Linux 12 (bookworm) x86_64)";
 constexpr const char* TheOrigin = "https://portal.provider.example";
