@@ -1,6 +1,15 @@
 // Process runner overhead: spawning and reaping /bin/true through Proc::RunAsync (pipes,
 // process group, exit watch, strand, coroutine hand-off) against a bare posix_spawn +
 // waitpid loop. Target: the runner within 1.5x of the bare loop.
+//
+// Figures on the 15-core build VM while other builds ran (load average about 16), Release,
+// medians of 5 repetitions, wall time per tool:
+//   bare posix_spawn + waitpid        791 us
+//   runner, default pool (4 threads) 1171 us   (1.48x)
+//   runner, --pool-threads=1         1003 us   (1.39x against 723 us in that run)
+//   runner, 8 at once                 297 us per tool (2379 us per batch)
+// The runner's extra cost is thread wake-ups (pipe, pidfd and pool hand-offs), which are
+// dear in a VM; its own CPU work is a few tens of microseconds.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -12,6 +21,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <future>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/async.h"
@@ -99,4 +110,19 @@ BENCHMARK(BM_RunSyncHop)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// --pool-threads=N sets the worker pool's size (before its first use).
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.rfind("--pool-threads=", 0) == 0)
+      SetWorkerPoolThreads(static_cast<unsigned>(std::stoul(std::string(a.substr(15)))));
+    else
+      rest.push_back(argv[i]);
+  }
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,9 +1,7 @@
 #include "util/async.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
@@ -24,15 +22,12 @@ namespace Halvorn::Client::Util {
 
 namespace {
 
+std::atomic<unsigned> g_requestedThreads{0};
+
 // The work is I/O-bound coroutines (blocking calls go to the offload pool), so a few
 // threads suffice; more only add wake-ups, since every completion may rouse an idle one.
-// ZC_POOL_THREADS overrides the count (1 to 64) for measurements.
 unsigned PoolThreads() {
-  if (const char* env = std::getenv("ZC_POOL_THREADS")) {
-    unsigned v = 0;
-    auto [p, ec] = std::from_chars(env, env + std::strlen(env), v);
-    if (ec == std::errc() && *p == '\0' && v >= 1 && v <= 64) return v;
-  }
+  if (unsigned requested = g_requestedThreads.load()) return requested;
   unsigned n = std::thread::hardware_concurrency();
   return std::clamp(n, 2u, 4u);
 }
@@ -90,6 +85,10 @@ BlockingPool& Blocking() {
 }
 
 }  // namespace
+
+void SetWorkerPoolThreads(unsigned threads) {
+  g_requestedThreads.store(std::clamp(threads, 1u, 64u));
+}
 
 asio::thread_pool& WorkerPool() {
   static detail::Immortal<asio::thread_pool> pool(static_cast<std::size_t>(PoolThreads()));

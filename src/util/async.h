@@ -36,6 +36,9 @@ namespace Halvorn::Client::Util {
 // path). It lives until the process ends.
 asio::thread_pool& WorkerPool();
 asio::any_io_executor PoolExecutor();
+// Sets the pool's thread count (1-64; default 2-4 by the core count). Takes effect only
+// when called before the pool's first use (benchmarks).
+void SetWorkerPoolThreads(unsigned threads);
 
 // Thrown by WithTimeout and RunAbandonableWithin when the limit passed first.
 class TimeoutError : public std::runtime_error {

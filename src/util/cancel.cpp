@@ -4,13 +4,14 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "util/async.h"
+#include "util/immortal.h"
 
 namespace Halvorn::Client::Util {
 
@@ -124,20 +125,79 @@ CancelRegistration CancelToken::Register(std::function<void()> callback) const {
 
 namespace {
 
-// The timer object is only touched under the source's timer mutex; its completion
-// handler never touches it, so no strand is needed.
-struct DeadlineTimer {
-  explicit DeadlineTimer(asio::any_io_executor executor) : timer(executor) {}
-  asio::steady_timer timer;
+// All CancelAfter deadlines of the process in one ordered table behind one Asio timer.
+// The timer is armed for the earliest deadline only; a source that goes away just leaves
+// the table, and a later deadline (the usual case: limits of seconds) touches no timer
+// at all. That keeps the per-call cost of a time limit to a map insert and erase, with
+// no timer cancellation to complete on another thread.
+class DeadlineService {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Key = std::pair<Clock::time_point, std::uint64_t>;
+
+  Key Add(Clock::duration delay, std::weak_ptr<detail::CancelState> state) {
+    auto now = Clock::now();
+    auto at = (delay >= Clock::time_point::max() - now) ? Clock::time_point::max() : now + delay;
+    std::lock_guard lock(mutex_);
+    Key key{at, next_++};
+    entries_.emplace(key, std::move(state));
+    if (!armed_ || at < armedFor_) Arm(at);
+    return key;
+  }
+
+  void Remove(const Key& key) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(key);
+  }
+
+ private:
+  // Under mutex_.
+  void Arm(Clock::time_point at) {
+    if (!timer_) timer_.emplace(PoolExecutor());
+    armed_ = true;
+    armedFor_ = at;
+    timer_->expires_at(at);  // a pending wait, if any, ends as aborted
+    timer_->async_wait([this, at](const boost::system::error_code& ec) {
+      if (!ec) Fire(at);
+    });
+  }
+
+  void Fire(Clock::time_point at) {
+    std::vector<std::shared_ptr<detail::CancelState>> due;
+    {
+      std::lock_guard lock(mutex_);
+      if (!armed_ || armedFor_ != at) return;  // re-armed meanwhile
+      armed_ = false;
+      auto now = Clock::now();
+      while (!entries_.empty() && entries_.begin()->first.first <= now) {
+        if (auto state = entries_.begin()->second.lock()) due.push_back(std::move(state));
+        entries_.erase(entries_.begin());
+      }
+      if (!entries_.empty()) Arm(entries_.begin()->first.first);
+    }
+    for (auto& state : due) state->Cancel();
+  }
+
+  std::mutex mutex_;
+  std::map<Key, std::weak_ptr<detail::CancelState>> entries_;
+  std::uint64_t next_ = 1;
+  std::optional<asio::steady_timer> timer_;
+  bool armed_ = false;
+  Clock::time_point armedFor_{};
 };
+
+DeadlineService& Deadlines() {
+  static detail::Immortal<DeadlineService> service;
+  return service.Get();
+}
 
 }  // namespace
 
 struct CancelSource::Impl {
   std::shared_ptr<detail::CancelState> state = std::make_shared<detail::CancelState>();
   std::vector<CancelRegistration> links;
-  std::mutex timerMutex;
-  std::shared_ptr<DeadlineTimer> timer;
+  std::mutex deadlineMutex;
+  std::optional<DeadlineService::Key> deadline;
 
   void Link(const CancelToken& parent) {
     std::weak_ptr<detail::CancelState> weak = state;
@@ -149,8 +209,8 @@ struct CancelSource::Impl {
   ~Impl() {
     // Unlink first so a parent's cancellation no longer reaches a dying source.
     links.clear();
-    std::lock_guard lock(timerMutex);
-    if (timer) timer->timer.cancel();
+    std::lock_guard lock(deadlineMutex);
+    if (deadline) Deadlines().Remove(*deadline);
   }
 };
 
@@ -188,14 +248,9 @@ void CancelSource::CancelAfter(std::chrono::milliseconds delay) {
     Cancel();
     return;
   }
-  std::weak_ptr<detail::CancelState> weak = impl_->state;
-  std::lock_guard lock(impl_->timerMutex);
-  if (!impl_->timer) impl_->timer = std::make_shared<DeadlineTimer>(PoolExecutor());
-  impl_->timer->timer.expires_after(delay);  // replaces an earlier deadline
-  impl_->timer->timer.async_wait([weak](const boost::system::error_code& ec) {
-    if (ec) return;
-    if (auto s = weak.lock()) s->Cancel();
-  });
+  std::lock_guard lock(impl_->deadlineMutex);
+  if (impl_->deadline) Deadlines().Remove(*impl_->deadline);  // replaces an earlier deadline
+  impl_->deadline = Deadlines().Add(delay, impl_->state);
 }
 
 // ---- CancelSlot ----

@@ -7,6 +7,7 @@
 #include "util/process.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -38,6 +39,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "util/async.h"
+#include "util/process_internal.h"
 #include "util/text.h"
 
 extern char** environ;
@@ -48,6 +50,8 @@ namespace {
 
 using Strand = asio::any_io_executor;
 using namespace std::chrono_literals;
+
+std::atomic<bool> g_pollExit{false};
 
 class UniqueFd {
  public:
@@ -216,25 +220,34 @@ class Child {
   bool reaped_ = false;
 };
 
+// A descriptor that becomes readable when the child exits (it stays unreaped), or -1.
+int OpenExitDescriptor(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#elif defined(__APPLE__)
+  int fd = ::kqueue();
+  if (fd >= 0) {
+    struct kevent change;
+    EV_SET(&change, pid, EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+    // ESRCH: already gone; the watch sees that through waitid before it waits.
+    if (::kevent(fd, &change, 1, nullptr, 0, nullptr) != 0 && errno != ESRCH) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  return fd;
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
 // Waits for the child's exit without reaping it: a pidfd on Linux, kqueue on macOS, a
 // short poll elsewhere (or when the kernel has no pidfd).
 class ExitWatch {
  public:
   ExitWatch(Strand strand, Child& child) : strand_(strand), child_(child) {
-    int fd = -1;
-#if defined(__linux__) && defined(SYS_pidfd_open)
-    fd = static_cast<int>(::syscall(SYS_pidfd_open, child.Pid(), 0));
-#elif defined(__APPLE__)
-    fd = ::kqueue();
-    if (fd >= 0) {
-      struct kevent change;
-      EV_SET(&change, child.Pid(), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
-      if (::kevent(fd, &change, 1, nullptr, 0, nullptr) != 0 && errno != ESRCH) {
-        ::close(fd);
-        fd = -1;
-      }
-    }
-#endif
+    int fd = g_pollExit.load() ? -1 : OpenExitDescriptor(child.Pid());
     if (fd >= 0) {
       descriptor_ = std::make_shared<asio::posix::stream_descriptor>(strand_, fd);
     } else {
@@ -502,6 +515,8 @@ class SystemRunner final : public ProcessRunner {
 };
 
 }  // namespace
+
+void detail::UsePollingExitWatch(bool polling) { g_pollExit.store(polling); }
 
 ProcessRunner& SystemProcessRunner() {
   static SystemRunner runner;

@@ -242,6 +242,26 @@ TEST(Cancel, LaterDeadlineReplacesEarlier) {
   EXPECT_FALSE(source.IsCancellationRequested());
 }
 
+TEST(Cancel, ManyDeadlinesInAnyOrderFireAndDroppedOnesDoNot) {
+  // Deadlines in falling, rising and mixed order share one timer.
+  const int delays[] = {90, 10, 50, 5, 70, 30, 5, 110, 20, 60};
+  std::vector<CancelSource> sources(std::size(delays));
+  for (std::size_t i = 0; i < sources.size(); ++i)
+    sources[i].CancelAfter(std::chrono::milliseconds(delays[i]));
+  CancelToken dropped;
+  {
+    CancelSource gone;
+    dropped = gone.Token();
+    gone.CancelAfter(15ms);
+  }
+  EXPECT_TRUE(Eventually([&] {
+    for (auto& s : sources)
+      if (!s.IsCancellationRequested()) return false;
+    return true;
+  }));
+  EXPECT_FALSE(dropped.IsCancellationRequested());
+}
+
 TEST(CancelSlot, CancelsOnlyAnArmedSource) {
   CancelSlot slot;
   EXPECT_FALSE(slot.CancelIfArmed());

@@ -17,6 +17,7 @@
 
 #include "util/async.h"
 #include "util/fake_process_runner.h"
+#include "util/process_internal.h"
 #include "util/signals.h"
 #include "util/text.h"
 
@@ -257,9 +258,37 @@ TEST(ProcessLines, CancellationKillsALongRunningTool) {
   EXPECT_FALSE(GroupAlive(FirstNumber(lines[0])));
 }
 
+TEST(ProcessLines, OverlongLinesAreSplit) {
+  std::vector<std::string> lines;
+  std::string script = "head -c " + std::to_string(Proc::MaxLineBytes + 10) + " /dev/zero | tr '\\0' x; echo; echo end";
+  auto r = RunSync(Proc::RunLinesAsync("/bin/sh", {"-c", script}, 10s, {},
+                                       [&](std::string_view line) { lines.emplace_back(line); }));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].size(), Proc::MaxLineBytes);
+  EXPECT_EQ(lines[1], "xxxxxxxxxx");
+  EXPECT_EQ(lines[2], "end");
+}
+
 TEST(ProcessLines, MissingToolGivesNoValue) {
   auto r = RunSync(Proc::RunLinesAsync("/nonexistent", {}, std::nullopt, {}, [](std::string_view) {}));
   EXPECT_FALSE(r.has_value());
+}
+
+// The watch used where the kernel offers no pidfd: a short poll of the unreaped child.
+TEST(ProcessPolling, ExitCodesAndTimeOutWithoutPidfd) {
+  detail::UsePollingExitWatch(true);
+  struct Restore {
+    ~Restore() { detail::UsePollingExitWatch(false); }
+  } restore;
+  auto ok = Sh("echo hi; exit 3");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->ExitCode, 3);
+  EXPECT_EQ(ok->StdOut, "hi\n");
+  auto slow = Sh("echo $$; sleep 300 & sleep 301", 200ms);
+  ASSERT_TRUE(slow.has_value());
+  EXPECT_TRUE(slow->TimedOut);
+  EXPECT_FALSE(GroupAlive(FirstNumber(slow->StdOut)));
 }
 
 TEST(ProcessSeam, FakeRunnerAnswersInsteadOfTheSystem) {
