@@ -29,6 +29,7 @@ constexpr Ms AnalyseLimit = 20000ms;
 constexpr Ms ShareLimit = 20000ms;
 constexpr Ms PingLimit = 2500ms;  // never scaled
 constexpr std::size_t MaxErrorText = 300;  // code points of a server's error text we keep
+constexpr std::uint64_t MaxBufferedBody = 32ull << 20;  // an analysed report is far smaller
 
 bool IsSuccess(int status) { return status >= 200 && status <= 299; }
 
@@ -162,13 +163,28 @@ public:
         Util::CancelSource linked(cancel);
         linked.CancelAfter(self->Scaled(limit));
         try {
-            HttpResponse response =
-                co_await self->http->SendAsync(self->BuildRequest(std::move(method), *parsed, std::move(body)), linked.Token());
-            r.Status = response.Status;
-            if (IsSuccess(response.Status))
-                r.Value = std::move(response.Body);
-            else
-                r.Error = ErrorText(response.Status, response.Body);
+            HttpBody response =
+                co_await self->http->OpenAsync(self->BuildRequest(std::move(method), *parsed, std::move(body)), linked.Token());
+            const int status = response.Status();
+            std::string text;
+            auto append = [&text](const char* p, std::size_t n) { text.append(p, n); };
+            if (IsSuccess(status)) {
+                // Complete only with the whole body: a failure on the way is a failed request.
+                co_await response.ReadToEndAsync(append, MaxBufferedBody, linked.Token());
+                r.Status = status;
+                r.Value = std::move(text);
+            } else {
+                r.Status = status;
+                try {
+                    co_await response.ReadToEndAsync(append, MaxBufferedBody, linked.Token());
+                    r.Error = ErrorText(status, text);
+                } catch (const Util::OperationCancelled&) {
+                    if (cancel.IsCancellationRequested()) throw;
+                    r.Error = HttpCode(status);  // the server answered; its text did not arrive
+                } catch (const std::exception&) {
+                    r.Error = HttpCode(status);
+                }
+            }
         } catch (const Util::OperationCancelled&) {
             if (cancel.IsCancellationRequested()) throw;
             r.Status.reset();

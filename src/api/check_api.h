@@ -108,6 +108,8 @@ public:
                                              std::int64_t size, Util::CancelToken cancel);
 
     // GET server + "/v1/result/" + token, 20 s; the reply as a JSON document; no fallback.
+    // Like the other token calls, a token that is no path segment gives Error "bad-token"
+    // without a request.
     asio::awaitable<ApiResult<Contracts::JsonValue>> ResultAsync(std::string server, std::string token,
                                                                  Util::CancelToken cancel);
 
@@ -133,15 +135,19 @@ public:
     asio::awaitable<double> PingAsync(std::string server, Util::CancelToken cancel);
 
     // GET server + "/v1/load/" + token + "/download", bounded only by `cancel`; the body is
-    // streamed through a 64 KiB buffer and `progress` is called with each read's byte count.
-    // Returns the total. Failures (also a body that ends early) pass to the caller.
+    // streamed through a 64 KiB buffer and `progress` is called with each read's byte count
+    // (on the thread that reads). Returns the total; a body that ends before its announced
+    // length returns what arrived (the caller sees the short total). A non-2xx status throws
+    // LoadRefusedException, transport failures HttpRequestError, a token that is no path
+    // segment std::invalid_argument.
     asio::awaitable<std::int64_t> LoadDownloadAsync(std::string server, std::string token,
                                                     std::function<void(std::int64_t)> progress,
                                                     Util::CancelToken cancel);
 
     // POST the payload (application/octet-stream) to server + "/v1/load/" + token + "/upload",
     // bounded only by `cancel`; returns the reply's "bytes" member (0 when it has none). The
-    // payload must stay alive until the call completes.
+    // payload must stay alive until the call completes. A reply that is not a JSON object, or
+    // whose "bytes" is not a 64-bit integer, throws Contracts::JsonError; otherwise as above.
     asio::awaitable<std::int64_t> LoadUploadAsync(std::string server, std::string token,
                                                   std::span<const std::uint8_t> payload, Util::CancelToken cancel);
 

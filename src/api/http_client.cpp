@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -56,14 +57,40 @@ std::optional<std::string> FindHeader(const HttpHeaders& headers, std::string_vi
 namespace {
 
 constexpr std::size_t ReadChunk = 65536;
+#ifdef MSG_NOSIGNAL
+constexpr int NoSignal = MSG_NOSIGNAL;
+#else
+constexpr int NoSignal = 0;  // SO_NOSIGPIPE on the socket instead
+#endif
 constexpr std::size_t HeaderLimit = 64 * 1024;
+constexpr std::size_t TlsReadAhead = 64 * 1024;
+constexpr std::size_t LowWaterBytes = 256 * 1024;
+constexpr std::uint64_t BulkMargin = TlsReadAhead + 17 * 1024 + LowWaterBytes * 2;
 
 // ---- one connection --------------------------------------------------------------------------
 
+struct SslFree {
+    void operator()(SSL* s) const { SSL_free(s); }
+};
+
+// One connection: the socket in non-blocking mode and, for https, an OpenSSL session reading
+// and writing the socket directly. Reads and writes go as far as the kernel allows without
+// waiting, and wait (through Asio, cancellably) only when it has nothing: a fast body is
+// read many records per wake-up instead of one completion per record.
 struct Connection {
+    explicit Connection(tcp::socket s) : Socket(std::move(s)), Ex(Socket.get_executor()) {
+        Socket.non_blocking(true);
+#ifdef SO_NOSIGPIPE
+        // A write to a connection the peer has closed fails instead of raising SIGPIPE (macOS).
+        // On Linux the program ignores SIGPIPE for the whole process.
+        int one = 1;
+        ::setsockopt(Socket.native_handle(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+    }
+
+    tcp::socket Socket;
     asio::any_io_executor Ex;  // the socket's strand: every operation runs there
-    std::unique_ptr<tcp::socket> Plain;
-    std::unique_ptr<ssl::stream<tcp::socket>> Tls;
+    std::unique_ptr<SSL, SslFree> Tls;
     std::string Key;
     Clock::time_point Opened = Clock::now();
     bool Reusable = true;
@@ -73,21 +100,91 @@ struct Connection {
     std::size_t InStart = 0;
     std::size_t InEnd = 0;
 
-    tcp::socket& Lowest() { return Tls ? Tls->next_layer() : *Plain; }
+    int LowWater = 1;
+
     std::size_t Buffered() const { return InEnd - InStart; }
 
-    // Reads once from the stream into `into`. End of stream gives 0 bytes (also a TLS peer
-    // that closed without close_notify: the caller knows whether the body was complete).
-    asio::awaitable<std::size_t> ReadSome(asio::mutable_buffer into, const Util::CancelToken& cancel) {
+    // The socket reports itself readable only once this many bytes are waiting: a fast body is
+    // then read in large pieces per wake-up instead of one round through the reactor per
+    // segment. Only raised while more than that is sure to come.
+    void SetLowWater(int bytes) {
+        if (bytes == LowWater) return;
+        if (::setsockopt(Socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) LowWater = bytes;
+    }
+
+    asio::awaitable<void> Wait(tcp::socket::wait_type what, const Util::CancelToken& cancel) {
         cancel.ThrowIfCancellationRequested();
         Util::CancelBridge bridge(cancel, Ex);
-        auto token = asio::bind_cancellation_slot(bridge.Slot(), asio::as_tuple(asio::use_awaitable));
-        auto [ec, n] = Tls ? co_await Tls->async_read_some(into, token) : co_await Plain->async_read_some(into, token);
-        if (!ec) co_return n;
+        auto [ec] = co_await Socket.async_wait(what, asio::bind_cancellation_slot(bridge.Slot(), asio::as_tuple(asio::use_awaitable)));
+        if (!ec) co_return;
         Reusable = false;
         if (cancel.IsCancellationRequested()) throw Util::OperationCancelled();
-        if (ec == asio::error::eof || ec == ssl::error::stream_truncated) co_return 0;
-        throw boost::system::system_error(ec, "read");
+        throw boost::system::system_error(ec, "wait");
+    }
+
+    [[noreturn]] void Fail(const char* what, int err) {
+        Reusable = false;
+        throw boost::system::system_error(boost::system::error_code(err, boost::system::system_category()), what);
+    }
+
+    [[noreturn]] void FailSsl(const char* what) {
+        Reusable = false;
+        const unsigned long e = ERR_get_error();
+        ERR_clear_error();
+        throw boost::system::system_error(
+            boost::system::error_code(static_cast<int>(e), asio::error::get_ssl_category()), what);
+    }
+
+    // One non-blocking read: bytes, 0 at end of stream, or nothing when it would block.
+    std::optional<std::size_t> TryRead(char* out, std::size_t cap) {
+        if (!Tls) {
+            const auto n = ::recv(Socket.native_handle(), out, cap, MSG_DONTWAIT);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+            if (errno == EINTR) return std::nullopt;
+            Fail("read", errno);
+        }
+        ERR_clear_error();
+        errno = 0;
+        const int n = SSL_read(Tls.get(), out, static_cast<int>(std::min<std::size_t>(cap, 1 << 30)));
+        if (n > 0) return static_cast<std::size_t>(n);
+        const int err = SSL_get_error(Tls.get(), n);
+        switch (err) {
+            case SSL_ERROR_WANT_READ:
+            case SSL_ERROR_WANT_WRITE: return std::nullopt;
+            case SSL_ERROR_ZERO_RETURN: return 0;  // close_notify
+            case SSL_ERROR_SYSCALL:
+                if (ERR_peek_error() == 0 && (errno == 0 || errno == EPIPE)) return 0;  // closed without close_notify
+                if (errno != 0) Fail("read", errno);
+                FailSsl("read");
+            default:
+                if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+                    ERR_clear_error();
+                    return 0;  // the peer closed without close_notify: whether that cut a body short is ours to tell
+                }
+                FailSsl("read");
+        }
+    }
+
+    // Reads what is there, up to `cap`, waiting only while nothing is. 0 at end of stream.
+    asio::awaitable<std::size_t> ReadSome(asio::mutable_buffer into, const Util::CancelToken& cancel) {
+        char* out = static_cast<char*>(into.data());
+        const std::size_t cap = into.size();
+        std::size_t got = 0;
+        for (;;) {
+            cancel.ThrowIfCancellationRequested();
+            while (got < cap) {
+                auto n = TryRead(out + got, cap - got);
+                if (!n) break;
+                if (*n == 0) {
+                    Reusable = false;
+                    co_return got;
+                }
+                got += *n;
+            }
+            if (got > 0) co_return got;
+            co_await Wait(Tls && SSL_want_write(Tls.get()) ? tcp::socket::wait_write : tcp::socket::wait_read, cancel);
+        }
     }
 
     // Fills In with more bytes (moving the unconsumed ones to the front); false at end of stream.
@@ -104,29 +201,83 @@ struct Connection {
     }
 
     asio::awaitable<void> WriteAll(std::array<asio::const_buffer, 2> buffers, const Util::CancelToken& cancel) {
-        cancel.ThrowIfCancellationRequested();
-        Util::CancelBridge bridge(cancel, Ex);
-        auto token = asio::bind_cancellation_slot(bridge.Slot(), asio::as_tuple(asio::use_awaitable));
-        auto [ec, n] = Tls ? co_await asio::async_write(*Tls, buffers, token)
-                           : co_await asio::async_write(*Plain, buffers, token);
-        (void)n;
-        if (!ec) co_return;
-        Reusable = false;
-        if (cancel.IsCancellationRequested()) throw Util::OperationCancelled();
-        throw boost::system::system_error(ec, "write");
+        for (const auto& b : buffers) {
+            const char* p = static_cast<const char*>(b.data());
+            std::size_t left = b.size();
+            while (left > 0) {
+                cancel.ThrowIfCancellationRequested();
+                bool wait = false;
+                if (!Tls) {
+                    const auto n = ::send(Socket.native_handle(), p, left, MSG_DONTWAIT | NoSignal);
+                    if (n >= 0) {
+                        p += n;
+                        left -= static_cast<std::size_t>(n);
+                    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                        wait = true;
+                    } else {
+                        Fail("write", errno);
+                    }
+                } else {
+                    ERR_clear_error();
+                    errno = 0;
+                    const int n = SSL_write(Tls.get(), p, static_cast<int>(std::min<std::size_t>(left, 1 << 20)));
+                    if (n > 0) {
+                        p += n;
+                        left -= static_cast<std::size_t>(n);
+                    } else {
+                        const int err = SSL_get_error(Tls.get(), n);
+                        if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ)
+                            wait = true;
+                        else if (err == SSL_ERROR_SYSCALL && errno != 0)
+                            Fail("write", errno);
+                        else
+                            FailSsl("write");
+                    }
+                }
+                if (wait)
+                    co_await Wait(Tls && SSL_want_read(Tls.get()) ? tcp::socket::wait_read : tcp::socket::wait_write,
+                                  cancel);
+            }
+        }
     }
 
     // An idle pooled connection is usable when nothing is waiting to be read on it: the peer
     // has neither closed it nor sent anything unasked.
     bool LooksIdle() {
+        if (Tls && SSL_pending(Tls.get()) > 0) return false;
         char probe;
-        const int fd = Lowest().native_handle();
-        const auto n = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        const auto n = ::recv(Socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
 };
 
 enum class BodyMode { None, Length, Chunked, UntilClose };
+
+// How fast a body arrives, to choose the socket's low-water mark: about 5 ms of data at the
+// current pace (at most LowWaterBytes). A fast body is then read in large pieces per wake-up,
+// while bytes of a slow one are still counted within milliseconds of their arrival.
+class ArrivalPace {
+public:
+    void Add(std::size_t n) {
+        const auto now = Clock::now();
+        if (bytes_ == 0 && start_ == Clock::time_point()) start_ = now;
+        bytes_ += n;
+        const auto window = now - start_;
+        if (window >= std::chrono::milliseconds(20)) {
+            const double perSecond = static_cast<double>(bytes_) / std::chrono::duration<double>(window).count();
+            const double mark = perSecond * 0.005;
+            lowWater_ = static_cast<int>(std::clamp(mark, 1.0, static_cast<double>(LowWaterBytes)));
+            start_ = now;
+            bytes_ = 0;
+        }
+    }
+    int LowWater() const { return lowWater_; }
+
+private:
+    Clock::time_point start_{};
+    std::uint64_t bytes_ = 0;
+    int lowWater_ = 1;
+};
 
 }  // namespace
 
@@ -148,6 +299,10 @@ public:
             ctx->set_default_verify_paths();  // the system's roots, or SSL_CERT_FILE / SSL_CERT_DIR
             ctx->set_verify_mode(ssl::verify_peer);
             SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+            // Whole records (and more) per read from the socket.
+            SSL_CTX_set_read_ahead(ctx->native_handle(), 1);
+            SSL_CTX_set_default_read_buffer_len(ctx->native_handle(), TlsReadAhead);
+            SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
             tls = std::move(ctx);
         });
         return *tls;
@@ -192,6 +347,7 @@ public:
     HttpHeaders Headers;
     BodyMode Mode = BodyMode::None;
     std::uint64_t Remaining = 0;  // Length mode
+    ArrivalPace Pace;
     std::unique_ptr<http::response_parser<http::buffer_body>> Parser;  // Chunked mode
     bool Done = false;
 
@@ -206,6 +362,7 @@ public:
 
     void Finish() {
         Done = true;
+        if (Conn) Conn->SetLowWater(1);
         Release();
     }
 
@@ -225,12 +382,16 @@ public:
                     std::memcpy(out, c.In.data() + c.InStart, n);
                     c.InStart += n;
                 } else {
+                    // More than the TLS layer can hold (its read-ahead buffer and a record) plus
+                    // the mark must still be on its way before the mark may be raised.
+                    c.SetLowWater(Remaining > BulkMargin ? Pace.LowWater() : 1);
                     // Straight from the stream into the caller's buffer: no copy in between.
                     n = co_await c.ReadSome(asio::buffer(out, want), cancel);
                     if (n == 0) {
                         c.Reusable = false;
                         throw ResponseEndedError();
                     }
+                    Pace.Add(n);
                 }
                 Remaining -= n;
                 if (Remaining == 0) Finish();
@@ -354,7 +515,7 @@ bool IsNameFailure(const std::exception_ptr& e) {
 
 asio::awaitable<void> Handshake(std::shared_ptr<Connection> conn, std::string host, bool literal,
                                 Util::CancelToken cancel) {
-    SSL* s = conn->Tls->native_handle();
+    SSL* s = conn->Tls.get();
     if (!literal) {
         SSL_set_tlsext_host_name(s, host.c_str());  // SNI only for names
         SSL_set1_host(s, host.c_str());
@@ -363,21 +524,41 @@ asio::awaitable<void> Handshake(std::shared_ptr<Connection> conn, std::string ho
     }
     static constexpr unsigned char Alpn[] = "\x08http/1.1";
     SSL_set_alpn_protos(s, Alpn, sizeof Alpn - 1);
-    cancel.ThrowIfCancellationRequested();
-    Util::CancelBridge bridge(cancel, conn->Ex);
-    auto [ec] = co_await conn->Tls->async_handshake(
-        ssl::stream_base::client, asio::bind_cancellation_slot(bridge.Slot(), asio::as_tuple(asio::use_awaitable)));
-    if (!ec) co_return;
-    if (cancel.IsCancellationRequested()) throw Util::OperationCancelled();
-    const long verify = SSL_get_verify_result(s);
-    std::exception_ptr inner;
-    if (verify != X509_V_OK)
-        inner = std::make_exception_ptr(TlsAuthenticationError(
-            std::string("the server's certificate did not validate: ") + X509_verify_cert_error_string(verify)));
-    else
-        inner = std::make_exception_ptr(boost::system::system_error(ec, "TLS handshake"));
-    throw HttpRequestError(HttpFailureCategory::SecureConnection,
-                           "The SSL connection could not be established: " + DescribeErrorCode(ec), inner);
+    SSL_set_verify(s, SSL_VERIFY_PEER, nullptr);
+    SSL_set_fd(s, conn->Socket.native_handle());
+    SSL_set_connect_state(s);
+    for (;;) {
+        cancel.ThrowIfCancellationRequested();
+        ERR_clear_error();
+        errno = 0;
+        const int r = SSL_do_handshake(s);
+        if (r == 1) co_return;
+        const int err = SSL_get_error(s, r);
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            co_await conn->Wait(err == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write, cancel);
+            continue;
+        }
+        const long verify = SSL_get_verify_result(s);
+        std::exception_ptr inner;
+        std::string detail;
+        if (verify != X509_V_OK) {
+            detail = std::string("the server's certificate did not validate: ") + X509_verify_cert_error_string(verify);
+            inner = std::make_exception_ptr(TlsAuthenticationError(detail));
+        } else if (err == SSL_ERROR_SYSCALL && errno != 0) {
+            const boost::system::error_code ec(errno, boost::system::system_category());
+            detail = ec.message();
+            inner = std::make_exception_ptr(boost::system::system_error(ec, "TLS handshake"));
+        } else {
+            const unsigned long e = ERR_get_error();
+            const boost::system::error_code ec(static_cast<int>(e), asio::error::get_ssl_category());
+            detail = e ? ec.message() : std::string("the connection was closed during the handshake");
+            inner = std::make_exception_ptr(boost::system::system_error(ec, "TLS handshake"));
+        }
+        ERR_clear_error();
+        conn->Reusable = false;
+        throw HttpRequestError(HttpFailureCategory::SecureConnection,
+                               "The SSL connection could not be established: " + detail, inner);
+    }
 }
 
 }  // namespace
@@ -396,16 +577,23 @@ asio::awaitable<std::shared_ptr<Connection>> HttpClient::Impl::OpenConnection(co
             IsNameFailure(inner) ? HttpFailureCategory::NameResolution : HttpFailureCategory::Connection;
         throw HttpRequestError(category, std::string(e.what()) + " (" + url.Authority() + ")", inner);
     }
-    auto conn = std::make_shared<Connection>();
-    conn->Ex = socket->get_executor();
+    auto conn = std::make_shared<Connection>(std::move(*socket));
     conn->Key = url.Scheme + "://" + url.Authority();
-    if (!url.IsHttps()) {
-        conn->Plain = std::make_unique<tcp::socket>(std::move(*socket));
-        co_return conn;
-    }
-    conn->Tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(*socket), TlsContext());
+    if (!url.IsHttps()) co_return conn;
+    conn->Tls.reset(SSL_new(TlsContext().native_handle()));
+    if (!conn->Tls) throw HttpRequestError(HttpFailureCategory::SecureConnection, "no TLS session could be made");
     const bool literal = HappyEyeballs::ParseLiteral(url.Host).has_value();
-    co_await Detail::RunOn(conn->Ex, Handshake(conn, url.Host, literal, cancel));
+    try {
+        co_await Detail::RunOn(conn->Ex, Handshake(conn, url.Host, literal, cancel));
+    } catch (const Util::OperationCancelled&) {
+        throw;
+    } catch (const HttpRequestError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw HttpRequestError(HttpFailureCategory::SecureConnection,
+                               std::string("The SSL connection could not be established: ") + e.what(),
+                               std::current_exception());
+    }
     co_return conn;
 }
 

@@ -41,9 +41,19 @@ std::string CleanTarget(std::string_view t) {
 }  // namespace
 
 std::string UrlParts::Authority() const {
-    std::string out = HostIsIpv6 ? "[" + Host + "]" : Host;
+    std::string out;
+    out.reserve(Host.size() + 8);
+    if (HostIsIpv6) out += '[';
+    out += Host;
+    if (HostIsIpv6) out += ']';
     const std::uint16_t def = IsHttps() ? 443 : 80;
-    if (Port != def) out += ":" + std::to_string(Port);
+    if (Port != def) {
+        char digits[8];
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, Port);
+        (void)ec;
+        out += ':';
+        out.append(digits, end);
+    }
     return out;
 }
 

@@ -63,6 +63,15 @@ std::optional<std::string> Answer(const std::optional<std::string>& raw) {
 
 }  // namespace
 
+C::DiagnosticReport WithoutHardwareAddresses(C::DiagnosticReport report) {
+  if (report.Client && report.Client->Interfaces)
+    for (auto& i : *report.Client->Interfaces)
+      if (i && i->GatewayNeighbours)
+        for (auto& n : *i->GatewayNeighbours)
+          if (n) n->Mac.reset();
+  return report;
+}
+
 // ---------------------------------------------------------------- App
 
 std::shared_ptr<Util::CancelSource> App::WatchCancel::Get() { return WatchSlot().Get(); }
@@ -269,8 +278,10 @@ asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::st
       context.Description = Answer(co_await Ask(ui, "  What's wrong?", run));
     }
 
-    // 18. Upload the local report (with the contact details).
-    auto shared = co_await services->Share(report, run);
+    // 18. Upload the local report (with the contact details). The privacy notice promises no
+    // hardware addresses, so the uploaded copy leaves out the gateways' MAC addresses.
+    C::DiagnosticReport upload = WithoutHardwareAddresses(report);
+    auto shared = co_await services->Share(std::move(upload), run);
 
     // 19. The result.
     if (!shared.Value) {

@@ -46,5 +46,7 @@ std::string MonitorLineDetail(const Contracts::MonitorResult& result);
 std::string FormatExpiry(const Contracts::Instant& expires);  // "d MMMM yyyy", English
 std::string PdfLink(std::string_view url);
 std::string LocalTimeZoneName();
+// The report as it is uploaded: without the gateways' hardware (MAC) addresses.
+Contracts::DiagnosticReport WithoutHardwareAddresses(Contracts::DiagnosticReport report);
 
 }  // namespace Halvorn::Client

@@ -87,7 +87,12 @@ class Fd {
 
 Places SystemPlaces() {
   std::error_code ec;
-  return Places{ProgramDirectory(), HomeDirectory(), TempDirectory(), fs::current_path(ec)};
+  Places p;
+  p.ProgramDir = ProgramDirectory();
+  p.HomeDir = HomeDirectory();
+  p.TempDir = TempDirectory();
+  p.CurrentDir = fs::current_path(ec);
+  return p;
 }
 
 std::string DefaultReportName(std::time_t now) {
@@ -107,7 +112,7 @@ std::vector<Candidate> Candidates(const std::string& nameOrPath, bool explicitPa
     return {Candidate{p, p.parent_path() == places.TempDir.lexically_normal()}};
   }
   std::vector<Candidate> out;
-  if (places.ProgramDir.string().find(".app/Contents/") != std::string::npos)
+  if (places.Bundles && places.ProgramDir.string().find(".app/Contents/") != std::string::npos)
     out.push_back({places.HomeDir / "Downloads" / nameOrPath, false});
   else
     out.push_back({places.ProgramDir / nameOrPath, false});

@@ -17,6 +17,13 @@ struct Places {
   std::filesystem::path HomeDir;
   std::filesystem::path TempDir;
   std::filesystem::path CurrentDir;
+  // Whether a program folder inside ".app/Contents/" is an application bundle (macOS only;
+  // on Linux there is no bundle).
+#if defined(__APPLE__)
+  bool Bundles = true;
+#else
+  bool Bundles = false;
+#endif
 };
 Places SystemPlaces();
 

@@ -1,6 +1,7 @@
 #pragma once
 // One finished step of a run: what the step runner records and the presenter prints.
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,8 @@ struct StepLine {
            ", Detail = " + Detail + " }";
   }
 };
+
+inline std::ostream& operator<<(std::ostream& os, StepStatus status) { return os << ToString(status); }
+inline std::ostream& operator<<(std::ostream& os, const StepLine& line) { return os << line.ToString(); }
 
 }  // namespace Halvorn::Client

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -26,6 +28,12 @@
 namespace Halvorn::Client::Api::TestUtil {
 
 namespace asio = boost::asio;
+
+// As the program does: a write to a closed connection fails instead of ending the process.
+inline const bool SigpipeIgnored = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
 
 // Runs the coroutine (and everything it left running) on a private single-threaded context.
 inline void RunIo(const std::function<asio::awaitable<void>()>& body) {
@@ -78,7 +86,7 @@ inline bool FillAddress(int family, const std::string& ip, std::uint16_t port, s
 class Listener {
 public:
     Listener(int family, const std::string& ip, std::uint16_t port, int backlog) {
-        fd_ = Fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        fd_ = Fd(::socket(family, SOCK_STREAM, 0));
         if (fd_.Get() < 0) throw std::runtime_error("socket");
         int one = 1;
         ::setsockopt(fd_.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -131,7 +139,8 @@ inline std::pair<std::unique_ptr<Listener>, std::unique_ptr<Listener>> ListenerP
 inline std::vector<Fd> FillBacklog(int family, const std::string& ip, std::uint16_t port, int count) {
     std::vector<Fd> out;
     for (int i = 0; i < count; ++i) {
-        Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        Fd fd(::socket(family, SOCK_STREAM, 0));
+        ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) | O_NONBLOCK);
         sockaddr_storage ss;
         socklen_t len;
         FillAddress(family, ip, port, ss, len);

@@ -12,6 +12,8 @@
 #include "util/async.h"
 #include "util/cancel.h"
 
+#include <thread>
+
 namespace Halvorn::Client::Api {
 namespace {
 
@@ -171,6 +173,34 @@ TEST(CheckApiLimits, ARunOutLimitIsATimeoutAndTheFallbackGetsAFreshLimit) {
     EXPECT_FALSE(start.Reached());
 }
 
+TEST(CheckApiLimits, AnErrorBodyThatNeverArrivesStillCountsAsAnAnswer) {
+    FakeHttpServer server([](const RecordedRequest&) {
+        Reply r = Answer(500, R"({"error":"slow text"})");
+        r.SplitAt = r.Raw.size() - 5;  // headers and part of the body, then nothing in time
+        r.Pause = 2s;
+        return r;
+    });
+    FakeHttpServer v4([](const RecordedRequest&) { return Answer(200, R"({"token":"x"})"); });
+    CheckApi api(Servers(server.Url(), v4.Url()), Agent, std::make_shared<FamilyPolicy>(), 0.02);
+    auto r = Await(api.DnsAsync("tok1", Util::CancelToken()));
+    EXPECT_EQ(r.Status, 500);
+    EXPECT_EQ(r.Error, "http-500");
+    EXPECT_TRUE(v4.Requests().empty());  // reached: no fallback
+}
+
+TEST(CheckApiLimits, ASuccessBodyCutOffByTheLimitIsATimeout) {
+    FakeHttpServer server([](const RecordedRequest&) {
+        Reply r = Answer(200, R"({"token":"tok1","zone":"z"})");
+        r.SplitAt = r.Raw.size() - 5;
+        r.Pause = 2s;
+        return r;
+    });
+    CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>(), 0.02);
+    auto r = Await(api.StartAsync(server.Url(), Util::CancelToken()));
+    EXPECT_FALSE(r.Reached());
+    EXPECT_EQ(r.Error, "timeout");
+}
+
 TEST(CheckApiLimits, TheCallersCancellationReachesTheCaller) {
     FakeHttpServer hang([](const RecordedRequest&) {
         Reply r;
@@ -270,6 +300,21 @@ TEST(CheckApiLoad, PingMeasuresAndDownloadCountsEachPiece) {
     EXPECT_EQ(shortTotal, static_cast<std::int64_t>(big.size()) - 1000000);
 }
 
+TEST(CheckApiLoad, ADownloadWhoseTailTricklesInStillEnds) {
+    // Most of a large body at once, then its last bytes after a pause, on a kept-alive
+    // connection: the reader must not wait for more than will come.
+    const std::string body(2 * 1024 * 1024, 't');
+    FakeHttpServer server([&](const RecordedRequest&) {
+        Reply r = Answer(200, body, "application/octet-stream");
+        r.SplitAt = r.Raw.size() - 3000;
+        r.Pause = 300ms;
+        return r;
+    });
+    CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
+    EXPECT_EQ(Await(api.LoadDownloadAsync(server.Url(), "tok1", {}, Util::CancelToken())),
+              static_cast<std::int64_t>(body.size()));
+}
+
 TEST(CheckApiLoad, UploadReturnsTheServersByteCount) {
     FakeHttpServer server([](const RecordedRequest& req) {
         if (req.Target == "/v1/load/tok1/upload")
@@ -329,6 +374,77 @@ TEST(CheckApiPool, ReusesConnectionsAndFollowsRedirects) {
     ASSERT_TRUE(redirected.Ok()) << ToString(redirected);
     EXPECT_EQ(server.Connections(), 1);
     EXPECT_EQ(server.Requests().size(), 4u);
+}
+
+HttpClientSettings LocalSettings() {
+    HttpClientSettings settings;
+    settings.Connect = [](std::string host, std::uint16_t port, Util::CancelToken t) {
+        static FamilyPolicy both;
+        return HappyEyeballs::ConnectStreamAsync(std::move(host), port, both, std::move(t));
+    };
+    return settings;
+}
+
+TEST(HttpClientPool, ConnectionsLiveAtMostTheirLifetime) {
+    FakeHttpServer server([](const RecordedRequest&) { return Answer(200, "{}"); });
+    HttpClientSettings settings = LocalSettings();
+    settings.PooledLifetime = 100ms;
+    HttpClient client(std::move(settings));
+    HttpRequest request;
+    request.Url = *ParseUrl(server.Url() + "/x");
+    Await(client.SendAsync(request, Util::CancelToken()));
+    Await(client.SendAsync(request, Util::CancelToken()));
+    EXPECT_EQ(server.Connections(), 1);
+    std::this_thread::sleep_for(150ms);
+    Await(client.SendAsync(request, Util::CancelToken()));
+    EXPECT_EQ(server.Connections(), 2);
+}
+
+TEST(HttpClientPool, AConnectionTheServerClosedIsNotReused) {
+    FakeHttpServer server([](const RecordedRequest&) {
+        Reply r = Answer(200, "{}");
+        r.Close = true;  // closes after answering, without saying so
+        return r;
+    });
+    HttpClient client(LocalSettings());
+    HttpRequest request;
+    request.Url = *ParseUrl(server.Url() + "/x");
+    for (int i = 0; i < 3; ++i) {
+        auto r = Await(client.SendAsync(request, Util::CancelToken()));
+        EXPECT_EQ(r.Status, 200);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(server.Connections(), 3);
+    // Asked again at once, before the close may have arrived: a stale connection is retried once.
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(Await(client.SendAsync(request, Util::CancelToken())).Status, 200);
+}
+
+TEST(HttpClientRedirects, AreBounded) {
+    FakeHttpServer server([](const RecordedRequest& req) {
+        return Answer(302, "", "text/plain", "Location: " + req.Target + "x\r\n");
+    });
+    HttpClient client(LocalSettings());
+    HttpRequest request;
+    request.Url = *ParseUrl(server.Url() + "/a");
+    auto r = Await(client.SendAsync(request, Util::CancelToken()));
+    EXPECT_EQ(r.Status, 302);
+    EXPECT_EQ(server.Requests().size(), 11u);  // the first request and ten redirects
+}
+
+TEST(HttpClientRedirects, SeeOtherTurnsAPostIntoAGet) {
+    FakeHttpServer server([](const RecordedRequest& req) {
+        if (req.Target == "/post") return Answer(303, "", "text/plain", "Location: /result\r\n");
+        return Answer(200, req.Method);
+    });
+    HttpClient client(LocalSettings());
+    HttpRequest request;
+    request.Method = "POST";
+    request.Body = "{}";
+    request.ContentType = "application/json";
+    request.Url = *ParseUrl(server.Url() + "/post");
+    auto r = Await(client.SendAsync(request, Util::CancelToken()));
+    EXPECT_EQ(r.Body, "GET");
+    EXPECT_EQ(server.Requests().at(1).Body, "");
 }
 
 TEST(HttpClientLimits, BufferedBodiesAreCapped) {

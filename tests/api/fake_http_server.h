@@ -44,6 +44,8 @@ struct Reply {
     std::chrono::milliseconds Delay{0};  // before anything is sent
     bool Hang = false;                   // send nothing, keep the connection open
     bool Close = false;                  // close the connection after sending
+    std::size_t SplitAt = 0;             // send this many bytes, pause, then the rest
+    std::chrono::milliseconds Pause{0};
 };
 
 inline Reply Answer(int status, std::string body, std::string contentType = "application/json",
@@ -86,7 +88,7 @@ private:
         while (!stop_) {
             pollfd p{listener_.Get(), POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
-            int fd = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+            int fd = ::accept(listener_.Get(), nullptr, nullptr);
             if (fd < 0) continue;
             const int index = connections_++;
             std::lock_guard lock(mutex_);
@@ -138,9 +140,16 @@ private:
             if (stop_) break;
             std::size_t sent = 0;
             while (sent < reply.Raw.size()) {
-                const auto n = ::send(fd, reply.Raw.data() + sent, reply.Raw.size() - sent, MSG_NOSIGNAL);
+                std::size_t end = reply.Raw.size();
+                if (reply.SplitAt > sent) end = reply.SplitAt;
+                const auto n = ::send(fd, reply.Raw.data() + sent, end - sent, 0);
                 if (n <= 0) return Forget(fd);
                 sent += static_cast<std::size_t>(n);
+                if (sent == reply.SplitAt) {
+                    std::unique_lock lock(mutex_);
+                    hang_.wait_for(lock, reply.Pause, [this] { return stop_.load(); });
+                    if (stop_) break;
+                }
             }
             if (reply.Close || (req.Header("connection") && *req.Header("connection") == "close")) break;
         }

@@ -103,6 +103,7 @@ struct RaceCase {
     std::string Failure;                // the short code of the failure
     std::vector<std::string> Started;   // the attempts started, in order
     std::vector<std::string> Released;  // late winners closed after the race
+    std::string Message = "";           // the failure's text begins with this
 };
 
 class RaceTable : public ::testing::TestWithParam<RaceCase> {};
@@ -127,6 +128,11 @@ TEST_P(RaceTable, FollowsTheScript) {
     if (c.Winner.empty()) {
         ASSERT_TRUE(failure) << c.Title;
         EXPECT_EQ(ShortErrorCode(failure), c.Failure) << c.Title;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            EXPECT_THAT(e.what(), ::testing::StartsWith(c.Message)) << c.Title;
+        }
     } else {
         ASSERT_FALSE(failure) << c.Title << ": " << ShortErrorCode(failure);
         EXPECT_EQ(winner, c.Winner) << c.Title;
@@ -145,15 +151,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"a6", 400ms}, {"a4", 10ms}, {"b6", 0ms}}, 50ms, 5s, "a4", "", {"a6", "a4"}, {}},
         RaceCase{"all refusing gives the last refusal",
                  {{"a6", 0ms, Outcome::Refuse}, {"a4", 0ms, Outcome::Refuse}, {"b6", 0ms, Outcome::Refuse}},
-                 5s, 20s, "", "refused", {"a6", "a4", "b6"}, {}},
+                 5s, 20s, "", "refused", {"a6", "a4", "b6"}, {}, "b6"},
         RaceCase{"a failure starts the next attempt without waiting for the stagger",
                  {{"a6", 20ms, Outcome::Refuse}, {"a4", 0ms}}, 5s, 20s, "a4", "", {"a6", "a4"}, {}},
         RaceCase{"nothing answering within the limit times out",
                  {{"a6", 0ms, Outcome::Hang}, {"a4", 0ms, Outcome::Hang}}, 20ms, 200ms, "", "connect-timeout",
-                 {"a6", "a4"}, {}},
+                 {"a6", "a4"}, {}, "Connect timed out"},
         RaceCase{"a loser that connects after the race is closed",
                  {{"a6", 150ms, Outcome::ConnectIgnoringCancel}, {"a4", 0ms}}, 30ms, 5s, "a4", "", {"a6", "a4"}, {"a6"}},
-        RaceCase{"no candidate at all is host not found", {}, 50ms, 5s, "", "dns", {}, {}}),
+        RaceCase{"no candidate at all is host not found", {}, 50ms, 5s, "", "dns", {}, {}, "HostNotFound (11001)"}),
     [](const auto& info) {
         std::string n;
         for (char ch : info.param.Title) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';

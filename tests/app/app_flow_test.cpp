@@ -12,6 +12,7 @@
 #include "app/fake_services.h"
 #include "app/test_terminal.h"
 #include "contract/json.h"
+#include "monitor/monitor_mode.h"
 
 namespace Halvorn::Client {
 namespace {
@@ -47,7 +48,7 @@ struct Flow {
     fs::create_directories(program.Path() / "bin");
   }
 
-  int Run() {
+  int Run(Util::CancelToken run = {}) {
     ConsoleUi::Ui ui(terminal, options.Json, interactiveUi && options.Interactive());
     FlowDeps d;
     d.MakeServices = [this](const CliOptions&, const std::string& ua) {
@@ -65,7 +66,7 @@ struct Flow {
     d.OsName = "linux";
     d.TimeZone = "Europe/Berlin";
     d.TimeScale = 0.004;
-    return Util::RunSync(RunFlowAsync(options, ui, "1.2.3", Util::CancelToken{}, d));
+    return Util::RunSync(RunFlowAsync(options, ui, "1.2.3", run, d));
   }
 
   std::vector<fs::path> Files(const fs::path& dir) const {
@@ -132,8 +133,16 @@ TEST(AppFlow, JsonWithYesUploadsAndPrintsOneLine) {
   EXPECT_TRUE(f.Files(f.program.Path() / "bin").empty());
   EXPECT_TRUE(f.Files(f.temp.Path()).empty());
   // Contact details are not asked with --yes.
-  ASSERT_EQ(f.fake->SharedReports().size(), 1u);
-  EXPECT_FALSE(f.fake->SharedReports()[0].Context->Name);
+  const auto shared = f.fake->SharedReports();
+  ASSERT_EQ(shared.size(), 1u);
+  EXPECT_FALSE(shared[0].Context->Name);
+  // The uploaded copy carries no hardware address (the privacy notice says so); the gateway
+  // record itself stays.
+  const auto& neighbours = *shared[0].Client->Interfaces->front()->GatewayNeighbours;
+  ASSERT_EQ(neighbours.size(), 1u);
+  EXPECT_EQ(neighbours.front()->Address, "192.168.1.1");
+  EXPECT_FALSE(neighbours.front()->Mac);
+  EXPECT_EQ(report->Client->Interfaces->front()->GatewayNeighbours->front()->Mac, "AA:BB:CC:DD:EE:FF");
 }
 
 TEST(AppFlow, JsonWithoutYesNeitherUploadsNorSaves) {
@@ -287,11 +296,65 @@ TEST(AppFlow, MonitorLine) {
   EXPECT_FALSE(App::WatchCancel::Get());
 }
 
+TEST(AppFlow, CtrlCDuringTheAnalysisEndsTheFlowWithTheCancellation) {
+  CliOptions o = Base();
+  o.Yes = true;
+  Flow f(o);
+  Util::CancelSource run;
+  f.fake->OnAnalyse = [&run](C::DiagnosticReport, Util::CancelToken t) -> asio::awaitable<Api::ApiResult<C::DiagnosticReport>> {
+    run.Cancel();
+    t.ThrowIfCancellationRequested();
+    co_return Testing::Unreached<C::DiagnosticReport>();
+  };
+  EXPECT_THROW(f.Run(run.Token()), Util::OperationCancelled);
+  EXPECT_EQ(f.fake->Count("share"), 0);
+  EXPECT_THAT(f.terminal->Out(), Not(HasSubstr("Summary")));
+  EXPECT_TRUE(f.Files(f.program.Path() / "bin").empty());
+}
+
+TEST(AppFlow, WatchSlotIsArmedDuringTheWatchAndEmptiedOnTheWayOut) {
+  CliOptions o = Base();
+  o.Monitor = std::chrono::seconds(60);
+  Flow f(o);
+  Util::CancelSource run;
+  // The watch sees the slot armed, then the run is cancelled under it.
+  bool armed = false;
+  auto monitor = [&](std::chrono::seconds, const CliOptions&, ConsoleUi::Ui&, Util::CancelToken stop,
+                     Util::CancelToken runToken) -> asio::awaitable<C::MonitorResult> {
+    armed = App::WatchCancel::Get() != nullptr && !stop.IsCancellationRequested();
+    EXPECT_TRUE(App::WatchCancel::CancelIfArmed());  // the first Ctrl+C ends only the watch
+    EXPECT_TRUE(stop.IsCancellationRequested());
+    EXPECT_FALSE(runToken.IsCancellationRequested());
+    run.Cancel();
+    runToken.ThrowIfCancellationRequested();
+    co_return C::MonitorResult{};
+  };
+  ConsoleUi::Ui ui(f.terminal, false, false);
+  FlowDeps d;
+  d.MakeServices = [&f](const CliOptions&, const std::string&) { return std::static_pointer_cast<RunnerServices>(f.fake); };
+  d.DescribeOs = [](Util::CancelToken) -> asio::awaitable<std::string> { co_return "TestOS"; };
+  d.Monitor = monitor;
+  d.WriteStdout = [](std::string_view) {};
+  d.Places = [&f] { return ReportOutput::Places{f.program.Path(), f.home.Path(), f.temp.Path(), f.cwd.Path()}; };
+  d.Now = [] { return std::time_t{0}; };
+  EXPECT_THROW(Util::RunSync(RunFlowAsync(o, ui, "1.2.3", run.Token(), d)), Util::OperationCancelled);
+  EXPECT_TRUE(armed);
+  EXPECT_FALSE(App::WatchCancel::Get());
+  EXPECT_EQ(f.fake->Count("interfaces"), 0);
+}
+
 TEST(AppFlow, SmallPieces) {
   EXPECT_EQ(PdfLink("https://x/r/1///"), "https://x/r/1/pdf");
   EXPECT_EQ(PdfLink(""), "");
   EXPECT_EQ(FormatExpiry(*C::Instant::FromParts(2027, 3, 9, 23, 30, 0, 0, 120)), "9 March 2027");
   EXPECT_EQ(FormatExpiry(C::Instant{}), "");
+  using Monitoring::MonitorMode;
+  using D = std::chrono::duration<double>;
+  EXPECT_EQ(MonitorMode::FormatDuration(D(90)), "1:30");
+  EXPECT_EQ(MonitorMode::FormatDuration(D(9.99)), "0:09");
+  EXPECT_EQ(MonitorMode::FormatDuration(D(3599.9)), "59:59");
+  EXPECT_EQ(MonitorMode::FormatDuration(D(3600)), "1:00:00");
+  EXPECT_EQ(MonitorMode::FormatDuration(D(86400)), "24:00:00");
 }
 
 }  // namespace

@@ -206,6 +206,8 @@ TEST(CliOptionsTest, ParseSitesTable) {
       {"., .., ...", {}},
       {"exa mple.com", {"mple.com"}},
       {"bad<host>.com", {}},
+      {"\xFF\xFE.example,caf\xC3.example,ok.example", {"ok.example"}},  // invalid UTF-8 never kept
+      {"my_site.example", {"my_site.example"}},
       {"host.example:99999", {}},
       {"1.com,2.com,3.com,4.com,5.com,6.com,7.com,8.com,9.com,10.com,11.com",
        {"1.com", "2.com", "3.com", "4.com", "5.com", "6.com", "7.com", "8.com", "9.com", "10.com"}},
@@ -254,6 +256,9 @@ TEST(UrlTest, ParsesAndPrints) {
   EXPECT_FALSE(Util::Url::Parse("http://999.1.1.1/"));
   EXPECT_FALSE(Util::Url::Parse("http://[::1/"));
   EXPECT_FALSE(Util::Url::Parse("http://a.test/\x1b[2J"));
+  EXPECT_FALSE(Util::Url::Parse("http://a.test/\xC2\x9B"));
+  EXPECT_FALSE(Util::Url::Parse("http://\xC0\xAE.test/"));
+  EXPECT_TRUE(Util::Url::Parse("http://b\xC3\xBC" "cher.test/caf\xC3\xA9"));
 }
 
 }  // namespace

@@ -47,10 +47,14 @@ TEST(ReportOutput, DefaultNameUsesLocalTime) {
 }
 
 TEST(ReportOutput, CandidatesForEachKindOfPlace) {
-  Places places{"/opt/zc/bin", "/home/u", "/tmp", "/work/cwd"};
+  Places places{"/opt/zc/bin", "/home/u", "/tmp", "/work/cwd", false};
   EXPECT_EQ(Candidates("r.json", false, places),
             (std::vector<Candidate>{{"/opt/zc/bin/r.json", false}, {"/tmp/r.json", true}}));
   places.ProgramDir = "/Applications/ZelvraCheck.app/Contents/MacOS";
+  places.Bundles = false;  // Linux: no bundles, a folder is just a folder
+  EXPECT_EQ(Candidates("r.json", false, places),
+            (std::vector<Candidate>{{"/Applications/ZelvraCheck.app/Contents/MacOS/r.json", false}, {"/tmp/r.json", true}}));
+  places.Bundles = true;  // macOS
   EXPECT_EQ(Candidates("r.json", false, places),
             (std::vector<Candidate>{{"/home/u/Downloads/r.json", false}, {"/tmp/r.json", true}}));
   EXPECT_EQ(Candidates("out/../r.json", true, places), (std::vector<Candidate>{{"/work/cwd/r.json", false}}));

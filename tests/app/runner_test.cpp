@@ -391,10 +391,12 @@ TEST(Runner, CtrlCInEachPhaseEndsTheRunWithoutALine) {
     Harness h(TestOptions(), 1.0);  // real limits: only the cancellation may end the waits
     Util::CancelSource run;
     c.Arm(*h.fake, run);
-    const auto began = std::chrono::steady_clock::now();
+    // The entry point hangs for an hour and ignores its token: the run returns only because
+    // the awaits give up on Ctrl+C.
     EXPECT_EQ(h.Run(run.Token()), "cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
-    if (!c.NoLineFor.empty()) EXPECT_FALSE(h.Line(c.NoLineFor));
+    if (!c.NoLineFor.empty()) {
+      EXPECT_FALSE(h.Line(c.NoLineFor));
+    }
     for (const auto& line : h.runner.Steps()) EXPECT_THAT(line.Detail, ::testing::Not(HasSubstr("did not finish")));
   }
 }

@@ -1,6 +1,11 @@
 // The check-server client against the fake check server, inside the harness's namespace:
 // HTTPS with the test CA, the connector over both families, the server's logged view.
+#include <csignal>
 #include <cstdlib>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +23,12 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+// As the program does: a write to a closed connection fails instead of ending the process.
+const bool SigpipeIgnored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
 
 constexpr const char* Agent = "ZelvraCheck/1.0.0 (Debian GNU/Linux 12 (bookworm) x86_64)";
 constexpr const char* TheOrigin = "https://portal.provider.example";
@@ -86,6 +97,21 @@ TEST_F(E2e, StartOpensASessionOnEachServer) {
         EXPECT_EQ(r.Value->ProbePort, ZcE2e::ProbePort());
         EXPECT_EQ(r.Value->Sizes(), (std::vector<std::int32_t>{1200, 1400, 1452, 1480}));
     }
+}
+
+TEST_F(E2e, ThePolicyChoosesTheFamilyOfNewConnections) {
+    auto policy = std::make_shared<FamilyPolicy>(true, false);
+    auto api = Client(Servers(), 1.0, policy);
+    auto r = Await(api->StartAsync(ZcE2e::Server(), Util::CancelToken()));
+    ASSERT_TRUE(r.Ok()) << ToString(r);
+    EXPECT_EQ(r.Value->IpVersion, 4);
+    // Narrowed to IPv6 while the client lives: the next new connection follows.
+    policy->AllowIpv4 = false;
+    policy->AllowIpv6 = true;
+    auto fresh = Client(Servers(), 1.0, policy);
+    auto r6 = Await(fresh->StartAsync(ZcE2e::Server(), Util::CancelToken()));
+    ASSERT_TRUE(r6.Ok()) << ToString(r6);
+    EXPECT_EQ(r6.Value->IpVersion, 6);
 }
 
 TEST_F(E2e, TheServerSeesOurUserAgentAndOrigin) {
@@ -361,6 +387,37 @@ TEST_F(E2e, DownloadAndUpload) {
     auto log = LastLog("/v1/load/" + session.Value->TokenText() + "/upload");
     EXPECT_EQ(log.Int64At("body_length"), 262144);
     EXPECT_EQ(log.Find("headers")->StringAt("content-type"), "application/octet-stream");
+}
+
+TEST_F(E2e, PingsAnswerWhileDownloadsRun) {
+    ZcE2e::FaultsGuard faults(R"({"rules":[{"path":"/v1/load/*/download","rate":8000000}]})");
+    auto api = Client();
+    auto session = Await(api->StartAsync(ZcE2e::Server4(), Util::CancelToken()));
+    ASSERT_TRUE(session.Ok());
+    const std::string load = "https://v4.zelvra.test:" + std::to_string(session.Value->ProbePort) + "/";
+    auto shared = std::shared_ptr<CheckApi>(std::move(api));
+    auto work = [](std::shared_ptr<CheckApi> a, std::string load, std::string token) -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        std::atomic<std::int64_t> bytes{0};
+        std::vector<std::shared_ptr<std::promise<std::int64_t>>> done;
+        for (int i = 0; i < 2; ++i) {
+            auto p = std::make_shared<std::promise<std::int64_t>>();
+            done.push_back(p);
+            asio::co_spawn(ex, a->LoadDownloadAsync(load, token, [&bytes](std::int64_t n) { bytes += n; }, Util::CancelToken()),
+                           [p](std::exception_ptr e, std::int64_t n) {
+                               if (e) p->set_exception(e); else p->set_value(n);
+                           });
+        }
+        int pings = 0;
+        for (int i = 0; i < 5; ++i) {
+            co_await a->PingAsync(ZcE2e::Server4(), Util::CancelToken());
+            ++pings;
+            co_await Util::Delay(100ms, Util::CancelToken());
+        }
+        for (auto& p : done) EXPECT_EQ(p->get_future().get(), 8388608);
+        co_return pings;
+    };
+    EXPECT_EQ(Await(work(shared, load, session.Value->TokenText())), 5);
 }
 
 TEST_F(E2e, ADownloadCutShortEndsEarly) {
