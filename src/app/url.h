@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/text.h"
+
 namespace Halvorn::Client::Util {
 
 struct Url {
@@ -67,30 +69,6 @@ struct Url {
     return copy;
   }
 
-  // Strict UTF-8: no overlong forms, surrogates, values above U+10FFFF or C1 controls.
-  static bool IsValidUtf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-      unsigned char lead = static_cast<unsigned char>(text[i]);
-      if (lead < 0x80) {
-        ++i;
-        continue;
-      }
-      std::size_t length = (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
-      if (length == 0 || i + length > text.size()) return false;
-      char32_t cp = lead & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
-      for (std::size_t k = 1; k < length; ++k) {
-        unsigned char b = static_cast<unsigned char>(text[i + k]);
-        if ((b & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (b & 0x3F);
-      }
-      const char32_t min = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-      if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp <= 0x9F) return false;
-      i += length;
-    }
-    return true;
-  }
-
   // Parses an absolute URL with an authority; nothing for relative, hostless or malformed text.
   static std::optional<Url> Parse(std::string_view text) {
     auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
@@ -103,7 +81,10 @@ struct Url {
     // No white space or control characters anywhere, and valid UTF-8 throughout.
     for (unsigned char c : text)
       if (c <= 0x20 || c == 0x7F) return std::nullopt;
-    if (!IsValidUtf8(text)) return std::nullopt;
+    // C1 controls (U+0080-U+009F) are refused as well.
+    if (!Util::IsValidUtf8(text)) return std::nullopt;
+    for (char32_t cp : Util::DecodeUtf8(text))
+      if (cp >= 0x80 && cp <= 0x9F) return std::nullopt;
 
     auto sep = text.find("://");
     if (sep == std::string_view::npos || sep == 0) return std::nullopt;
