@@ -84,6 +84,9 @@ struct ReplyCase {
     std::optional<std::string> Error;
 };
 
+// Test lists show the case's name, not the object's bytes.
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.Title; }
+
 class AnswerForms : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(AnswerForms, GiveTheirOutcome) {
