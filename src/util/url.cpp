@@ -191,8 +191,8 @@ bool ValidRegName(std::string_view s, bool allowColon) {
 
 // A reference read strictly: each part checked, path, query and fragment encoded.
 struct Reference {
-    std::optional<std::string> Scheme;
-    Url Parts;  // Scheme unset; the rest as read
+    bool HasScheme = false;
+    Url Parts;  // Scheme empty when the reference has none
 };
 
 std::optional<Reference> ReadReference(std::string_view text) {
@@ -205,8 +205,8 @@ std::optional<Reference> ReadReference(std::string_view text) {
     Reference ref;
     if (raw->Scheme) {
         if (!ValidScheme(*raw->Scheme)) return std::nullopt;
-        ref.Scheme = AsciiLower(*raw->Scheme);
-        ref.Parts.Scheme = *ref.Scheme;
+        ref.HasScheme = true;
+        ref.Parts.Scheme = AsciiLower(*raw->Scheme);
     }
     Url& u = ref.Parts;
     if (raw->Authority) {
@@ -225,7 +225,7 @@ std::optional<Reference> ReadReference(std::string_view text) {
     if (raw->Fragment) u.Fragment = EncodeComponent(*raw->Fragment);
     if (raw->Query) u.Query = EncodeComponent(*raw->Query);
     u.Path = EncodeComponent(raw->Path);
-    if (ref.Scheme) DropDefaultPort(u);
+    if (ref.HasScheme) DropDefaultPort(u);
     return ref;
 }
 
@@ -356,7 +356,7 @@ std::string RemoveDotSegments(std::string_view input) {
 
 std::optional<Url> ParseAbsoluteUrl(std::string_view text) {
     auto ref = ReadReference(text);
-    if (!ref || !ref->Scheme) return std::nullopt;
+    if (!ref || !ref->HasScheme) return std::nullopt;
     Url url = std::move(ref->Parts);
     url.Path = RemoveDotSegments(url.Path);
     if (!Usable(url)) return std::nullopt;
@@ -366,7 +366,7 @@ std::optional<Url> ParseAbsoluteUrl(std::string_view text) {
 std::optional<Url> ResolveUrl(const Url& base, std::string_view reference) {
     auto read = ReadReference(reference);
     if (!read) return std::nullopt;
-    if (read->Scheme) return ParseAbsoluteUrl(reference);
+    if (read->HasScheme) return ParseAbsoluteUrl(reference);
     const Url& ref = read->Parts;
 
     Url target;
