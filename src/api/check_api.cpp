@@ -6,7 +6,7 @@
 #include "api/happy_eyeballs.h"
 #include "api/header_values.h"
 #include "api/http_client.h"
-#include "api/url_parts.h"
+#include "util/url.h"
 #include "app/cli_options.h"
 #include "contract/json.h"
 #include "util/async.h"
@@ -79,13 +79,13 @@ std::optional<std::string> SafeOrigin(const std::optional<std::string>& origin) 
 
 // The server URL with its path (and query) replaced by `path`.
 std::string Combine(const std::string& server, const std::string& path) {
-    auto url = ParseUrl(server);
+    auto url = Util::ParseHttpUrl(server);
     if (!url) return server + path;
-    return WithTarget(*url, path).ToString();
+    return Util::WithRequestTarget(*url, path).ToString();
 }
 
 std::string Normalized(const std::string& url) {
-    auto parsed = ParseUrl(url);
+    auto parsed = Util::ParseHttpUrl(url);
     return parsed ? parsed->ToString() : url;
 }
 
@@ -99,6 +99,11 @@ ServerSet FromOptions(const CliOptions& options) {
 }
 
 }  // namespace
+
+std::string ViaOf(const std::string& url) {
+    auto u = Util::ParseHttpUrl(url);
+    return u ? u->Origin() : url;
+}
 
 class CheckApi::Impl {
 public:
@@ -130,7 +135,7 @@ public:
         return std::chrono::ceil<Ms>(std::chrono::duration<double, std::milli>(static_cast<double>(limit.count()) * scale));
     }
 
-    HttpRequest BuildRequest(std::string method, const UrlParts& url, std::optional<std::string> body) const {
+    HttpRequest BuildRequest(std::string method, const Util::Url& url, std::optional<std::string> body) const {
         HttpRequest r;
         r.Method = std::move(method);
         r.Url = url;
@@ -155,7 +160,7 @@ public:
                                                             Util::CancelToken cancel) {
         ApiResult<RawBody> r;
         r.Via = ViaOf(url);
-        auto parsed = ParseUrl(url);
+        auto parsed = Util::ParseHttpUrl(url);
         if (!parsed) {
             r.Error = "error";
             co_return r;
@@ -247,11 +252,10 @@ public:
                                                std::int32_t port, std::int64_t size, Util::CancelToken cancel) {
         ProbeOutcome out;
         if (port < 1 || port > 65535 || size < 0 || !IsValidSessionToken(token)) co_return out;
-        auto url = ParseUrl(server);
+        auto url = Util::ParseHttpUrl(server);
         if (!url) co_return out;
         url->Port = static_cast<std::uint16_t>(port);
-        url->ExplicitPort = true;
-        HttpRequest request = self->BuildRequest("GET", WithTarget(*url, "/v1/probe/" + token + "/" + std::to_string(size)),
+        HttpRequest request = self->BuildRequest("GET", Util::WithRequestTarget(*url, "/v1/probe/" + token + "/" + std::to_string(size)),
                                                  std::nullopt);
         request.Close = true;  // each probe on a connection of its own
         Util::CancelSource linked(cancel);
@@ -317,7 +321,7 @@ public:
         Util::CancelSource linked(cancel);
         linked.CancelAfter(PingLimit);
         const auto start = std::chrono::steady_clock::now();
-        auto url = ParseUrl(Combine(server, "/v1/ping"));
+        auto url = Util::ParseHttpUrl(Combine(server, "/v1/ping"));
         if (!url) throw std::invalid_argument("not a server URL: " + server);
         HttpResponse response = co_await self->http->SendAsync(self->BuildRequest("GET", *url, std::nullopt), linked.Token());
         if (!IsSuccess(response.Status)) throw LoadRefusedException(response.Status);
@@ -327,7 +331,7 @@ public:
     static asio::awaitable<std::int64_t> Download(std::shared_ptr<Impl> self, std::string server, std::string token,
                                                   std::function<void(std::int64_t)> progress, Util::CancelToken cancel) {
         RequireToken(token);
-        auto url = ParseUrl(Combine(server, "/v1/load/" + token + "/download"));
+        auto url = Util::ParseHttpUrl(Combine(server, "/v1/load/" + token + "/download"));
         if (!url) throw std::invalid_argument("not a server URL: " + server);
         HttpBody body = co_await self->http->OpenAsync(self->BuildRequest("GET", *url, std::nullopt), cancel);
         if (!IsSuccess(body.Status())) throw LoadRefusedException(body.Status());
@@ -348,7 +352,7 @@ public:
     static asio::awaitable<std::int64_t> Upload(std::shared_ptr<Impl> self, std::string server, std::string token,
                                                 std::span<const std::uint8_t> payload, Util::CancelToken cancel) {
         RequireToken(token);
-        auto url = ParseUrl(Combine(server, "/v1/load/" + token + "/upload"));
+        auto url = Util::ParseHttpUrl(Combine(server, "/v1/load/" + token + "/upload"));
         if (!url) throw std::invalid_argument("not a server URL: " + server);
         HttpRequest request = self->BuildRequest("POST", *url, std::nullopt);
         request.BodyView = payload;

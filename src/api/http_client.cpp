@@ -332,7 +332,7 @@ public:
         if (idle.size() < 16) idle.push_back(std::move(conn));
     }
 
-    asio::awaitable<std::shared_ptr<Connection>> OpenConnection(const UrlParts& url, Util::CancelToken cancel);
+    asio::awaitable<std::shared_ptr<Connection>> OpenConnection(const Util::Url& url, Util::CancelToken cancel);
     asio::awaitable<HttpBody> OpenOnce(const HttpRequest& request, Util::CancelToken cancel);
     asio::awaitable<HttpBody> Open(HttpRequest request, Util::CancelToken cancel);
     std::string RequestHead(const HttpRequest& request, std::size_t bodySize) const;
@@ -563,11 +563,11 @@ asio::awaitable<void> Handshake(std::shared_ptr<Connection> conn, std::string ho
 
 }  // namespace
 
-asio::awaitable<std::shared_ptr<Connection>> HttpClient::Impl::OpenConnection(const UrlParts& url,
+asio::awaitable<std::shared_ptr<Connection>> HttpClient::Impl::OpenConnection(const Util::Url& url,
                                                                               Util::CancelToken cancel) {
     std::optional<tcp::socket> socket;
     try {
-        socket.emplace(co_await settings.Connect(url.Host, url.Port, cancel));
+        socket.emplace(co_await settings.Connect(url.Host, *url.EffectivePort(), cancel));
     } catch (const Util::OperationCancelled&) {
         throw;
     } catch (const std::exception& e) {
@@ -602,7 +602,7 @@ std::string HttpClient::Impl::RequestHead(const HttpRequest& r, std::size_t body
     head.reserve(256);
     head += r.Method;
     head += ' ';
-    head += r.Url.Target;
+    head += r.Url.RequestTarget();
     head += " HTTP/1.1\r\nHost: ";
     head += r.Url.Authority();
     head += "\r\n";
@@ -768,7 +768,7 @@ asio::awaitable<HttpBody> HttpClient::Impl::Open(HttpRequest request, Util::Canc
         if (!redirect || hop >= settings.MaxRedirects) co_return response;
         const auto location = FindHeader(response.Headers(), "Location");
         if (!location) co_return response;
-        auto target = ResolveLocation(request.Url, *location);
+        auto target = Util::ResolveRedirect(request.Url, *location);
         if (!target) co_return response;
         if (request.Url.IsHttps() && !target->IsHttps()) co_return response;  // never down to plain text
         // Read the small redirect body so that its connection can be used again.

@@ -26,7 +26,7 @@
 
 #include "api/connect_hook.h"
 #include "api/http_error.h"
-#include "api/url_parts.h"
+#include "util/url.h"
 
 namespace Halvorn::Client::Api {
 
@@ -34,7 +34,7 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
     std::string Method = "GET";
-    UrlParts Url;
+    Util::Url Url;
     HttpHeaders Headers;                     // sent as given, unless a value is unsafe (then left out)
     std::string Body;                        // an owned body
     std::span<const std::uint8_t> BodyView;  // or a body the caller keeps alive (used when not empty)

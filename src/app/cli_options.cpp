@@ -84,7 +84,7 @@ void ApplyValue(CliOptions& o, std::string_view name, const std::string& value) 
 }  // namespace
 
 bool CliOptions::TrySetServer(std::string_view text) {
-  auto url = Util::Url::Parse(text);
+  auto url = Util::ParseOptionUrl(text);
   if (!url || !url->IsHttp()) return false;
   Server = *url;
   Server4 = *url;
@@ -106,7 +106,7 @@ std::vector<std::string> CliOptions::ParseSites(std::string_view text) {
 
     std::string candidate(piece);
     if (candidate.find("://") == std::string::npos) candidate.insert(0, "http://");
-    auto url = Util::Url::Parse(candidate);
+    auto url = Util::ParseOptionUrl(candidate);
     if (!url || url->Kind != Util::Url::HostKind::Dns || url->Host.find('.') == std::string::npos) continue;
 
     std::string host = ToAscii(url->Host).value_or(url->Host);
@@ -130,10 +130,10 @@ CliOptions CliOptions::Parse(const std::vector<std::string>& args, const EnvLook
   if (auto server = env("ZELVRACHECK_SERVER"); server && !o.TrySetServer(*server))
     o.Error = "ZELVRACHECK_SERVER is not a valid URL.";
   if (auto server4 = env("ZELVRACHECK_SERVER4")) {
-    if (auto url = Util::Url::Parse(*server4)) o.Server4 = *url;
+    if (auto url = Util::ParseOptionUrl(*server4)) o.Server4 = *url;
   }
   if (auto server6 = env("ZELVRACHECK_SERVER6")) {
-    if (auto url = Util::Url::Parse(*server6)) o.Server6 = *url;
+    if (auto url = Util::ParseOptionUrl(*server6)) o.Server6 = *url;
   }
   if (auto zone = env("ZELVRACHECK_DNS_ZONE")) o.DnsZone = TrimDots(*zone);
   if (auto origin = env("ZELVRACHECK_ORIGIN")) o.Origin = *origin;

@@ -7,14 +7,14 @@
 #include <string_view>
 #include <vector>
 
-#include "app/url.h"
+#include "util/url.h"
 #include "build_config.h"
 
 namespace Halvorn::Client {
 
 namespace Detail {
 // The operator's default server URLs are fixed at build time; a malformed one leaves an empty URL.
-inline Util::Url DefaultUrl(const char* text) { return Util::Url::Parse(text).value_or(Util::Url{}); }
+inline Util::Url DefaultUrl(const char* text) { return Util::ParseOptionUrl(text).value_or(Util::Url{}); }
 }  // namespace Detail
 
 // Maps an environment variable name to its value, or to nothing when it is not set.

@@ -1,7 +1,9 @@
 #include "console/sanitize.h"
 
-#include <cstdint>
 #include <optional>
+
+#include "contract/utf8.h"
+#include "util/text.h"
 
 namespace Halvorn::Client::ConsoleUi {
 namespace {
@@ -9,35 +11,13 @@ namespace {
 constexpr std::string_view Replacement = "\xEF\xBF\xBD";  // U+FFFD
 
 // Decodes one code point at text[i]; on success advances i. Overlong forms, surrogates and
-// values above U+10FFFF are invalid.
+// values above U+10FFFF are invalid; on failure i stays put (the caller replaces one byte).
 std::optional<char32_t> Decode(std::string_view text, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  }
-  std::size_t length = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, cp = lead & 0x1F, min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, cp = lead & 0x0F, min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, cp = lead & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + length > text.size()) return std::nullopt;
-  for (std::size_t k = 1; k < length; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  i += length;
-  return cp;
+  const Contracts::Utf8::Step step =
+      Contracts::Utf8::Decode(reinterpret_cast<const unsigned char*>(text.data()) + i, text.size() - i);
+  if (!step.Valid) return std::nullopt;
+  i += step.Length;
+  return step.CodePoint;
 }
 
 }  // namespace
@@ -67,11 +47,6 @@ std::string Sanitize(std::string_view text, bool keepLineFeeds) {
   return out;
 }
 
-std::size_t CodePoints(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++count;
-  return count;
-}
+std::size_t CodePoints(std::string_view text) { return Util::CodePointCount(text); }
 
 }  // namespace Halvorn::Client::ConsoleUi

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/url.h"
+#include "util/url.h"
 #include "console/sanitize.h"
 #include "build_config.h"
 
@@ -20,7 +20,7 @@ int Summary::SeverityRank(const std::optional<std::string>& severity) {
 }
 
 std::string Summary::ServerLabel() {
-  auto url = Util::Url::Parse(Build::DefaultServer);
+  auto url = Util::ParseOptionUrl(Build::DefaultServer);
   return url ? url->Host : std::string();
 }
 

@@ -51,7 +51,7 @@ std::optional<std::string> ChildText(const XmlElement& element, std::string_view
     return std::string(trimmed);
 }
 
-std::optional<UpnpDescription> ParseDescription(std::string_view xml, const Url& location) {
+std::optional<UpnpDescription> ParseDescription(std::string_view xml, const Util::Url& location) {
     const auto doc = LoadXml(xml);
     if (!doc) return std::nullopt;
     const XmlElement root = doc->Root();
@@ -61,9 +61,9 @@ std::optional<UpnpDescription> ParseDescription(std::string_view xml, const Url&
     const auto deviceType = ChildText(*device, "deviceType");
     if (!deviceType || !Util::ContainsIgnoreAsciiCase(*deviceType, "InternetGatewayDevice")) return std::nullopt;
 
-    Url base = location;
+    Util::Url base = location;
     if (const auto urlBase = ChildText(root, "URLBase")) {
-        if (auto parsed = ParseAbsoluteUrl(*urlBase)) base = std::move(*parsed);
+        if (auto parsed = Util::ParseAbsoluteUrl(*urlBase)) base = std::move(*parsed);
     }
 
     UpnpDescription description;
@@ -84,7 +84,7 @@ std::optional<UpnpDescription> ParseDescription(std::string_view xml, const Url&
         auto type = ChildText(element, "serviceType");
         const auto control = ChildText(element, "controlURL");
         if (!type || !control) continue;
-        auto resolved = ResolveUrl(base, *control);
+        auto resolved = Util::ResolveUrl(base, *control);
         // A router may only send us to itself: another host or scheme is never called.
         if (!resolved || resolved->Scheme != "http" || resolved->Host != location.Host) continue;
         description.Services.push_back(UpnpService{std::move(*type), std::move(*resolved)});

@@ -1,7 +1,7 @@
 #pragma once
 // The router's UPnP device description: its maker fields and the services it offers.
 
-#include "parsing/upnp_url.h"
+#include "util/url.h"
 #include "parsing/upnp_xml.h"
 
 #include <optional>
@@ -15,7 +15,7 @@ namespace Halvorn::Client::Parsing {
 
 struct UpnpService {
     std::string ServiceType;  // as the description gives it
-    Url ControlUrl;           // absolute, http, on the location's host
+    Util::Url ControlUrl;     // absolute, http, on the location's host
 
     bool operator==(const UpnpService&) const = default;
 };
@@ -47,7 +47,7 @@ std::optional<std::string> ChildText(const XmlElement& element, std::string_view
 // The description of an Internet gateway device, with control URLs resolved against URLBase
 // (or the location) and kept only when they are http on the location's host. None for
 // unreadable XML, no root "device", or a device type that is not an Internet gateway device.
-std::optional<UpnpDescription> ParseDescription(std::string_view xml, const Url& location);
+std::optional<UpnpDescription> ParseDescription(std::string_view xml, const Util::Url& location);
 
 // For each wanted type in order, the first service whose type begins with it (ignoring case).
 std::optional<UpnpService> FindService(const UpnpDescription& description,

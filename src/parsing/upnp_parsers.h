@@ -4,5 +4,5 @@
 #include "parsing/upnp_description.h"
 #include "parsing/upnp_soap.h"
 #include "parsing/upnp_ssdp.h"
-#include "parsing/upnp_url.h"
+#include "util/url.h"
 #include "parsing/upnp_xml.h"

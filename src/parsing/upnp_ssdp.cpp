@@ -29,9 +29,9 @@ std::string BuildSearch(std::string_view searchTarget, int mx) {
     return text;
 }
 
-std::optional<Url> ParseSearchResponse(std::string_view reply) {
+std::optional<Util::Url> ParseSearchResponse(std::string_view reply) {
     if (reply.empty() || reply.size() > MaxSearchResponseBytes) return std::nullopt;
-    std::optional<Url> location;
+    std::optional<Util::Url> location;
     bool gateway = false;
     bool first = true;
     std::size_t start = 0;
@@ -50,7 +50,7 @@ std::optional<Url> ParseSearchResponse(std::string_view reply) {
         const auto name = Util::Trim(line.substr(0, colon));
         const auto value = Util::Trim(line.substr(colon + 1));
         if (Util::EqualsIgnoreAsciiCase(name, "LOCATION")) {
-            location = ParseAbsoluteUrl(value);
+            location = Util::ParseAbsoluteUrl(value);
             if (location && location->Scheme != "http") location.reset();
         } else if (Util::EqualsIgnoreAsciiCase(name, "ST")) {
             gateway = Util::ContainsIgnoreAsciiCase(value, "InternetGatewayDevice");
@@ -67,7 +67,7 @@ boost::asio::ip::address_v4 NetworkOf(boost::asio::ip::address_v4 address, int p
     return boost::asio::ip::address_v4(address.to_uint() & mask);
 }
 
-bool IsLocalLocation(const Url& location, std::span<const std::string> gatewayAddresses,
+bool IsLocalLocation(const Util::Url& location, std::span<const std::string> gatewayAddresses,
                      std::span<const std::string> addressTexts) {
     const auto host = ReadIpv4(location.Host);
     if (!host) return false;

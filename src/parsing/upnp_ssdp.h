@@ -2,7 +2,7 @@
 // SSDP discovery texts: the M-SEARCH request, the reading of a search reply, and the check
 // that the location a reply points to lies on the local network.
 
-#include "parsing/upnp_url.h"
+#include "util/url.h"
 
 #include <boost/asio/ip/address_v4.hpp>
 
@@ -30,14 +30,14 @@ inline constexpr std::size_t MaxSearchResponseBytes = 65536;
 std::string BuildSearch(std::string_view searchTarget, int mx);
 
 // The http LOCATION of a "HTTP/1.1 200" reply whose ST names an Internet gateway device.
-std::optional<Url> ParseSearchResponse(std::string_view reply);
+std::optional<Util::Url> ParseSearchResponse(std::string_view reply);
 
 // The address with every bit beyond the prefix length cleared (prefix clamped to 0..32).
 boost::asio::ip::address_v4 NetworkOf(boost::asio::ip::address_v4 address, int prefixLength);
 
 // Whether the location's host is an IPv4 literal that is one of the gateways or lies in the
 // network of one of the "address/prefix" texts (prefix 8 to 32).
-bool IsLocalLocation(const Url& location, std::span<const std::string> gatewayAddresses,
+bool IsLocalLocation(const Util::Url& location, std::span<const std::string> gatewayAddresses,
                      std::span<const std::string> addressTexts);
 
 }  // namespace Halvorn::Client::Parsing::UpnpParsers

@@ -12,7 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "app/url.h"
+#include "util/url.h"
 #include "util/async.h"
 
 extern char** environ;
@@ -21,7 +21,7 @@ namespace Halvorn::Client::Platform {
 
 bool IsOpenableUrl(std::string_view url) {
   if (url.empty() || url.front() == '-') return false;
-  auto parsed = Util::Url::Parse(url);
+  auto parsed = Util::ParseOptionUrl(url);
   return parsed && parsed->IsHttp();
 }
 

@@ -2,61 +2,23 @@
 
 #include <cstdint>
 
+#include "contract/utf8.h"
+
 namespace Halvorn::Client::Util {
 
 namespace {
 
 constexpr char32_t Replacement = 0xFFFD;
 
-// Decodes one code point at `i`. Returns the number of bytes consumed (at least 1) and
-// sets `ok`. An ill-formed sequence consumes its maximal subpart: the longest prefix
-// that could still start a well-formed sequence (Unicode 3.9, "U+FFFD substitution of
-// maximal subparts").
+// Decodes one code point at `i` with the shared strict decoder. Returns the number of
+// bytes consumed (at least 1) and sets `ok`; an ill-formed sequence consumes its maximal
+// subpart (Unicode 3.9, "U+FFFD substitution of maximal subparts") and yields U+FFFD.
 std::size_t DecodeOne(std::string_view s, std::size_t i, char32_t& cp, bool& ok) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  ok = false;
-  if (b0 < 0x80) {
-    cp = b0;
-    ok = true;
-    return 1;
-  }
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;       // no overlongs
-    if (b0 == 0xED) hi = 0x9F;       // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;       // no overlongs
-    if (b0 == 0xF4) hi = 0x8F;       // nothing above U+10FFFF
-  } else {
-    cp = Replacement;
-    return 1;
-  }
-  std::size_t k = 1;
-  for (; k <= need; ++k) {
-    if (i + k >= s.size()) {
-      cp = Replacement;
-      return k;
-    }
-    unsigned char b = byte(i + k);
-    unsigned char l = (k == 1) ? lo : 0x80;
-    unsigned char h = (k == 1) ? hi : 0xBF;
-    if (b < l || b > h) {
-      cp = Replacement;
-      return k;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  ok = true;
-  return need + 1;
+  const Contracts::Utf8::Step step =
+      Contracts::Utf8::Decode(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i);
+  ok = step.Valid;
+  cp = step.Valid ? step.CodePoint : Replacement;
+  return step.Length;
 }
 
 }  // namespace

@@ -84,6 +84,9 @@ struct ReplyCase {
     std::optional<std::string> Error;
 };
 
+// Test lists show the case's name, not the object's bytes.
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.Title; }
+
 class AnswerForms : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(AnswerForms, GiveTheirOutcome) {
@@ -391,7 +394,7 @@ TEST(HttpClientPool, ConnectionsLiveAtMostTheirLifetime) {
     settings.PooledLifetime = 100ms;
     HttpClient client(std::move(settings));
     HttpRequest request;
-    request.Url = *ParseUrl(server.Url() + "/x");
+    request.Url = *Util::ParseHttpUrl(server.Url() + "/x");
     Await(client.SendAsync(request, Util::CancelToken()));
     Await(client.SendAsync(request, Util::CancelToken()));
     EXPECT_EQ(server.Connections(), 1);
@@ -408,7 +411,7 @@ TEST(HttpClientPool, AConnectionTheServerClosedIsNotReused) {
     });
     HttpClient client(LocalSettings());
     HttpRequest request;
-    request.Url = *ParseUrl(server.Url() + "/x");
+    request.Url = *Util::ParseHttpUrl(server.Url() + "/x");
     for (int i = 0; i < 3; ++i) {
         auto r = Await(client.SendAsync(request, Util::CancelToken()));
         EXPECT_EQ(r.Status, 200);
@@ -425,7 +428,7 @@ TEST(HttpClientRedirects, AreBounded) {
     });
     HttpClient client(LocalSettings());
     HttpRequest request;
-    request.Url = *ParseUrl(server.Url() + "/a");
+    request.Url = *Util::ParseHttpUrl(server.Url() + "/a");
     auto r = Await(client.SendAsync(request, Util::CancelToken()));
     EXPECT_EQ(r.Status, 302);
     EXPECT_EQ(server.Requests().size(), 11u);  // the first request and ten redirects
@@ -441,7 +444,7 @@ TEST(HttpClientRedirects, SeeOtherTurnsAPostIntoAGet) {
     request.Method = "POST";
     request.Body = "{}";
     request.ContentType = "application/json";
-    request.Url = *ParseUrl(server.Url() + "/post");
+    request.Url = *Util::ParseHttpUrl(server.Url() + "/post");
     auto r = Await(client.SendAsync(request, Util::CancelToken()));
     EXPECT_EQ(r.Body, "GET");
     EXPECT_EQ(server.Requests().at(1).Body, "");
@@ -457,7 +460,7 @@ TEST(HttpClientLimits, BufferedBodiesAreCapped) {
     };
     HttpClient client(std::move(settings));
     HttpRequest request;
-    request.Url = *ParseUrl(server.Url() + "/x");
+    request.Url = *Util::ParseHttpUrl(server.Url() + "/x");
     try {
         Await(client.SendAsync(request, Util::CancelToken()));
         FAIL();

@@ -106,6 +106,15 @@ struct RaceCase {
     std::string Message = "";           // the failure's text begins with this
 };
 
+// Test lists show the case's outcome (its title is already the test's name), not the object's bytes.
+void PrintTo(const RaceCase& c, std::ostream* os) {
+    *os << c.Attempts.size() << " attempts, ";
+    if (c.Winner.empty())
+        *os << "fails with " << c.Failure;
+    else
+        *os << c.Winner << " wins";
+}
+
 class RaceTable : public ::testing::TestWithParam<RaceCase> {};
 
 TEST_P(RaceTable, FollowsTheScript) {

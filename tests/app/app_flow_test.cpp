@@ -92,9 +92,9 @@ struct Flow {
 
 CliOptions Base() {
   CliOptions o;
-  o.Server = *Util::Url::Parse("https://zelvra.test:8445");
-  o.Server4 = *Util::Url::Parse("https://v4.zelvra.test:8445");
-  o.Server6 = *Util::Url::Parse("https://v6.zelvra.test:8445");
+  o.Server = *Util::ParseOptionUrl("https://zelvra.test:8445");
+  o.Server4 = *Util::ParseOptionUrl("https://v4.zelvra.test:8445");
+  o.Server6 = *Util::ParseOptionUrl("https://v6.zelvra.test:8445");
   o.Quick = true;
   o.SitesGiven = true;
   return o;

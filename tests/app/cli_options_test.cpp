@@ -30,7 +30,7 @@ TEST(CliOptionsTest, DefaultsWithoutArgumentsOrEnvironment) {
   EXPECT_EQ(o.Server.Port, 8445);
   EXPECT_EQ(o.Server4.Port, 8445);
   EXPECT_EQ(o.Server6.Port, 8445);
-  EXPECT_EQ(o.Server.ToString(), Util::Url::Parse(Build::DefaultServer)->ToString());
+  EXPECT_EQ(o.Server.ToString(), Util::ParseOptionUrl(Build::DefaultServer)->ToString());
   EXPECT_EQ(o.DnsZone, Build::DefaultDnsZone);
 }
 
@@ -96,7 +96,7 @@ const std::vector<Row>& Rows() {
        [](auto& o) {
          for (const Util::Url* u : {&o.Server, &o.Server4, &o.Server6}) {
            EXPECT_EQ(u->Host, "localhost");
-           EXPECT_EQ(u->Port, 9443);
+           EXPECT_EQ(u->EffectivePort(), 9443);
            EXPECT_EQ(u->ToString(), "https://localhost:9443/");
          }
        }},
@@ -234,31 +234,6 @@ TEST(CliOptionsTest, TrySetServerChangesNothingOnFailure) {
   EXPECT_EQ(o.Server.Host, "localhost");
   EXPECT_EQ(o.Server4, o.Server);
   EXPECT_EQ(o.Server6, o.Server);
-}
-
-TEST(UrlTest, ParsesAndPrints) {
-  auto v6 = Util::Url::Parse("https://[2001:DB8::1]:8445/v1?a=b#frag");
-  ASSERT_TRUE(v6);
-  EXPECT_EQ(v6->Kind, Util::Url::HostKind::IPv6);
-  EXPECT_EQ(v6->Host, "2001:db8::1");
-  EXPECT_EQ(v6->HostText(), "[2001:db8::1]");
-  EXPECT_EQ(v6->Path, "/v1");
-  EXPECT_EQ(v6->Query, "?a=b");
-  EXPECT_EQ(v6->Origin(), "https://[2001:db8::1]:8445");
-  EXPECT_EQ(v6->WithPath("/v1/start").ToString(), "https://[2001:db8::1]:8445/v1/start");
-
-  auto plain = Util::Url::Parse("https://check.test:443");
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->Port, 443);
-  EXPECT_EQ(plain->ToString(), "https://check.test/");
-  EXPECT_EQ(Util::Url::Parse("http://check.test")->Port, 80);
-  EXPECT_EQ(Util::Url::Parse("http://127.0.0.1:8080/")->Kind, Util::Url::HostKind::IPv4);
-  EXPECT_FALSE(Util::Url::Parse("http://999.1.1.1/"));
-  EXPECT_FALSE(Util::Url::Parse("http://[::1/"));
-  EXPECT_FALSE(Util::Url::Parse("http://a.test/\x1b[2J"));
-  EXPECT_FALSE(Util::Url::Parse("http://a.test/\xC2\x9B"));
-  EXPECT_FALSE(Util::Url::Parse("http://\xC0\xAE.test/"));
-  EXPECT_TRUE(Util::Url::Parse("http://b\xC3\xBC" "cher.test/caf\xC3\xA9"));
 }
 
 }  // namespace

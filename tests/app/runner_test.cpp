@@ -25,9 +25,9 @@ constexpr double Fast = 0.004;  // a 15 s limit becomes 60 ms
 
 CliOptions TestOptions() {
   CliOptions o;
-  o.Server = *Util::Url::Parse("https://zelvra.test:8445");
-  o.Server4 = *Util::Url::Parse("https://v4.zelvra.test:8445");
-  o.Server6 = *Util::Url::Parse("https://v6.zelvra.test:8445");
+  o.Server = *Util::ParseOptionUrl("https://zelvra.test:8445");
+  o.Server4 = *Util::ParseOptionUrl("https://v4.zelvra.test:8445");
+  o.Server6 = *Util::ParseOptionUrl("https://v6.zelvra.test:8445");
   o.DnsZone = "dnstest.zelvra.test";
   return o;
 }

@@ -27,6 +27,9 @@ struct SelectCase {
     std::vector<std::string> expected;
 };
 
+// Test lists show the case's name, not the object's bytes.
+void PrintTo(const SelectCase& c, std::ostream* os) { *os << c.name; }
+
 class AddressSelect : public ::testing::TestWithParam<SelectCase> {};
 
 TEST_P(AddressSelect, KeepsTheRightAddresses) {

@@ -52,6 +52,9 @@ struct SearchCase {
     std::vector<std::int32_t> probes;
 };
 
+// Test lists show the case's name, not the object's bytes.
+void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
+
 class MtuBisection : public ::testing::TestWithParam<SearchCase> {};
 
 TEST_P(MtuBisection, ProbeOrderAndAnswer) {

@@ -59,6 +59,9 @@ struct ListingCase {
     std::vector<NeighbourEntry> expected;
 };
 
+// Test lists show the case's name, not the object's bytes.
+void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.name; }
+
 class NeighbourListing : public ::testing::TestWithParam<ListingCase> {};
 
 TEST_P(NeighbourListing, Entries) {
@@ -131,6 +134,9 @@ struct GatewayCase {
     std::optional<std::string> interfaceName;
     std::optional<std::string> mac;
 };
+
+// Test lists show the case's name, not the object's bytes.
+void PrintTo(const GatewayCase& c, std::ostream* os) { *os << c.name; }
 
 class GatewayMac : public ::testing::TestWithParam<GatewayCase> {};
 

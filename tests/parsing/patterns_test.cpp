@@ -17,6 +17,20 @@ struct IsMatchCase {
     bool matches;
 };
 
+// Test lists show the pattern's number and the text with every byte outside printable ASCII
+// escaped, not the object's bytes.
+void PrintTo(const IsMatchCase& c, std::ostream* os) {
+    static constexpr char Hex[] = "0123456789ABCDEF";
+    *os << "pattern " << static_cast<int>(c.id) << " on \"";
+    for (unsigned char ch : c.text) {
+        if (ch >= 0x20 && ch < 0x7F && ch != '\\' && ch != '"')
+            *os << static_cast<char>(ch);
+        else
+            *os << "\\x" << Hex[ch >> 4] << Hex[ch & 0xF];
+    }
+    *os << "\" -> " << (c.matches ? "match" : "no match");
+}
+
 class PatternIsMatch : public ::testing::TestWithParam<IsMatchCase> {};
 
 TEST_P(PatternIsMatch, AgreesWithTable) {

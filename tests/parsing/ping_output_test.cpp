@@ -18,6 +18,9 @@ struct OutputCase {
     std::vector<double> times;
 };
 
+// Test lists show the case's name, not the object's bytes.
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+
 class PingOutput : public ::testing::TestWithParam<OutputCase> {};
 
 TEST_P(PingOutput, SummaryAndReplyTimes) {

@@ -36,6 +36,9 @@ struct LineCase {
     std::vector<TracerouteHop> hops;
 };
 
+// Test lists show the case's name, not the object's bytes.
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
 class TracerouteLines : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(TracerouteLines, Parse) {

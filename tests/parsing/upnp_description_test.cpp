@@ -19,10 +19,10 @@ std::string Fixture(const std::string& name) {
     return s.str();
 }
 
-Url U(std::string_view text) {
-    auto url = ParseAbsoluteUrl(text);
+Util::Url U(std::string_view text) {
+    auto url = Util::ParseAbsoluteUrl(text);
     EXPECT_TRUE(url.has_value()) << text;
-    return url.value_or(Url{});
+    return url.value_or(Util::Url{});
 }
 
 UpnpService Service(std::string type, std::string_view url) { return UpnpService{std::move(type), U(url)}; }
@@ -130,7 +130,7 @@ std::vector<DescriptionCase> DescriptionCases() {
 
 TEST(UpnpDescriptionTest, ParseDescriptionTable) {
     for (const auto& c : DescriptionCases()) {
-        const auto location = ParseAbsoluteUrl(c.location);
+        const auto location = Util::ParseAbsoluteUrl(c.location);
         ASSERT_TRUE(location.has_value()) << c.name;
         const auto parsed = UpnpParsers::ParseDescription(c.xml, *location);
         EXPECT_EQ(parsed, c.expected) << c.name << "\n got: " << (parsed ? ToString(*parsed) : "none");
@@ -172,7 +172,7 @@ TEST(UpnpDescriptionTest, RecordText) {
 TEST(UpnpDescriptionTest, EveryTruncationIsRefused) {
     // A body cut short anywhere (a stalled or capped transfer) never yields a description.
     const std::string xml = Fixture("upnp_description_urlbase_foreign_host.xml");
-    const auto location = ParseAbsoluteUrl("http://192.168.1.1:5000/gatedesc.xml");
+    const auto location = Util::ParseAbsoluteUrl("http://192.168.1.1:5000/gatedesc.xml");
     ASSERT_TRUE(UpnpParsers::ParseDescription(xml, *location).has_value());
     const auto end = xml.rfind("</root>");
     for (std::size_t n = 0; n < end; ++n)

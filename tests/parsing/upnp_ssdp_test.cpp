@@ -118,7 +118,7 @@ TEST(UpnpSsdpTest, IsLocalLocationTable) {
         {"gateway_text_unreadable", "http://192.168.1.1/d.xml", {"gateway"}, {}, false},
     };
     for (const auto& c : cases) {
-        const auto url = ParseAbsoluteUrl(c.location);
+        const auto url = Util::ParseAbsoluteUrl(c.location);
         ASSERT_TRUE(url.has_value()) << c.name;
         EXPECT_EQ(UpnpParsers::IsLocalLocation(*url, c.gateways, c.addresses), c.local) << c.name;
     }

@@ -18,6 +18,9 @@ struct StatsCase {
     std::optional<RttStats> expected;
 };
 
+// Test lists show the case's name, not the object's bytes.
+void PrintTo(const StatsCase& c, std::ostream* os) { *os << c.name; }
+
 class RttStatsFrom : public ::testing::TestWithParam<StatsCase> {};
 
 TEST_P(RttStatsFrom, GivesExpectedStatistics) {
