@@ -1,5 +1,6 @@
 // A whole analysed report as the check server might return it (unknown keys, nulls in lists,
 // raw packet-size results, a map with a repeated key) read and written as the report file.
+#include "support/fixture.h"
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,11 +13,7 @@
 namespace Halvorn::Contracts {
 namespace {
 
-std::string Fixture(const std::string& name) {
-    std::ifstream in(std::string(ZC_FIXTURES_DIR) + "/contract/" + name, std::ios::binary);
-    EXPECT_TRUE(in) << name;
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string Fixture(const std::string& name) { return ZcTest::Fixture("contract/" + name); }
 
 TEST(JsonFixture, AnalysedReportIsWrittenAsTheReportFile) {
     const auto report = Read<DiagnosticReport>(Fixture("analysed_report.json"));

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "parsing/tool_output_fixture.h"
+#include "support/fixture.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ class NeighbourListing : public ::testing::TestWithParam<ListingCase> {};
 
 TEST_P(NeighbourListing, Entries) {
     const auto& c = GetParam();
-    EXPECT_EQ(c.parse(ZcTest::ToolOutput(c.fixture)), c.expected);
+    EXPECT_EQ(c.parse(ZcTest::Fixture(c.fixture)), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

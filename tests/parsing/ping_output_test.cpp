@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "parsing/tool_output_fixture.h"
+#include "support/fixture.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ class PingOutput : public ::testing::TestWithParam<OutputCase> {};
 
 TEST_P(PingOutput, SummaryAndReplyTimes) {
     const auto& c = GetParam();
-    const std::string text = ZcTest::ToolOutput(c.fixture);
+    const std::string text = ZcTest::Fixture(c.fixture);
     EXPECT_EQ(PingParsers::ParseSummary(text), c.summary);
     EXPECT_EQ(PingParsers::ParseReplyTimes(text), c.times);
 }

@@ -7,14 +7,14 @@
 #include "parsing/mac_listing_parsers.h"
 #include "parsing/mac_tool_parsers.h"
 #include "parsing/proxy_parsers.h"
-#include "parsing/tool_output_fixture.h"
+#include "support/fixture.h"
 
 namespace {
 
 using namespace Halvorn::Client::Parsing;
 using Halvorn::Contracts::InterfaceCounters;
 using Halvorn::Contracts::ProxyInfo;
-using ZcTest::ToolOutput;
+using ZcTest::Fixture;
 
 const std::optional<std::string> kNone;
 
@@ -38,12 +38,12 @@ TEST(ProxyParsers, ScutilTable) {
         ProxyInfo expected;
     };
     const std::vector<Row> rows{
-        {"HttpWithPort", ToolOutput("macos/scutil_proxy_http_port.txt"), Proxy("proxy.lan:3128", kNone, false)},
+        {"HttpWithPort", Fixture("macos/scutil_proxy_http_port.txt"), Proxy("proxy.lan:3128", kNone, false)},
         // An enabled HTTPS kind without a host does not count; SOCKS is next.
-        {"SocksFallback", ToolOutput("macos/scutil_proxy_socks_fallback.txt"),
+        {"SocksFallback", Fixture("macos/scutil_proxy_socks_fallback.txt"),
          Proxy("socks=10.0.0.2:1080", "http://wpad.corp.example/proxy.pac", true)},
-        {"PacWithoutUrl", ToolOutput("macos/scutil_proxy_pac_without_url.txt"), Proxy("proxy.lan", kNone, false)},
-        {"Nothing", ToolOutput("macos/scutil_proxy_none.txt"), Proxy("direct", kNone, false)},
+        {"PacWithoutUrl", Fixture("macos/scutil_proxy_pac_without_url.txt"), Proxy("proxy.lan", kNone, false)},
+        {"Nothing", Fixture("macos/scutil_proxy_none.txt"), Proxy("direct", kNone, false)},
         {"Empty", "", Proxy("direct", kNone, false)},
         // HTTPS comes before HTTP; a later line replaces an earlier value.
         {"Order",
@@ -65,8 +65,8 @@ TEST(ProxyParsers, WindowsListingTable) {
         std::string text, expected;
     };
     const std::vector<Row> rows{
-        {ToolOutput("windows/proxy_winhttp_set.txt"), "proxy.corp.example:8080"},
-        {ToolOutput("windows/proxy_winhttp_direct.txt"), "direct"},
+        {Fixture("windows/proxy_winhttp_set.txt"), "proxy.corp.example:8080"},
+        {Fixture("windows/proxy_winhttp_direct.txt"), "direct"},
         {"", "direct"},
         {"    Bypass List     :  *.corp.example\n", "direct"},
         {"    PROXY SERVER(S) :  http=p1:80;https=p2:443\n", "http=p1:80;https=p2:443"},
@@ -100,7 +100,7 @@ TEST(HostsFileParser, Table) {
         {"10.0.0.5", 100, {}},
         {"# 10.0.0.9 commented.out", 100, {}},
         {"127.0.0.1 LOCALHOST Ip6-Loopback", 100, {}},
-        {ToolOutput("macos/hosts_custom_entries.txt"),
+        {Fixture("macos/hosts_custom_entries.txt"),
          100,
          {"127.0.0.1 myapp.test", "10.0.0.5 nas NAS.local", "203.0.113.7 blocked.example"}},
         {many, 100, first100},
@@ -115,9 +115,9 @@ TEST(MacToolParsers, WifiDevicesTable) {
         std::set<std::string> expected;
     };
     const std::vector<Row> rows{
-        {ToolOutput("macos/networksetup_hardware_ports.txt"), {"en0"}},
+        {Fixture("macos/networksetup_hardware_ports.txt"), {"en0"}},
         // "AirPort" counts; a Device line after no port line adds nothing.
-        {ToolOutput("macos/networksetup_airport_old.txt"), {"en1"}},
+        {Fixture("macos/networksetup_airport_old.txt"), {"en1"}},
         {"Device: en0\n", {}},
         {"Hardware Port: wi-fi 2\nDevice: en3\n", {"en3"}},
         {"", {}},
@@ -131,7 +131,7 @@ TEST(MacToolParsers, DhcpServerTable) {
         std::optional<std::string> expected;
     };
     const std::vector<Row> rows{
-        {ToolOutput("macos/ipconfig_getpacket_en0.txt"), "192.168.1.1"},
+        {Fixture("macos/ipconfig_getpacket_en0.txt"), "192.168.1.1"},
         {"server_identifier (ip): 10.0.0.1\nserver_identifier (ip): 10.0.0.2\n", "10.0.0.1"},
         {"server_identifier\n", kNone},
         {"server_identifier (ip): \n", kNone},
@@ -147,8 +147,8 @@ TEST(MacToolParsers, OsVersionTable) {
         std::optional<std::string> expected;
     };
     const std::vector<Row> rows{
-        {ToolOutput("macos/sw_vers_sonoma.txt"), "macOS 14.5 (23F79)"},
-        {ToolOutput("macos/sw_vers_old_mac_os_x.txt"), "Mac OS X 10.15.7 (19H2026)"},
+        {Fixture("macos/sw_vers_sonoma.txt"), "macOS 14.5 (23F79)"},
+        {Fixture("macos/sw_vers_old_mac_os_x.txt"), "Mac OS X 10.15.7 (19H2026)"},
         {"ProductVersion: 14.5", "macOS 14.5"},
         {"ProductVersion: 14.5\nBuildVersion:\n", "macOS 14.5 ()"},
         {"ProductName: macOS\nBuildVersion: 23F79\n", kNone},
@@ -177,10 +177,10 @@ TEST(MacListingParsers, CountersTable) {
     };
     const std::vector<Row> rows{
         {"en0 1500 <Link#12> a4:83:e7:12:34:56 1234567 0 987654 3 0 17", Counters(1234567, 0, 987654, 3, 17)},
-        {ToolOutput("macos/netstat_I_en0_d.txt"), Counters(1234567, 0, 987654, 3, 17)},
+        {Fixture("macos/netstat_I_en0_d.txt"), Counters(1234567, 0, 987654, 3, 17)},
         // No hardware address column: still more than 8 tokens.
-        {ToolOutput("macos/netstat_I_utun0_d.txt"), Counters(42, 0, 57, 0, 0)},
-        {ToolOutput("macos/netstat_I_bridge_dashes_d.txt"), std::nullopt},
+        {Fixture("macos/netstat_I_utun0_d.txt"), Counters(42, 0, 57, 0, 0)},
+        {Fixture("macos/netstat_I_bridge_dashes_d.txt"), std::nullopt},
         // Exactly 8 tokens is too few.
         {"en0 1500 <Link#12> 1234567 0 987654 3 17", std::nullopt},
         // Only one packet column readable still gives a record.
@@ -203,7 +203,7 @@ TEST(MacListingParsers, CountFromEnd) {
 }
 
 TEST(MacListingParsers, RootHashes) {
-    const auto hashes = MacListingParsers::ParseRootHashes(ToolOutput("macos/security_root_certificates.txt"));
+    const auto hashes = MacListingParsers::ParseRootHashes(Fixture("macos/security_root_certificates.txt"));
     EXPECT_EQ(hashes.size(), 2u);
     // Looked up in either case.
     EXPECT_TRUE(hashes.contains("8ecde6884f3d87b1125ba31ac3fcb13d7016de7f57cc904fe1cb97c6ae98196e"));

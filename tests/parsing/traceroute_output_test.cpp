@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "parsing/tool_output_fixture.h"
+#include "support/fixture.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ TEST(TracerouteParser, WholeListings) {
           Hop(3, kNone, {kNone, kNone, kNone}), Hop(4, kNone, {kNone, kNone, kNone})}},
     };
     for (const auto& r : rows) {
-        const auto hops = TP::Parse(ZcTest::ToolOutput(r.fixture));
+        const auto hops = TP::Parse(ZcTest::Fixture(r.fixture));
         EXPECT_EQ(hops, r.hops) << r.fixture << "\n" << Show(hops);
     }
 }

@@ -1,3 +1,4 @@
+#include "support/fixture.h"
 #include "parsing/upnp_description.h"
 
 #include <gtest/gtest.h>
@@ -11,13 +12,7 @@
 namespace Halvorn::Client::Parsing {
 namespace {
 
-std::string Fixture(const std::string& name) {
-    std::ifstream in(std::string(ZC_FIXTURES_DIR) + "/macos/" + name, std::ios::binary);
-    EXPECT_TRUE(in) << name;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string Fixture(const std::string& name) { return ZcTest::Fixture("macos/" + name); }
 
 Util::Url U(std::string_view text) {
     auto url = Util::ParseAbsoluteUrl(text);

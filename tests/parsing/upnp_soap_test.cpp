@@ -1,3 +1,4 @@
+#include "support/fixture.h"
 #include "parsing/upnp_soap.h"
 
 #include "parsing/upnp_xml.h"
@@ -14,13 +15,7 @@ namespace {
 
 using UpnpParsers::SoapTable;
 
-std::string Fixture(const std::string& name) {
-    std::ifstream in(std::string(ZC_FIXTURES_DIR) + "/macos/" + name, std::ios::binary);
-    EXPECT_TRUE(in) << name;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string Fixture(const std::string& name) { return ZcTest::Fixture("macos/" + name); }
 
 TEST(UpnpSoapTest, EnvelopeIsExact) {
     EXPECT_EQ(UpnpParsers::BuildSoapEnvelope("urn:schemas-upnp-org:service:WANIPConnection:1", "GetStatusInfo"),

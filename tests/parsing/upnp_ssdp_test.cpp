@@ -1,3 +1,4 @@
+#include "support/fixture.h"
 #include "parsing/upnp_ssdp.h"
 
 #include <gtest/gtest.h>
@@ -10,13 +11,7 @@
 namespace Halvorn::Client::Parsing {
 namespace {
 
-std::string Fixture(const std::string& name) {
-    std::ifstream in(std::string(ZC_FIXTURES_DIR) + "/macos/" + name, std::ios::binary);
-    EXPECT_TRUE(in) << name;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string Fixture(const std::string& name) { return ZcTest::Fixture("macos/" + name); }
 
 TEST(UpnpSsdpTest, BuildSearchIsExact) {
     EXPECT_EQ(UpnpParsers::BuildSearch(UpnpParsers::SearchTargets[0], 2),

@@ -1,3 +1,4 @@
+#include "support/fixture.h"
 #include "parsing/wifi_parsers.h"
 
 #include <gtest/gtest.h>
@@ -26,13 +27,7 @@ namespace {
 using Contracts::WifiInfo;
 using WifiParsers::NetshBlock;
 
-std::string Fixture(const std::string& name) {
-    std::ifstream in(std::string(ZC_FIXTURES_DIR) + "/windows/" + name, std::ios::binary);
-    EXPECT_TRUE(in) << name;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string Fixture(const std::string& name) { return ZcTest::Fixture("windows/" + name); }
 
 struct ListingCase {
     std::string name;

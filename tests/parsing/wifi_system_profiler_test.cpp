@@ -1,3 +1,4 @@
+#include "support/fixture.h"
 #include "parsing/wifi_parsers.h"
 
 #include "contract/json_error.h"
@@ -14,13 +15,7 @@ namespace {
 
 using Contracts::WifiInfo;
 
-std::string Fixture(const std::string& name) {
-    std::ifstream in(std::string(ZC_FIXTURES_DIR) + "/macos/" + name, std::ios::binary);
-    EXPECT_TRUE(in) << name;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string Fixture(const std::string& name) { return ZcTest::Fixture("macos/" + name); }
 
 // A report with one interface whose current network is the given members.
 std::string OneInterface(const std::string& status, const std::string& networkMembers) {

@@ -1,3 +1,4 @@
+#include "support/eventually.h"
 #include "util/async.h"
 
 #include <gtest/gtest.h>
@@ -19,15 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds bound = 5s) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using ZcTest::Eventually;
 
 // Cooperative work: waits under its token.
 asio::awaitable<int> SlowWork(CancelToken token) {

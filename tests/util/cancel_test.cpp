@@ -1,3 +1,4 @@
+#include "support/eventually.h"
 #include "util/cancel.h"
 
 #include <gtest/gtest.h>
@@ -14,16 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (bounded) until `pred` holds; the bound only keeps a broken build from hanging.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds bound = 5s) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using ZcTest::Eventually;
 
 TEST(Cancel, ExceptionHasThePlatformMessage) {
   CancelSource source;

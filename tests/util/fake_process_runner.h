@@ -3,15 +3,13 @@
 // a check's macOS branch can be tested on Linux with macOS-form tool output.
 //
 //   FakeProcessRunner fake;
-//   fake.Add("/usr/sbin/netstat", {"-rn"}, Proc::Result{0, ReadFixture("macos/netstat.txt"), "", false});
+//   fake.Add("/usr/sbin/netstat", {"-rn"}, Proc::Result{0, ZcTest::Fixture("macos/netstat.txt"), "", false});
 //   fake.AddMissing("/usr/sbin/arp");            // the tool cannot be started
 //   ScopedProcessRunner use(fake);
 //   ... code under test calls Proc::RunAsync ...
 //   EXPECT_EQ(fake.Calls().size(), 1u);
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,17 +106,5 @@ class FakeProcessRunner final : public ProcessRunner {
   std::vector<Call> calls_;
   std::optional<Proc::Result> fallback_;
 };
-
-// Reads a file of tests/fixtures (ZC_FIXTURES_DIR) whole; empty when missing.
-inline std::string ReadFixture(const std::string& relative) {
-#ifdef ZC_FIXTURES_DIR
-  std::ifstream in(std::string(ZC_FIXTURES_DIR) + "/" + relative, std::ios::binary);
-#else
-  std::ifstream in(relative, std::ios::binary);
-#endif
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 }  // namespace Halvorn::Client::Util::Testing

@@ -1,3 +1,4 @@
+#include "support/eventually.h"
 #include "util/signals.h"
 
 #include <gtest/gtest.h>
@@ -16,15 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds bound = 5s) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using ZcTest::Eventually;
 
 TEST(CtrlCHook, PressesReachTheCallbackAndDoNotEndTheProcess) {
   CancelSource run;
