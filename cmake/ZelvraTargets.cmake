@@ -41,8 +41,9 @@ function(zc_test_suite name)
 endfunction()
 
 set(ZC_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
-# GCC 12 reports a false -Wrestrict inside libstdc++ for "literal" + std::string&& at -O2
-# (GCC bug 105329); it says nothing about our code.
+# GCC 12 at -O2 reports a false -Wrestrict inside libstdc++ for "literal" + std::string&&
+# (GCC bug 105329) and false -Wmaybe-uninitialized on the payload of a disengaged
+# std::optional (GCC bug 80635); neither says anything about our code.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND ZC_WARNINGS -Wno-restrict)
+  list(APPEND ZC_WARNINGS -Wno-restrict -Wno-maybe-uninitialized)
 endif()
