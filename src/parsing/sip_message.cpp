@@ -1,5 +1,6 @@
 #include "parsing/sip_message.h"
 
+#include "parsing/address_selector.h"
 #include "parsing/record_text.h"
 #include "util/text.h"
 
@@ -91,9 +92,9 @@ std::optional<std::string> BuildOptions(const Request& request) {
 
 std::string ToString(const Request& r) {
     return RecordText("Request")
-        .AddRaw("Server", r.Server.to_string())
+        .AddRaw("Server", AddressText(r.Server))
         .Add("ServerPort", r.ServerPort)
-        .AddRaw("Local", r.Local.to_string())
+        .AddRaw("Local", AddressText(r.Local))
         .Add("LocalPort", r.LocalPort)
         .AddRaw("Token", r.Token)
         .AddRaw("ProbeId", r.ProbeId)

@@ -182,6 +182,11 @@ TEST(SipMessageTest, RequestRecordEqualityAndText) {
               "Token = tok123, ProbeId = 0123456789abcdef, Branch = z9hG4bK00112233445566778899, "
               "Tag = a1b2c3d4e5f6, CallId = 0123456789abcdef01234567, "
               "UserAgent = ZelvraCheck/1.0.2 (macOS 14.5 (23F79)) }");
+    // A scope id is written as its number, never looked up as an interface name.
+    auto scoped = BaseRequest();
+    scoped.Local = make_address("fe80::1%1");
+    const auto text = SipMessage::ToString(scoped);
+    EXPECT_NE(text.find("Local = fe80::1%1, "), std::string::npos) << text;
 }
 
 }  // namespace
