@@ -115,7 +115,6 @@ std::string FormatExpiry(const C::Instant& expires) {
 }
 
 std::string PdfLink(std::string_view url) {
-  if (url.empty()) return "";
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return std::string(url) + "/pdf";
 }

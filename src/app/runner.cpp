@@ -443,10 +443,13 @@ asio::awaitable<void> Runner::RunPhasesAsync(Util::CancelToken run) {
                            host4 = opt.Server4.Host, host6 = opt.Server6.Host]() -> asio::awaitable<Traces> {
     Traces out;
     if (options_.Quick) co_return out;
-    // The site addresses are resolved inside the work, which owns copies of what it needs.
-    auto resolveOne = [services](std::string host, int family, Util::CancelToken t) -> asio::awaitable<std::optional<Address>> {
+    // The site addresses are resolved inside the work, which owns copies of what it needs. Each
+    // lookup has its own 5 s limit, so one slow name cannot use up the traceroutes' time.
+    auto resolveOne = [services, limit = Scaled(5s)](std::string host, int family,
+                                                      Util::CancelToken t) -> asio::awaitable<std::optional<Address>> {
       try {
-        auto list = co_await services->Resolve(host, family, t);
+        auto lookup = [services, host, family](Util::CancelToken lt) { return services->Resolve(host, family, lt); };
+        auto list = co_await Util::RunAbandonableWithin(limit, t, std::move(lookup));
         for (const auto& a : list)
           if ((family == 6) == a.is_v6()) co_return a;
       } catch (...) {

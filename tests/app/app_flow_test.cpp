@@ -344,8 +344,12 @@ TEST(AppFlow, WatchSlotIsArmedDuringTheWatchAndEmptiedOnTheWayOut) {
 }
 
 TEST(AppFlow, SmallPieces) {
-  EXPECT_EQ(PdfLink("https://x/r/1///"), "https://x/r/1/pdf");
-  EXPECT_EQ(PdfLink(""), "");
+  for (const auto& [url, pdf] : std::vector<std::pair<std::string, std::string>>{
+           {"https://x/r/1///", "https://x/r/1/pdf"},
+           {"https://x/r/1/", "https://x/r/1/pdf"},
+           {"https://x/r/1", "https://x/r/1/pdf"},
+           {"", "/pdf"}})  // a reply without a link still gets the fixed suffix
+    EXPECT_EQ(PdfLink(url), pdf) << url;
   EXPECT_EQ(FormatExpiry(*C::Instant::FromParts(2027, 3, 9, 23, 30, 0, 0, 120)), "9 March 2027");
   EXPECT_EQ(FormatExpiry(C::Instant{}), "");
   using Monitoring::MonitorMode;

@@ -187,6 +187,27 @@ TEST(Runner, SipNeedsATarget) {
   EXPECT_EQ(h.Line("Zelvra test server")->Detail, "reached over IPv4 and IPv6, but it refused to start a test (http-503: busy)");
 }
 
+TEST(Runner, ASiteNameThatNeverResolvesDoesNotCostTheTraceroutes) {
+  CliOptions o = TestOptions();
+  o.Sites = {"slow.example", "a.example"};
+  Harness h(o);
+  auto normal = h.fake->OnResolve;
+  h.fake->OnResolve = [normal](std::string host, int family,
+                               Util::CancelToken t) -> asio::awaitable<std::vector<asio::ip::address>> {
+    if (host == "slow.example") co_await Hang();
+    co_return co_await normal(host, family, t);
+  };
+  ASSERT_EQ(h.Run(), "");
+  ASSERT_TRUE(h.Line("Traceroute"));
+  EXPECT_THAT(h.Line("Traceroute")->Detail, ::testing::Not(HasSubstr("did not finish")));
+  std::vector<std::string> targets;
+  for (const auto& t : C::Present(h.runner.Report.Client->Traceroutes)) targets.push_back(t.Target.value_or(""));
+  // The server over both families, then the site that answered over both; the slow one is left out.
+  EXPECT_EQ(targets.size(), 4u);
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "a.example"), 2);
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "slow.example"), 0);
+}
+
 TEST(Runner, QuickSkipsTracesSweepsAndSpeed) {
   CliOptions o = TestOptions();
   o.Quick = true;
