@@ -172,24 +172,16 @@ public:
                 co_await self->http->OpenAsync(self->BuildRequest(std::move(method), *parsed, std::move(body)), linked.Token());
             const int status = response.Status();
             std::string text;
-            auto append = [&text](const char* p, std::size_t n) { text.append(p, n); };
-            if (IsSuccess(status)) {
-                // Complete only with the whole body: a failure on the way is a failed request.
-                co_await response.ReadToEndAsync(append, MaxBufferedBody, linked.Token());
-                r.Status = status;
+            // The call completes only with the whole body, error bodies included: a body that
+            // does not arrive within the limit is a timeout, one that fails on the way a failed
+            // request, whatever the status said.
+            co_await response.ReadToEndAsync([&text](const char* p, std::size_t n) { text.append(p, n); },
+                                             MaxBufferedBody, linked.Token());
+            r.Status = status;
+            if (IsSuccess(status))
                 r.Value = std::move(text);
-            } else {
-                r.Status = status;
-                try {
-                    co_await response.ReadToEndAsync(append, MaxBufferedBody, linked.Token());
-                    r.Error = ErrorText(status, text);
-                } catch (const Util::OperationCancelled&) {
-                    if (cancel.IsCancellationRequested()) throw;
-                    r.Error = HttpCode(status);  // the server answered; its text did not arrive
-                } catch (const std::exception&) {
-                    r.Error = HttpCode(status);
-                }
-            }
+            else
+                r.Error = ErrorText(status, text);
         } catch (const Util::OperationCancelled&) {
             if (cancel.IsCancellationRequested()) throw;
             r.Status.reset();

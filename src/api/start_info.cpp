@@ -21,6 +21,7 @@ struct JsonTable<Client::Api::StartInfo> {
 }  // namespace Halvorn::Contracts
 
 #include "contract/json_codec.h"
+#include "contract/json_error.h"
 
 namespace Halvorn::Client::Api {
 
@@ -46,7 +47,14 @@ std::string ToString(const StartInfo& info) {
     return out;
 }
 
-std::optional<StartInfo> ReadStartInfo(std::string_view json) { return Contracts::Read<StartInfo>(json); }
+std::optional<StartInfo> ReadStartInfo(std::string_view json) {
+    auto info = Contracts::Read<StartInfo>(json);
+    // The sizes are plain integers: a null among them is a wrong value type, not a size to skip.
+    if (info && info->ProbeSizes)
+        for (const auto& size : *info->ProbeSizes)
+            if (!size) throw Contracts::JsonError("null where a probe size is required");
+    return info;
+}
 
 std::string WriteStartInfo(const StartInfo& info) { return Contracts::WriteCompact(info); }
 

@@ -176,7 +176,7 @@ TEST(CheckApiLimits, ARunOutLimitIsATimeoutAndTheFallbackGetsAFreshLimit) {
     EXPECT_FALSE(start.Reached());
 }
 
-TEST(CheckApiLimits, AnErrorBodyThatNeverArrivesStillCountsAsAnAnswer) {
+TEST(CheckApiLimits, AnErrorBodyThatNeverArrivesIsATimeoutAndTheFallbackIsTried) {
     FakeHttpServer server([](const RecordedRequest&) {
         Reply r = Answer(500, R"({"error":"slow text"})");
         r.SplitAt = r.Raw.size() - 5;  // headers and part of the body, then nothing in time
@@ -185,10 +185,27 @@ TEST(CheckApiLimits, AnErrorBodyThatNeverArrivesStillCountsAsAnAnswer) {
     });
     FakeHttpServer v4([](const RecordedRequest&) { return Answer(200, R"({"token":"x"})"); });
     CheckApi api(Servers(server.Url(), v4.Url()), Agent, std::make_shared<FamilyPolicy>(), 0.02);
+    // The call completes only with the whole reply: a status alone is no answer.
     auto r = Await(api.DnsAsync("tok1", Util::CancelToken()));
-    EXPECT_EQ(r.Status, 500);
-    EXPECT_EQ(r.Error, "http-500");
-    EXPECT_TRUE(v4.Requests().empty());  // reached: no fallback
+    ASSERT_TRUE(r.Ok()) << ToString(r);
+    EXPECT_EQ(r.Via, v4.Url());
+    EXPECT_EQ(v4.Requests().size(), 1u);
+    auto start = Await(api.StartAsync(server.Url(), Util::CancelToken()));
+    EXPECT_FALSE(start.Reached()) << ToString(start);
+    EXPECT_EQ(start.Error, "timeout");
+}
+
+TEST(CheckApiLimits, AnErrorBodyCutShortIsAFailedRequest) {
+    FakeHttpServer server([](const RecordedRequest&) {
+        Reply r = Answer(500, R"({"error":"cut text"})");
+        r.Raw.resize(r.Raw.size() - 5);
+        r.Close = true;
+        return r;
+    });
+    CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
+    auto r = Await(api.StartAsync(server.Url(), Util::CancelToken()));
+    EXPECT_FALSE(r.Reached()) << ToString(r);
+    EXPECT_EQ(r.Error, "error");
 }
 
 TEST(CheckApiLimits, ASuccessBodyCutOffByTheLimitIsATimeout) {

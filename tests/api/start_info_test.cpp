@@ -34,7 +34,8 @@ TEST(StartInfo, KeysMatchCaseSensitively) {
 }
 
 TEST(StartInfo, RefusesWrongTypesAndNonJson) {
-    for (const char* body : {R"({"ip_version":"6"})", "not json", "", R"({"probe_sizes":"x"})", "[]"})
+    for (const char* body : {R"({"ip_version":"6"})", "not json", "", R"({"probe_sizes":"x"})", "[]",
+                             R"({"probe_sizes":[1200,null]})"})
         EXPECT_THROW(ReadStartInfo(body), Contracts::JsonError) << body;
 }
 

@@ -29,3 +29,20 @@ TEST(HeaderValues, SafeValuesCarryNoLineBreaks) {
 
 }  // namespace
 }  // namespace Halvorn::Client::Api
+
+namespace Halvorn::Client::Api {
+namespace {
+
+TEST(ApiResultText, NamesEveryMemberAndLeavesAbsentOnesEmpty) {
+    ApiResult<std::string> ok{std::string("body"), 200, std::nullopt, "https://zelvra.test:8445"};
+    EXPECT_EQ(ToString(ok),
+              "ApiResult { Value = body, Status = 200, Error = , Via = https://zelvra.test:8445, Reached = True, Ok = True }");
+    ApiResult<std::string> failed{std::nullopt, std::nullopt, std::string("refused, then refused"), "https://v4.zelvra.test:9"};
+    EXPECT_EQ(ToString(failed), "ApiResult { Value = , Status = , Error = refused, then refused, "
+                                "Via = https://v4.zelvra.test:9, Reached = False, Ok = False }");
+    EXPECT_EQ(ok, (ApiResult<std::string>{std::string("body"), 200, std::nullopt, "https://zelvra.test:8445"}));
+    EXPECT_NE(ok, failed);
+}
+
+}  // namespace
+}  // namespace Halvorn::Client::Api
