@@ -58,9 +58,13 @@ std::string ErrorText(int status, std::string_view body) {
 
 template <class T>
 std::optional<T> Decode(std::string_view body) {
-    if constexpr (std::is_same_v<T, StartInfo>)
+    if constexpr (std::is_same_v<T, StartInfo>) {
         return ReadStartInfo(body);
-    else
+    } else if constexpr (std::is_same_v<T, Contracts::JsonValue>) {
+        auto doc = Contracts::ParseJson(body);
+        if (doc.IsNull()) return std::nullopt;
+        return doc;
+    } else
         return Contracts::Read<T>(body);
 }
 
@@ -276,20 +280,8 @@ public:
             r.Error = "bad-token";
             co_return r;
         }
-        auto raw = co_await SendRawAsync(self, "GET", Combine(server, "/v1/result/" + token), std::nullopt, ResultLimit, cancel);
-        r.Status = raw.Status;
-        r.Via = raw.Via;
-        if (!raw.Value) {
-            r.Error = raw.Error;
-            co_return r;
-        }
-        try {
-            auto doc = Contracts::ParseJson(*raw.Value);
-            if (!doc.IsNull()) r.Value = std::move(doc);
-        } catch (const Contracts::JsonError&) {
-            r.Error = "bad-json";
-        }
-        co_return r;
+        co_return co_await SendAsync<Contracts::JsonValue>(self, "GET", Combine(server, "/v1/result/" + token),
+                                                           std::nullopt, ResultLimit, cancel);
     }
 
     template <class T>

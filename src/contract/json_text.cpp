@@ -358,9 +358,9 @@ void Cursor::BeginArray() {
     ++p_;
 }
 
-bool Cursor::NextMember(std::string_view& key, bool& first) {
+bool Cursor::NextItem(char close, bool& first) {
     char c = Peek();
-    if (c == '}') {
+    if (c == close) {
         ++p_;
         Leave();
         return false;
@@ -368,33 +368,24 @@ bool Cursor::NextMember(std::string_view& key, bool& first) {
     if (first) {
         first = false;
     } else {
-        if (c != ',') Fail("expected ',' or '}'");
+        if (c != ',') Fail(close == '}' ? "expected ',' or '}'" : "expected ',' or ']'");
         ++p_;
-        c = Peek();
-        if (c == '}') Fail("trailing comma");
+        if (Peek() == close) Fail("trailing comma");
     }
-    if (c != '"') Fail("expected a member name");
+    return true;
+}
+
+bool Cursor::NextMember(std::string_view& key, bool& first) {
+    if (!NextItem('}', first)) return false;
+    if (Peek() != '"') Fail("expected a member name");
     key = ReadKeyView();
     Expect(':');
     return true;
 }
 
 bool Cursor::NextElement(bool& first) {
-    char c = Peek();
-    if (c == ']') {
-        ++p_;
-        Leave();
-        return false;
-    }
-    if (first) {
-        first = false;
-    } else {
-        if (c != ',') Fail("expected ',' or ']'");
-        ++p_;
-        c = Peek();
-        if (c == ']') Fail("trailing comma");
-    }
-    if (c == '\0' && AtEnd()) Fail("unexpected end of input");
+    if (!NextItem(']', first)) return false;
+    if (Peek() == '\0' && AtEnd()) Fail("unexpected end of input");
     return true;
 }
 

@@ -155,6 +155,9 @@ public:
     void SkipValue();
 
 private:
+    // The separator step shared by members and elements: false at `close` (consumed, level
+    // left), otherwise the ',' before every item but the first; a trailing comma fails.
+    bool NextItem(char close, bool& first);
     std::string_view ReadKeyView();
     void ReadStringBody(std::string& out);  // after the opening quote
 

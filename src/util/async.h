@@ -236,20 +236,11 @@ asio::awaitable<detail::WorkResult<Work>> RunAbandonable(CancelToken token, Work
 template <class Work>
 asio::awaitable<detail::WorkResult<Work>> RunAbandonableWithin(std::chrono::milliseconds limit,
                                                                CancelToken token, Work work) {
-  token.ThrowIfCancellationRequested();
-  CancelSource linked(token);
-  linked.CancelAfter(limit);
-  std::exception_ptr failure;
-  try {
-    co_return co_await RunAbandonable(linked.Token(), std::move(work));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (linked.IsCancellationRequested() && IsCancellation(failure)) {
-    if (token.IsCancellationRequested()) throw OperationCancelled();
-    throw TimeoutError(limit);
-  }
-  std::rethrow_exception(failure);
+  // Named, not written inside the co_await: g++ 12 miscompiles by-value lambdas there.
+  auto abandonable = [work = std::move(work)](CancelToken linked) mutable {
+    return RunAbandonable(std::move(linked), std::move(work));
+  };
+  co_return co_await WithTimeout(limit, std::move(token), std::move(abandonable));
 }
 
 // Waits `delay` or until `token` is cancelled (then OperationCancelled).

@@ -735,14 +735,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
         return fixed(404, {"error": "not found"})
 
-    def send_probe(self, session, size):
+    def send_octet_headers(self, length):
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(size))
+        self.send_header("Content-Length", str(length))
         self.send_header("Cache-Control", "no-store")
         if self.close_connection:
             self.send_header("Connection", "close")
         self.end_headers()
+
+    def send_probe(self, session, size):
+        self.send_octet_headers(size)
         sent = 0
         complete = False
         try:
@@ -756,13 +759,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 session["probes"][size] = {"bytes_sent": sent, "complete": complete}
 
     def send_stream(self, total, rate):
-        self.send_response(200)
-        self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(total))
-        self.send_header("Cache-Control", "no-store")
-        if self.close_connection:
-            self.send_header("Connection", "close")
-        self.end_headers()
+        self.send_octet_headers(total)
         if self.command == "HEAD":
             return
         remaining = total
