@@ -14,6 +14,7 @@
 #include "contract/json.h"
 #include "monitor/monitor_mode.h"
 #include "platform/browser_opener.h"
+#include "platform/system.h"
 #include "util/text.h"
 
 namespace Halvorn::Client {
@@ -147,7 +148,7 @@ FlowDeps DefaultFlowDeps() {
   d.MakeServices = [](const CliOptions& options, const std::string& userAgent) {
     auto policy = std::make_shared<Api::FamilyPolicy>(true, true);
     auto api = std::make_shared<Api::CheckApi>(options, userAgent, policy);
-    return MakeCollectorServices(std::move(api), std::move(policy));
+    return MakeCollectorServices(std::move(api), std::move(policy), Platform::MakeSystem());
   };
   d.DescribeOs = [](Util::CancelToken t) { return Collectors::DeviceCollector::DescribeOsAsync(t); };
   d.Monitor = [](std::chrono::seconds duration, const CliOptions& o, ConsoleUi::Ui& ui, Util::CancelToken stop,

@@ -53,8 +53,9 @@ std::vector<asio::ip::address> SystemResolve(const std::string& host, int family
 
 class CollectorServices final : public RunnerServices {
  public:
-  CollectorServices(std::shared_ptr<Api::CheckApi> api, std::shared_ptr<Api::FamilyPolicy> policy)
-      : api_(std::move(api)), policy_(std::move(policy)) {}
+  CollectorServices(std::shared_ptr<Api::CheckApi> api, std::shared_ptr<Api::FamilyPolicy> policy,
+                    std::shared_ptr<const Platform::System> system)
+      : api_(std::move(api)), policy_(std::move(policy)), system_(std::move(system)) {}
 
   Task<InterfaceScan> Interfaces(Util::CancelToken c) override { return InterfacesCollector::CollectAsync(c); }
   Task<std::optional<Contracts::WifiInfo>> Wifi(Util::CancelToken c) override { return WifiCollector::CollectAsync(c); }
@@ -137,13 +138,15 @@ class CollectorServices final : public RunnerServices {
  private:
   std::shared_ptr<Api::CheckApi> api_;
   std::shared_ptr<Api::FamilyPolicy> policy_;
+  std::shared_ptr<const Platform::System> system_;
 };
 
 }  // namespace
 
 std::shared_ptr<RunnerServices> MakeCollectorServices(std::shared_ptr<Api::CheckApi> api,
-                                                      std::shared_ptr<Api::FamilyPolicy> policy) {
-  return std::make_shared<CollectorServices>(std::move(api), std::move(policy));
+                                                      std::shared_ptr<Api::FamilyPolicy> policy,
+                                                      std::shared_ptr<const Platform::System> system) {
+  return std::make_shared<CollectorServices>(std::move(api), std::move(policy), std::move(system));
 }
 
 }  // namespace Halvorn::Client

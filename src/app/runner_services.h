@@ -20,6 +20,7 @@
 #include "collectors/ping_collector.h"
 #include "collectors/sip_collector.h"
 #include "contract/report.h"
+#include "platform/system.h"
 
 namespace Halvorn::Client {
 
@@ -79,6 +80,7 @@ class RunnerServices {
 
 // The real services: the collectors and one check-server client.
 std::shared_ptr<RunnerServices> MakeCollectorServices(std::shared_ptr<Api::CheckApi> api,
-                                                      std::shared_ptr<Api::FamilyPolicy> policy);
+                                                      std::shared_ptr<Api::FamilyPolicy> policy,
+                                                      std::shared_ptr<const Platform::System> system);
 
 }  // namespace Halvorn::Client
