@@ -156,6 +156,7 @@ FlowDeps DefaultFlowDeps() {
   d.WriteStdout = [](std::string_view text) {
     std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
     std::cout.flush();
+    return static_cast<bool>(std::cout);
   };
   d.Places = [] { return ReportOutput::SystemPlaces(); };
   d.Now = [] { return std::time(nullptr); };
@@ -234,7 +235,7 @@ asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::st
   }
 
   // 13. Summary.
-  ConsoleUi::Summary::RunFacts facts{runner.ServerReached, runner.Steps(), runner.ServerSites};
+  ConsoleUi::Summary::RunFacts facts{runner.ServerReached, runner.Steps(), runner.ServerSites, options.Sites.size()};
   const bool problems = ConsoleUi::Summary::Print(ui, facts, analysed ? &*analysed : nullptr, analysisError);
 
   // 14. Saving.
@@ -250,8 +251,13 @@ asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::st
     if (!analysed) ui.WriteLine("  You can send that file to your provider.");
   }
 
-  // 15. The report on standard output.
-  if (options.Json) deps.WriteStdout(App::ReportJson(best) + "\n");
+  // 15. The report on standard output. When that cannot be written (a full disk, a closed
+  // pipe), the report is not lost: the save warning and the default file, as for --out.
+  if (options.Json && !deps.WriteStdout(App::ReportJson(best) + "\n")) {
+    ui.WriteLine(ui.Yellow("  Could not save the results to a file."));
+    if (!saved) saved = SaveWith(best, defaultName, ui, false, places);
+    if (saved) ui.WriteLine("  The full results are saved in " + saved->string());
+  }
 
   // 16. Upload?
   bool upload = false;
@@ -292,23 +298,32 @@ asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::st
       if (saved) ui.WriteLine("  The results are saved in " + saved->string() + "; you can send that file to your provider instead.");
     } else {
       const C::ShareResponse& r = *shared.Value;
-      // Any member the server left out prints as empty.
-      const std::string reference = ConsoleUi::Sanitize(r.Reference.value_or(""), false);
-      const std::string url = ConsoleUi::Sanitize(r.Url.value_or(""), false);
-      const std::string deleteKey = ConsoleUi::Sanitize(r.DeleteKey.value_or(""), false);
+      // Any member the server left out prints as empty. One too long to show is left out with
+      // a note, never cut: a reference or link that is shown is the right one.
+      const std::optional<std::string> reference = ConsoleUi::SanitizeBounded(r.Reference.value_or(""));
+      const std::optional<std::string> url = ConsoleUi::SanitizeBounded(r.Url.value_or(""));
+      const std::string deleteKey = ConsoleUi::SanitizeOrNote(r.DeleteKey.value_or(""));
+      const std::string referenceText = reference ? *reference : ConsoleUi::LeftOutNote(r.Reference.value_or(""));
+      const std::string urlText = url ? *url : ConsoleUi::LeftOutNote(r.Url.value_or(""));
       if (options.Json) {
-        ui.WriteLine("Uploaded: " + reference + " " + url + " (delete key " + deleteKey + ")");
+        ui.WriteLine("Uploaded: " + referenceText + " " + urlText + " (delete key " + deleteKey + ")");
       } else {
         ui.WriteLine();
         ui.WriteLine("  Your reference:");
-        ui.Box(reference);
+        if (reference) {
+          ui.Box(*reference);
+        } else {
+          ui.WriteLine();
+          ui.WriteLine("  " + referenceText);
+          ui.WriteLine();
+        }
         ui.WriteLine("  Give this reference to your provider, or send them the link:");
-        ui.WriteLine("  " + ui.Bold(url));
-        ui.WriteLine("  PDF: " + PdfLink(url));
+        ui.WriteLine("  " + ui.Bold(urlText));
+        ui.WriteLine("  PDF: " + (url ? PdfLink(*url) : urlText));
         ui.WriteLine();
         ui.WriteLine(ui.Dim("  The report is kept until " + FormatExpiry(r.ExpiresUtc) + ". To delete it sooner, use the"));
         ui.WriteLine(ui.Dim("  delete key " + deleteKey + " on the report page. It is shown only once."));
-        if (Platform::IsOpenableUrl(url)) ui.OpenUrl(url);
+        if (url && Platform::IsOpenableUrl(*url)) ui.OpenUrl(*url);
       }
     }
   }

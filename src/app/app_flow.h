@@ -28,7 +28,8 @@ struct FlowDeps {
   std::function<asio::awaitable<Contracts::MonitorResult>(std::chrono::seconds, const CliOptions&, ConsoleUi::Ui&,
                                                            Util::CancelToken stop, Util::CancelToken run)>
       Monitor;
-  std::function<void(std::string_view)> WriteStdout;  // the report JSON of --json
+  // The report JSON of --json; false when it could not be written and flushed.
+  std::function<bool(std::string_view)> WriteStdout;
   std::function<ReportOutput::Places()> Places;
   std::function<std::time_t()> Now;  // for the default file name
   std::string OsName;

@@ -85,7 +85,9 @@ void ApplyValue(CliOptions& o, std::string_view name, const std::string& value) 
 
 bool CliOptions::TrySetServer(std::string_view text) {
   auto url = Util::ParseOptionUrl(text);
-  if (!url || !url->IsHttp()) return false;
+  // User information ("user:password@") is refused here: no server call can use it, and a
+  // password typed into the URL must go no further.
+  if (!url || !url->IsHttp() || url->UserInfo) return false;
   Server = *url;
   Server4 = *url;
   Server6 = *url;

@@ -118,6 +118,9 @@ int RunCheck(const CliOptions& options, const std::string& version) {
   Util::CancelSource run;
   // Installed only now: until here Ctrl+C simply ends the process.
   Util::CtrlCHook hook([&run] { Program::OnCancelKeyPress(App::WatchCancel::Get(), run); });
+  // And never taken down: a Ctrl+C just after the closing Enter must not kill the process
+  // before it has returned its exit code.
+  hook.KeepUntilExit();
   return Program::Conclude(ui, run, [&] { return Util::RunSync(App::RunAsync(options, ui, version, run.Token())); });
 }
 

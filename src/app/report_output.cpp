@@ -83,6 +83,43 @@ class Fd {
   int fd_;
 };
 
+std::optional<std::error_code> Errno(int err) { return std::error_code(err, std::generic_category()); }
+
+std::optional<std::error_code> WriteAll(int fd, std::string_view text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errno(errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  // Devices and FIFOs cannot be synced (EINVAL); that is no failure.
+  if (::fsync(fd) != 0 && errno != EINVAL) return Errno(errno);
+  return std::nullopt;
+}
+
+// As the shell's ">" does: opens what stands at the path and writes into it, renaming
+// nothing. A link is followed by the open itself, so the kernel's rules for links in shared
+// folders apply; anything else is opened only as it stands (never through a link planted
+// since it was looked at).
+std::optional<std::error_code> WriteThrough(const fs::path& path, std::string_view text, bool followLink,
+                                            bool privateFile) {
+  // Opened without blocking: a FIFO without a reader gives ENXIO rather than a wait without end.
+  int flags = O_WRONLY | O_TRUNC | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  flags |= followLink ? O_CREAT : O_NOFOLLOW;
+  const int raw = ::open(path.c_str(), flags, privateFile ? 0600 : 0644);
+  if (raw < 0) return Errno(errno);
+  Fd fd(raw);
+  if (const int status = ::fcntl(fd.Get(), F_GETFL); status >= 0) ::fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK);
+  if (auto err = WriteAll(fd.Get(), text)) return err;
+  if (fd.Close() != 0) return Errno(errno);
+  return std::nullopt;
+}
+
 }  // namespace
 
 Places SystemPlaces() {
@@ -109,7 +146,7 @@ std::vector<Candidate> Candidates(const std::string& nameOrPath, bool explicitPa
     fs::path p(nameOrPath);
     if (p.is_relative()) p = places.CurrentDir / p;
     p = p.lexically_normal();
-    return {Candidate{p, p.parent_path() == places.TempDir.lexically_normal()}};
+    return {Candidate{p, p.parent_path() == places.TempDir.lexically_normal(), true}};
   }
   std::vector<Candidate> out;
   if (places.Bundles && places.ProgramDir.string().find(".app/Contents/") != std::string::npos)
@@ -120,12 +157,15 @@ std::vector<Candidate> Candidates(const std::string& nameOrPath, bool explicitPa
   return out;
 }
 
-std::optional<std::error_code> WriteAtomic(const fs::path& path, std::string_view text, bool privateFile) {
+std::optional<std::error_code> WriteAtomic(const fs::path& path, std::string_view text, bool privateFile,
+                                           std::optional<unsigned> keepMode) {
   const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   const std::string base = path.filename().string();
   // A folder that other users can write to is treated like the shared temporary folder: the
   // report can hold contact details.
   if (struct stat st{}; ::stat(dir.c_str(), &st) == 0 && (st.st_mode & S_IWOTH)) privateFile = true;
+  // A file that replaces another starts owner-only and then takes the other one's mode.
+  if (keepMode) privateFile = true;
   fs::path temp;
   int raw = -1;
   // The temporary file is created exclusively and never through a symbolic link, so nothing
@@ -142,19 +182,11 @@ std::optional<std::error_code> WriteAtomic(const fs::path& path, std::string_vie
     ::unlink(temp.c_str());
     return std::optional<std::error_code>(std::error_code(err, std::generic_category()));
   };
-  if (!privateFile) ::fchmod(fd.Get(), 0644);  // not narrowed by the umask's odd settings
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.Get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.Get()) != 0 && errno != EINVAL) return fail(errno);
+  if (keepMode)
+    ::fchmod(fd.Get(), static_cast<mode_t>(*keepMode & 0777));  // the replaced file's protection
+  else if (!privateFile)
+    ::fchmod(fd.Get(), 0644);  // not narrowed by the umask's odd settings
+  if (auto err = WriteAll(fd.Get(), text)) return fail(err->value());
   if (fd.Close() != 0) {
     int err = errno;
     ::unlink(temp.c_str());
@@ -169,11 +201,21 @@ std::optional<std::error_code> WriteAtomic(const fs::path& path, std::string_vie
   return std::nullopt;
 }
 
+std::optional<std::error_code> WriteNamed(const fs::path& path, std::string_view text, bool privateFile) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Errno(errno);
+    return WriteAtomic(path, text, privateFile);
+  }
+  if (S_ISREG(st.st_mode)) return WriteAtomic(path, text, privateFile, static_cast<unsigned>(st.st_mode & 0777));
+  return WriteThrough(path, text, S_ISLNK(st.st_mode), privateFile);
+}
+
 std::optional<fs::path> SaveText(std::string_view text, const std::vector<Candidate>& candidates,
                                  const std::function<void()>& warn) {
   for (const Candidate& c : candidates) {
     // Every write error of the file system moves on to the next place.
-    if (!WriteAtomic(c.Path, text, c.Private)) return c.Path;
+    if (!(c.Named ? WriteNamed(c.Path, text, c.Private) : WriteAtomic(c.Path, text, c.Private))) return c.Path;
   }
   if (warn) warn();
   return std::nullopt;

@@ -30,11 +30,13 @@ Places SystemPlaces();
 // "ZelvraCheck-report-" + local time as yyyyMMdd-HHmmss + ".json".
 std::string DefaultReportName(std::time_t now);
 
-// One place to try: the full path, and whether the folder is shared by other users (the
-// system's temporary folder), where the file is made readable by its owner only.
+// One place to try: the full path, whether the folder is shared by other users (the
+// system's temporary folder), where a new file is made readable by its owner only, and
+// whether the user named the path (--out), so that what stands there is written as named.
 struct Candidate {
   std::filesystem::path Path;
   bool Private = false;
+  bool Named = false;
   bool operator==(const Candidate&) const = default;
 };
 
@@ -44,9 +46,17 @@ struct Candidate {
 std::vector<Candidate> Candidates(const std::string& nameOrPath, bool explicitPath, const Places& places);
 
 // Writes `text` to a new file beside `path` (created exclusively, never through a link) and
-// renames it over `path`. Returns the system error on failure; nothing is left behind.
+// renames it over `path`. Returns the system error on failure; nothing is left behind. The
+// new file gets `keepMode` when given (the permission bits of the file it replaces).
 std::optional<std::error_code> WriteAtomic(const std::filesystem::path& path, std::string_view text,
-                                           bool privateFile);
+                                           bool privateFile, std::optional<unsigned> keepMode = std::nullopt);
+
+// Writes `text` to a path the user named, respecting what stands there: nothing, or a regular
+// file, is written atomically (the file keeps its mode); a symbolic link is followed, never
+// replaced; a device, FIFO or other file is written through as the shell's ">" does, never
+// renamed over. A FIFO without a reader is refused (ENXIO) rather than waited on.
+std::optional<std::error_code> WriteNamed(const std::filesystem::path& path, std::string_view text,
+                                          bool privateFile);
 
 // Tries each candidate in order; returns the first path written, or nothing after calling
 // `warn` once when every candidate failed.

@@ -20,6 +20,15 @@ std::optional<char32_t> Decode(std::string_view text, std::size_t& i) {
   return step.CodePoint;
 }
 
+// Characters that make a terminal show text in another order than it is stored, or break a
+// line where the text has none: the bidirectional marks, embeddings, overrides and isolates,
+// and the line and paragraph separators. The joiners U+200C and U+200D stay (emoji and many
+// scripts need them).
+bool Reorders(char32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 || cp == 0x2029;
+}
+
 }  // namespace
 
 std::string Sanitize(std::string_view text, bool keepLineFeeds) {
@@ -38,13 +47,28 @@ std::string Sanitize(std::string_view text, bool keepLineFeeds) {
       out += '\n';
     } else if (*cp == '\t') {
       out += ' ';
-    } else if (*cp < 0x20 || *cp == 0x7F || (*cp >= 0x80 && *cp <= 0x9F)) {
+    } else if (*cp < 0x20 || *cp == 0x7F || (*cp >= 0x80 && *cp <= 0x9F) || Reorders(*cp)) {
       out += Replacement;
     } else {
       out.append(text.substr(start, i - start));
     }
   }
   return out;
+}
+
+std::optional<std::string> SanitizeBounded(std::string_view text, bool keepLineFeeds) {
+  std::string clean = Sanitize(text, keepLineFeeds);
+  if (CodePoints(clean) > LongTextLimit) return std::nullopt;
+  return clean;
+}
+
+std::string LeftOutNote(std::string_view text) {
+  return "(too long to show: " + std::to_string(CodePoints(text)) + " characters)";
+}
+
+std::string SanitizeOrNote(std::string_view text, bool keepLineFeeds) {
+  if (auto shown = SanitizeBounded(text, keepLineFeeds)) return std::move(*shown);
+  return LeftOutNote(text);
 }
 
 std::size_t CodePoints(std::string_view text) { return Util::CodePointCount(text); }

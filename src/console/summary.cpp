@@ -1,6 +1,8 @@
 #include "console/summary.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "util/url.h"
 #include "console/sanitize.h"
@@ -40,7 +42,8 @@ bool Summary::Print(Ui& ui, const RunFacts& run, const DiagnosticReport* analyse
     for (const ReportFinding* f : findings) {
       std::optional<std::string_view> severity;
       if (f->Severity) severity = *f->Severity;
-      ui.WriteFinding(severity, f->Title.value_or(""), f->Detail.value_or(""));
+      // Server texts: linear to print, and one too long to show is left out with a note.
+      ui.WriteFinding(severity, SanitizeOrNote(f->Title.value_or("")), SanitizeOrNote(f->Detail.value_or(""), true));
       if (f->Severity == "problem") problems = true;
     }
   } else {
@@ -68,21 +71,29 @@ bool Summary::Print(Ui& ui, const RunFacts& run, const DiagnosticReport* analyse
 
   if (!run.ServerSites.empty()) {
     ui.Section("The websites you named, tested from Zelvra's network");
-    std::vector<std::string> hosts;
+    // One pass over the answer, which may hold millions of checks; hosts keep their order of
+    // first appearance, and no more hosts are shown than the user named.
+    constexpr std::size_t NotShown = static_cast<std::size_t>(-1);
+    std::unordered_map<std::string_view, std::size_t> groupOf;
+    std::vector<std::vector<const SiteCheck*>> groups;
     for (const SiteCheck& s : run.ServerSites) {
-      std::string host = s.Host.value_or("");
-      if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(host);
+      const std::string_view host = s.Host ? std::string_view(*s.Host) : std::string_view();
+      auto [it, added] = groupOf.try_emplace(host, groups.size());
+      if (added) {
+        if (groups.size() < run.NamedSites)
+          groups.emplace_back();
+        else
+          it->second = NotShown;
+      }
+      if (it->second != NotShown) groups[it->second].push_back(&s);
     }
-    for (const std::string& host : hosts) {
-      std::vector<const SiteCheck*> checks;
-      for (const SiteCheck& s : run.ServerSites)
-        if (s.Host.value_or("") == host) checks.push_back(&s);
+    for (std::vector<const SiteCheck*>& checks : groups) {
       // Checks without a version first, then by version.
       std::stable_sort(checks.begin(), checks.end(), [](const SiteCheck* a, const SiteCheck* b) {
         auto key = [](const SiteCheck* c) { return c->IpVersion ? static_cast<long long>(*c->IpVersion) : -1LL << 40; };
         return key(a) < key(b);
       });
-      std::string line = "  " + Sanitize(host, false) + ": ";
+      std::string line;
       for (std::size_t i = 0; i < checks.size(); ++i) {
         const SiteCheck& c = *checks[i];
         if (i) line += ", ";
@@ -91,11 +102,11 @@ bool Summary::Print(Ui& ui, const RunFacts& run, const DiagnosticReport* analyse
           line += "works";
         else
           line += "fails (" +
-                  Sanitize(c.Error ? *c.Error : c.StageReached ? *c.StageReached : std::string("error"), false) + ")";
+                  SanitizeOrNote(c.Error ? *c.Error : c.StageReached ? *c.StageReached : std::string("error")) + ")";
       }
       // Host, error and stage come from the server: sanitised here, because WriteLine lets the
       // presenter's own colour sequences through.
-      ui.WriteLine(line);
+      ui.WriteLine("  " + SanitizeOrNote(checks.front()->Host.value_or("")) + ": " + SanitizeOrNote(line));
     }
   }
   return problems;

@@ -193,8 +193,11 @@ void Ui::Box(std::string_view text) {
     spaced.append(clean, i, next - i);
     i = next;
   }
+  // Counted once: the bar is as long as the text, and the text may be long.
+  const std::size_t columns = CodePoints(spaced) + 8;
   std::string bar;
-  for (std::size_t k = 0; k < CodePoints(spaced) + 8; ++k) bar += "\u2550";
+  bar.reserve(columns * 3);
+  for (std::size_t k = 0; k < columns; ++k) bar += "\u2550";
   WriteLine();
   WriteLine("  " + Cyan(bar));
   WriteLine("  " + Cyan("    ") + Bold(spaced) + Cyan("    "));

@@ -22,7 +22,12 @@ struct CtrlCHook::Impl : std::enable_shared_from_this<Impl> {
       if (ec) return;  // cancelled: the hook is gone
       {
         std::lock_guard lock(self->mutex);
-        if (self->stopped) return;
+        if (self->stopped) {
+          // Kept until exit: keep waiting, so the registration (and with it the caught SIGINT)
+          // stays; the callback's objects may be gone.
+          if (self->kept) self->Arm();
+          return;
+        }
         self->presses.fetch_add(1);
         try {
           self->onCtrlC();
@@ -39,6 +44,7 @@ struct CtrlCHook::Impl : std::enable_shared_from_this<Impl> {
   std::function<void()> onCtrlC;
   std::mutex mutex;  // held while the callback runs, so the destructor can wait for it
   bool stopped = false;
+  bool kept = false;  // SIGINT stays caught after the hook is gone
   std::atomic<int> presses{0};
 };
 
@@ -47,10 +53,17 @@ CtrlCHook::CtrlCHook(std::function<void()> onCtrlC)
   asio::post(impl_->strand, [impl = impl_] { impl->Arm(); });
 }
 
+void CtrlCHook::KeepUntilExit() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->kept = true;
+}
+
 CtrlCHook::~CtrlCHook() {
   {
     std::lock_guard lock(impl_->mutex);
     impl_->stopped = true;
+    // The pending wait holds the state (and the signal set) alive from here on.
+    if (impl_->kept) return;
   }
   // Removing the last registration of SIGINT restores its default action.
   asio::post(impl_->strand, [impl = impl_] {

@@ -10,9 +10,14 @@ namespace Halvorn::Client::Util {
 class CtrlCHook {
  public:
   explicit CtrlCHook(std::function<void()> onCtrlC);
-  ~CtrlCHook();  // restores the default action
+  ~CtrlCHook();  // restores the default action, unless KeepUntilExit was called
   CtrlCHook(const CtrlCHook&) = delete;
   CtrlCHook& operator=(const CtrlCHook&) = delete;
+
+  // SIGINT stays caught after this hook is destroyed, for the rest of the process; presses
+  // after that call nothing. A run's hook lives until its exit code has been returned, so a
+  // Ctrl+C just after the last Enter cannot kill the process on its way out.
+  void KeepUntilExit();
 
   // Number of presses handled so far.
   int Presses() const;

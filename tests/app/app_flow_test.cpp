@@ -58,7 +58,11 @@ struct Flow {
     d.DescribeOs = [](Util::CancelToken) -> asio::awaitable<std::string> { co_return "TestOS 1.0 x86_64"; };
     d.Monitor = [this](std::chrono::seconds, const CliOptions&, ConsoleUi::Ui&, Util::CancelToken,
                        Util::CancelToken) -> asio::awaitable<C::MonitorResult> { co_return monitor; };
-    d.WriteStdout = [this](std::string_view t) { stdoutText += t; };
+    d.WriteStdout = [this](std::string_view t) {
+      if (stdoutFails) return false;
+      stdoutText += t;
+      return true;
+    };
     d.Places = [this] {
       return ReportOutput::Places{program.Path() / "bin", home.Path(), temp.Path(), cwd.Path()};
     };
@@ -83,6 +87,7 @@ struct Flow {
 
   CliOptions options;
   bool interactiveUi = false;
+  bool stdoutFails = false;  // standard output on a full disk
   std::shared_ptr<Testing::TestTerminal> terminal;
   std::shared_ptr<FakeServices> fake;
   C::MonitorResult monitor;
@@ -334,13 +339,91 @@ TEST(AppFlow, WatchSlotIsArmedDuringTheWatchAndEmptiedOnTheWayOut) {
   d.MakeServices = [&f](const CliOptions&, const std::string&) { return std::static_pointer_cast<RunnerServices>(f.fake); };
   d.DescribeOs = [](Util::CancelToken) -> asio::awaitable<std::string> { co_return "TestOS"; };
   d.Monitor = monitor;
-  d.WriteStdout = [](std::string_view) {};
+  d.WriteStdout = [](std::string_view) { return true; };
   d.Places = [&f] { return ReportOutput::Places{f.program.Path(), f.home.Path(), f.temp.Path(), f.cwd.Path()}; };
   d.Now = [] { return std::time_t{0}; };
   EXPECT_THROW(Util::RunSync(RunFlowAsync(o, ui, "1.2.3", run.Token(), d)), Util::OperationCancelled);
   EXPECT_TRUE(armed);
   EXPECT_FALSE(App::WatchCancel::Get());
   EXPECT_EQ(f.fake->Count("interfaces"), 0);
+}
+
+TEST(AppFlow, AMillionCharacterReferenceIsLeftOutWithANote) {
+  CliOptions o = Base();
+  o.Yes = true;
+  Flow f(o);
+  f.fake->OnShare = [](C::DiagnosticReport, Util::CancelToken) -> asio::awaitable<Api::ApiResult<C::ShareResponse>> {
+    C::ShareResponse s;
+    s.Reference = std::string(1000000, 'R');
+    s.Url = "https://zelvra.test/r/" + std::string(1000000, 'u');
+    s.DeleteKey = std::string(1000000, 'k');
+    s.ExpiresUtc = *C::Instant::FromParts(2027, 1, 5, 10, 0, 0);
+    co_return Testing::Answered(s);
+  };
+  EXPECT_EQ(f.Run(), 0);
+  const std::string out = f.terminal->Out();
+  EXPECT_THAT(out, HasSubstr("  Your reference:\n\n  (too long to show: 1000000 characters)\n\n"
+                             "  Give this reference to your provider, or send them the link:\n"
+                             "  (too long to show: 1000022 characters)\n"
+                             "  PDF: (too long to show: 1000022 characters)\n"));
+  EXPECT_THAT(out, HasSubstr("  delete key (too long to show: 1000000 characters) on the report page."));
+  // Nothing of the texts themselves, no part of a link, and no browser for a link not shown.
+  EXPECT_THAT(out, Not(HasSubstr("RRRR")));
+  EXPECT_THAT(out, Not(HasSubstr("zelvra.test/r/")));
+  EXPECT_LT(out.size(), 10000u);
+  EXPECT_TRUE(f.terminal->Opened().empty());
+
+  // The same with --json: the one line on standard error.
+  o.Json = true;
+  Flow g(o);
+  g.fake->OnShare = f.fake->OnShare;
+  EXPECT_EQ(g.Run(), 0);
+  EXPECT_THAT(g.terminal->Err(), HasSubstr("\nUploaded: (too long to show: 1000000 characters) (too long to show: "
+                                           "1000022 characters) (delete key (too long to show: 1000000 characters))\n"));
+}
+
+TEST(AppFlow, ALinkThatReordersTheTerminalIsShownNeutralised) {
+  CliOptions o = Base();
+  o.Yes = true;
+  Flow f(o);
+  f.fake->OnShare = [](C::DiagnosticReport, Util::CancelToken) -> asio::awaitable<Api::ApiResult<C::ShareResponse>> {
+    C::ShareResponse s;
+    s.Reference = "AB\xE2\x80\xAE" "21";
+    // Shown raw, U+202E would make the link read as ".../r/exe.elif" backwards.
+    s.Url = "https://zelvra.test/r/\xE2\x80\xAE" "exe.elif";
+    s.DeleteKey = "del\xE2\x81\xA6-1";
+    co_return Testing::Answered(s);
+  };
+  EXPECT_EQ(f.Run(), 0);
+  const std::string out = f.terminal->Out();
+  for (const char* control : {"\xE2\x80\xAE", "\xE2\x81\xA6"}) EXPECT_EQ(out.find(control), std::string::npos);
+  EXPECT_THAT(out, HasSubstr("  https://zelvra.test/r/\xEF\xBF\xBD" "exe.elif\n"));
+  EXPECT_THAT(out, HasSubstr("A B \xEF\xBF\xBD 2 1"));
+  EXPECT_THAT(out, HasSubstr("delete key del\xEF\xBF\xBD-1 on"));
+}
+
+TEST(AppFlow, JsonIntoAFailingStandardOutputWarnsAndSavesTheDefaultFile) {
+  CliOptions o = Base();
+  o.Json = true;
+  Flow f(o);
+  f.stdoutFails = true;  // as with standard output on /dev/full
+  EXPECT_EQ(f.Run(), 0);  // with an analysis, which alone would save no file
+  const fs::path saved = f.program.Path() / "bin" / DefaultName;
+  ASSERT_TRUE(fs::exists(saved));
+  EXPECT_THAT(Flow::Read(saved), HasSubstr("\"findings\""));  // the analysed report
+  EXPECT_THAT(f.terminal->Err(), HasSubstr("\n  Could not save the results to a file.\n"
+                                           "  The full results are saved in " + saved.string() + "\n"));
+  EXPECT_TRUE(f.terminal->Out().empty());
+
+  // A --out file already holds the report: no second copy, but the warning still.
+  o.Out = "mine.json";
+  Flow g(o);
+  g.stdoutFails = true;
+  EXPECT_EQ(g.Run(), 0);
+  EXPECT_TRUE(fs::exists(g.cwd.Path() / "mine.json"));
+  EXPECT_TRUE(g.Files(g.program.Path() / "bin").empty());
+  EXPECT_THAT(g.terminal->Err(), HasSubstr("  Could not save the results to a file.\n"
+                                           "  The full results are saved in " + (g.cwd.Path() / "mine.json").string()));
 }
 
 TEST(AppFlow, SmallPieces) {

@@ -100,6 +100,24 @@ const std::vector<Row>& Rows() {
            EXPECT_EQ(u->ToString(), "https://localhost:9443/");
          }
        }},
+      // A URL with user information cannot be used by any call: refused at parsing, and the
+      // servers stay the defaults, so the password goes nowhere.
+      {"server with user and password", {"--server", "https://u:p@host:8445"}, {},
+       "--server: 'https://u:p@host:8445' is not a valid URL.",
+       [](auto& o) { EXPECT_EQ(o.Server.ToString(), Util::ParseOptionUrl(Build::DefaultServer)->ToString()); }},
+      {"server with user only", {"--server=http://admin@127.0.0.1:8080/"}, {},
+       "--server: 'http://admin@127.0.0.1:8080/' is not a valid URL.", nullptr},
+      {"server with empty user information", {"--server", "https://@host:8445"}, {},
+       "--server: 'https://@host:8445' is not a valid URL.", nullptr},
+      {"server with an at sign in the path only", {"--server", "https://host:8445/a@b"}, {}, std::nullopt,
+       [](auto& o) {
+         EXPECT_EQ(o.Server.Host, "host");
+         EXPECT_FALSE(o.Server.UserInfo);
+       }},
+      {"server IPv6 literal", {"--server", "https://[::1]:8445"}, {}, std::nullopt,
+       [](auto& o) { EXPECT_EQ(o.Server6.HostText(), "[::1]"); }},
+      {"env server with user information", {}, {{"ZELVRACHECK_SERVER", "https://u:p@host:8445"}},
+       "ZELVRACHECK_SERVER is not a valid URL.", nullptr},
       {"dns zone dots", {"--dns-zone", "..zone.example."}, {}, std::nullopt,
        [](auto& o) { EXPECT_EQ(o.DnsZone, "zone.example"); }},
       {"dns zone empty after dots", {"--dns-zone=..."}, {}, std::nullopt, [](auto& o) { EXPECT_EQ(o.DnsZone, ""); }},

@@ -145,5 +145,59 @@ TEST(Summary, ServerTextsReachTheTerminalWithoutControlCharacters) {
   EXPECT_EQ(p.Text.find('\x07'), std::string::npos);
 }
 
+// A terminal that also counts the writes, to bound the work of printing.
+class CountingTerminal : public Testing::TestTerminal {
+ public:
+  void Write(bool toStderr, std::string_view text) override {
+    ++writes;
+    TestTerminal::Write(toStderr, text);
+  }
+  int writes = 0;
+};
+
+TEST(Summary, HundredThousandSiteEntriesPrintOnlyTheNamedNumberOfHosts) {
+  // A hostile /v1/sites/ answer: 100,000 distinct hosts, with the first host's checks split
+  // around them. The user named three websites.
+  Summary::RunFacts run{true, {}, {}, 3};
+  run.ServerSites.push_back(Site("a.example", 6, true));
+  for (int i = 0; i < 100000; ++i) run.ServerSites.push_back(Site("h" + std::to_string(i) + ".example", 4, true));
+  run.ServerSites.push_back(Site("a.example", 4, false, "refused"));
+  auto term = std::make_shared<CountingTerminal>();
+  Ui ui(term, false, false);
+  DiagnosticReport r;
+  Summary::Print(ui, run, &r, {});
+  const std::string text = term->Out();
+  EXPECT_THAT(text, HasSubstr("\nThe websites you named, tested from Zelvra's network\n"
+                              "  a.example: IPv4 fails (refused), IPv6 works\n"
+                              "  h0.example: IPv4 works\n"
+                              "  h1.example: IPv4 works\n"));
+  EXPECT_THAT(text, Not(HasSubstr("h2.example")));
+  // Output in a constant number of writes: two section titles, the finding, three hosts.
+  EXPECT_LE(term->writes, 10);
+  EXPECT_LT(text.size(), 500u);
+}
+
+TEST(Summary, OneHostWithHundredThousandChecksIsLeftOutWithANote) {
+  Summary::RunFacts run{true, {}, {}, 10};
+  for (int i = 0; i < 100000; ++i) run.ServerSites.push_back(Site("a.example", 4, false, "e"));
+  DiagnosticReport r;
+  auto p = PrintSummary(run, &r);
+  EXPECT_THAT(p.Text, HasSubstr("\n  a.example: (too long to show: 1599998 characters)\n"));
+  EXPECT_LT(p.Text.size(), 500u);
+}
+
+TEST(Summary, LongAndReorderingFindingTextsFromTheServer) {
+  DiagnosticReport r;
+  // U+202E would make the title read backwards from there on.
+  r.Findings->push_back(Finding("problem", "Visit \xE2\x80\xAEmoc.elpmaxe", std::string(1000000, 'x')));
+  r.Findings->push_back(Finding("info", std::string(2001, 't'), "fine"));
+  auto p = PrintSummary({true, {}, {}}, &r);
+  EXPECT_THAT(p.Text, HasSubstr("Problem  Visit \xEF\xBF\xBDmoc.elpmaxe\n"
+                                "             (too long to show: 1000000 characters)\n"));
+  EXPECT_THAT(p.Text, HasSubstr("Info     (too long to show: 2001 characters)\n             fine\n"));
+  EXPECT_LT(p.Text.size(), 1000u);
+  EXPECT_EQ(p.Text.find("\xE2\x80\xAE"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace Halvorn::Client::ConsoleUi

@@ -234,6 +234,18 @@ TEST(UiTest, BoxSpacesTheReference) {
   EXPECT_EQ(c.Terminal->Out, "\n  " + bar + "\n      A B 1 2    \n  " + bar + "\n\n");
 }
 
+TEST(UiTest, BoxOfTheLongestShownReferenceIsOneBarWide) {
+  Console c([](FakeTerminal& t) { t.OutRedirected = true; });
+  const std::string reference(LongTextLimit, 'R');
+  c->Box(reference);
+  const auto lines = Lines(c.Terminal->Out);
+  ASSERT_EQ(lines.size(), 5u);
+  // The spaced text has 2 * 2000 - 1 characters, the bar 8 more.
+  EXPECT_EQ(CodePoints(lines[1]), 2u + 2 * LongTextLimit - 1 + 8);
+  EXPECT_EQ(CodePoints(lines[2]), 2u + 4 + 2 * LongTextLimit - 1 + 4);
+  EXPECT_EQ(lines[1], lines[3]);
+}
+
 TEST(UiTest, StatusLineOverwritesAndEnds) {
   Console c;
   c->EndStatus();

@@ -8,6 +8,7 @@ namespace and every namespace below it).
 import os
 import secrets
 import signal
+import stat
 import subprocess
 import time
 import unittest
@@ -100,6 +101,31 @@ class HarnessTests(unittest.TestCase):
         r = harness("--no-server", "--", "sh", "-c",
                     'curl -sS --cacert "$ZC_TEST_CA" "$ZC_TEST_SERVER/v1/ping"; echo rc=$?')
         self.assertIn("rc=7", r.stdout)   # connection refused
+
+    def test_each_run_has_its_own_dev(self):
+        # Destructive steps run only once the command has checked that its /dev is not ours.
+        script = ('[ "$(stat -c %d /dev)" != "$CALLER_DEV" ] || exit 99; '
+                  'for n in null zero full random urandom tty; do [ -c /dev/$n ] || exit 98; done; '
+                  '[ "$(readlink /dev/ptmx)" = pts/ptmx ] || exit 97; '
+                  'python3 -c "import os; m, s = os.openpty(); print(os.ttyname(s))"; '
+                  'echo x > /dev/full && exit 96; '
+                  'rm /dev/null && : > /dev/null && : > /dev/zc-marker')
+        caller_dev = str(os.stat("/dev").st_dev)
+        r = harness("--no-server", "--", "sh", "-c", script, env=dict(os.environ, CALLER_DEV=caller_dev))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"^/dev/pts/\d+\n$")   # a pseudo-terminal of its own devpts
+        self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
+        self.assertFalse(os.path.exists("/dev/zc-marker"))
+
+    def test_private_dev_refuses_the_callers_own_namespace(self):
+        # This test runs as the only command of a harness namespace: no new mount namespace here.
+        before = os.stat("/dev").st_dev
+        env = {k: v for k, v in os.environ.items() if k != "ZC_OUTER_MNT_NS"}
+        r = subprocess.run(["bash", os.path.join(HERE, "private-dev.sh")], capture_output=True, text=True,
+                           timeout=30, env=env)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("refusing", r.stderr)
+        self.assertEqual(os.stat("/dev").st_dev, before)
 
     def test_each_run_has_its_own_namespace(self):
         cmd = ["--no-server", "--", "readlink", "/proc/self/ns/net"]

@@ -41,6 +41,26 @@ TEST(CtrlCHook, PressesReachTheCallbackAndDoNotEndTheProcess) {
   }
 }
 
+TEST(CtrlCHook, KeptUntilExitSigintStaysCaughtAfterTheHookIsGone) {
+  std::atomic<int> calls{0};
+  {
+    CtrlCHook hook([&] { ++calls; });
+    hook.KeepUntilExit();
+    std::this_thread::sleep_for(20ms);
+  }
+  // The way out of a run: the hook is gone, the process has not ended yet. A Ctrl+C now must
+  // not end it (with the default action this test program would die here).
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGINT, nullptr, &now), 0);
+  EXPECT_NE(now.sa_handler, SIG_DFL);
+  ::kill(::getpid(), SIGINT);
+  ::kill(::getpid(), SIGINT);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(calls.load(), 0);  // the callback's objects may be gone: it is never called again
+  ASSERT_EQ(::sigaction(SIGINT, nullptr, &now), 0);
+  EXPECT_NE(now.sa_handler, SIG_DFL);
+}
+
 TEST(IgnoreSigpipe, WritingToAClosedPipeGivesEpipe) {
   IgnoreSigpipe();
   int fds[2];
