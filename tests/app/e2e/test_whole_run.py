@@ -19,6 +19,7 @@ import ssl
 import stat
 import subprocess
 import sys
+import termios
 import time
 import unittest
 import urllib.request
@@ -62,6 +63,19 @@ def fetch_json(url):
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({}), urllib.request.HTTPSHandler(context=ctx))
     with opener.open(url, timeout=10) as r:
         return json.loads(r.read().decode("utf-8"))
+
+
+def dev_is_private():
+    """Whether /dev is the harness's own (tests that write to device paths need it)."""
+    with open("/proc/self/mountinfo") as f:
+        mounts = [line.split() for line in f]
+    on_dev = [m for m in mounts if len(m) > 4 and m[4] == "/dev"]
+    return bool(on_dev) and "zc-private-dev" in on_dev[-1]
+
+
+def char_device(path):
+    st = os.lstat(path)
+    return stat.S_ISCHR(st.st_mode), os.major(st.st_rdev), os.minor(st.st_rdev)
 
 
 class Run:
@@ -208,6 +222,38 @@ class SavingTests(WholeRunCase):
         self.assertEqual(self.reports_in(self.bin_dir), [])
         self.assertEqual(self.reports_in(self.tmp_dir), [])
 
+    def test_out_naming_a_device_writes_through_and_never_replaces_it(self):
+        if not dev_is_private():
+            self.skipTest("needs the harness's private /dev")
+        # /dev/full: every write fails; the device must stay a device.
+        r = self.run_program("--quick", "--yes", "--no-upload", "--out", "/dev/full")
+        self.assertEqual(r.code, 0, r.out + r.err)
+        self.assertIn("  Could not save the results to a file.\n", r.out)
+        self.assertEqual(char_device("/dev/full"), (True, 1, 7))
+        self.assertEqual(self.reports_in(self.bin_dir), [])  # analysed: no default file
+        # /dev/null takes the report and stays a device as well.
+        r = self.run_program("--quick", "--yes", "--no-upload", "--out", "/dev/null")
+        self.assertEqual(r.code, 0, r.out + r.err)
+        self.assertIn("  The full results are saved in /dev/null\n", r.out)
+        self.assertEqual(char_device("/dev/null"), (True, 1, 3))
+        self.assertEqual(sorted(n for n in os.listdir("/dev") if n.startswith(".")), [])
+
+    def test_json_into_a_full_standard_output_saves_the_default_file(self):
+        if not dev_is_private():
+            self.skipTest("needs the harness's private /dev")
+        with open("/dev/full", "wb") as full:
+            p = subprocess.run([self.program, "--quick", "--json"], cwd=self.cwd, stdin=subprocess.DEVNULL,
+                               stdout=full, stderr=subprocess.PIPE, env=env(TMPDIR=self.tmp_dir), timeout=120)
+        err = p.stderr.decode("utf-8", "replace")
+        self.assertEqual(p.returncode, 0, err)
+        names = self.reports_in(self.bin_dir)
+        self.assertEqual(len(names), 1, err)
+        path = os.path.join(self.bin_dir, names[0])
+        self.assertIn("  Could not save the results to a file.\n  The full results are saved in " + path + "\n", err)
+        with open(path, encoding="utf-8") as f:
+            self.assertIn("findings", json.load(f))
+        self.assertEqual(char_device("/dev/full"), (True, 1, 7))
+
     def test_unwritable_program_folder_falls_back_to_temp_privately(self):
         set_faults({"rules": [{"path": "/v1/analyse", "status": 500}]})
         subprocess.run(["mount", "--bind", self.bin_dir, self.bin_dir], check=True)
@@ -272,6 +318,21 @@ class UploadTests(WholeRunCase):
         self.assertIn("  The results are saved in " + path + "; you can send that file to your provider instead.", r.out)
         with open(path, encoding="utf-8") as f:
             self.assertIn("findings", json.load(f))  # the analysed report
+
+    def test_a_million_character_reference_is_left_out_with_a_note(self):
+        reference = "R" * 1000000
+        set_faults({"rules": [{"path": "/v1/reports", "status": 201, "json": {
+            "reference": reference, "url": "https://zelvra.test:8445/r/" + reference,
+            "pdf_url": "https://zelvra.test:8445/r/x/pdf", "delete_key": "k-1",
+            "expires_utc": "2027-01-05T10:00:00+00:00"}}]})
+        r = self.run_program("--quick", "--yes", timeout=60)
+        self.assertEqual(r.code, 0, r.err)
+        self.assertIn("  Your reference:\n\n  (too long to show: 1000000 characters)\n\n", r.out)
+        self.assertIn("\n  (too long to show: 1000027 characters)\n  PDF: (too long to show: 1000027 characters)\n",
+                      r.out)
+        self.assertIn("  delete key k-1 on the report page.", r.out)
+        self.assertNotIn("RRRR", r.out)
+        self.assertLess(len(r.out), 20000)
 
     def test_no_upload_with_json_after_a_failed_upload_still_saves(self):
         set_faults({"rules": [{"path": "/v1/reports", "mode": "reset"}]})
@@ -394,6 +455,24 @@ class InteractiveTests(WholeRunCase):
         self.assertEqual(t.finish(), 0, t.text)
         self.assertNotIn("Optional details", t.text)
         self.assertFalse(self.requests("/v1/reports"))
+
+    def test_ctrl_c_right_after_the_closing_enter_keeps_the_exit_code(self):
+        for delay in (0, 0.001, 0.001, 0.001, 0.001, 0.002, 0.005, 0.02):
+            with self.subTest(delay=delay):
+                t = self.terminal("--quick", "--no-upload", "--sites", "a.example")
+                # The Enter stays queued even when Ctrl+C comes before the program has read it.
+                attrs = termios.tcgetattr(t.fd)
+                attrs[3] |= termios.NOFLSH
+                termios.tcsetattr(t.fd, termios.TCSANOW, attrs)
+                t.read_until("Press Enter to close.")
+                t.send("\r")
+                if delay:
+                    time.sleep(delay)
+                t.send("\x03")
+                code = t.finish(seconds=30)
+                self.assertEqual(code, 0, t.text)  # -2 would be a death by SIGINT
+                self.assertNotIn("Cancelled.", t.text)
+                self.assertNotIn("Something went wrong", t.text)
 
     def test_ctrl_c_during_the_checks_is_cancelled_with_two(self):
         # The session requests hang, so the checks are still running when Ctrl+C comes.
