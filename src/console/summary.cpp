@@ -73,19 +73,17 @@ bool Summary::Print(Ui& ui, const RunFacts& run, const DiagnosticReport* analyse
     ui.Section("The websites you named, tested from Zelvra's network");
     // One pass over the answer, which may hold millions of checks; hosts keep their order of
     // first appearance, and no more hosts are shown than the user named.
-    constexpr std::size_t NotShown = static_cast<std::size_t>(-1);
     std::unordered_map<std::string_view, std::size_t> groupOf;
     std::vector<std::vector<const SiteCheck*>> groups;
     for (const SiteCheck& s : run.ServerSites) {
       const std::string_view host = s.Host ? std::string_view(*s.Host) : std::string_view();
-      auto [it, added] = groupOf.try_emplace(host, groups.size());
-      if (added) {
-        if (groups.size() < run.NamedSites)
-          groups.emplace_back();
-        else
-          it->second = NotShown;
+      auto it = groupOf.find(host);
+      if (it == groupOf.end()) {
+        if (groups.size() >= run.NamedSites) continue;
+        it = groupOf.emplace(host, groups.size()).first;
+        groups.emplace_back();
       }
-      if (it->second != NotShown) groups[it->second].push_back(&s);
+      groups[it->second].push_back(&s);
     }
     for (std::vector<const SiteCheck*>& checks : groups) {
       // Checks without a version first, then by version.
