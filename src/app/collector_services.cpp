@@ -66,7 +66,7 @@ class CollectorServices final : public RunnerServices {
     co_return co_await UpnpCollector::CollectAsync(scan, c);
   }
   Task<std::vector<Contracts::SipProbeSent>> Sip(std::vector<SipTarget> t, std::string ua, Util::CancelToken c) override {
-    return SipCollector::CollectAsync(std::move(t), std::move(ua), c);
+    return SipCollector::CollectAsync(system_, std::move(t), std::move(ua), c);
   }
   Task<DnsOutcome> Dns(std::vector<Address> servers, std::optional<std::string> token, std::string zone,
                        std::vector<std::string> sites, Util::CancelToken c) override {
