@@ -63,10 +63,10 @@ class CollectorServices final : public RunnerServices {
   Task<std::vector<std::string>> HostsFile(Util::CancelToken c) override { return HostsFileCollector::CollectAsync(c); }
   Task<void> LoadTrustStore(Util::CancelToken c) override { return TrustStore::LoadAsync(c); }
   Task<std::optional<Contracts::UpnpRouterInfo>> Upnp(InterfaceScan scan, Util::CancelToken c) override {
-    co_return co_await UpnpCollector::CollectAsync(scan, c);
+    co_return co_await UpnpCollector::CollectAsync(system_, std::move(scan), c);
   }
   Task<std::vector<Contracts::SipProbeSent>> Sip(std::vector<SipTarget> t, std::string ua, Util::CancelToken c) override {
-    return SipCollector::CollectAsync(std::move(t), std::move(ua), c);
+    return SipCollector::CollectAsync(system_, std::move(t), std::move(ua), c);
   }
   Task<DnsOutcome> Dns(std::vector<Address> servers, std::optional<std::string> token, std::string zone,
                        std::vector<std::string> sites, Util::CancelToken c) override {

@@ -1,9 +1,14 @@
 #pragma once
 // SIP OPTIONS probes to the check server's ports 5060 and 5062.
+#include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "collectors/collector_types.h"
+#include "platform/system.h"
 
 namespace Halvorn::Client::Collectors {
 
@@ -15,9 +20,20 @@ struct SipTarget {
 
 struct SipCollector {
   // For each target in order, the records of its ports in order (5060 first).
-  static asio::awaitable<std::vector<Contracts::SipProbeSent>> CollectAsync(std::vector<SipTarget> targets,
+  static asio::awaitable<std::vector<Contracts::SipProbeSent>> CollectAsync(std::shared_ptr<const Platform::System> system,
+                                                                            std::vector<SipTarget> targets,
                                                                             std::string userAgent,
                                                                             Util::CancelToken cancel);
+
+  // The local address of a UDP socket connected toward the server on port 5060 (nothing is
+  // sent); none on a socket error.
+  static std::optional<asio::ip::address> LocalAddressToward(const asio::ip::address& server);
+  // A reply is the attempt's when it names no branch at all, or names this one.
+  static bool AcceptsReply(std::string_view text, std::string_view branch);
+  // Lower-case hexadecimal text of `bytes` cryptographic random bytes.
+  static std::string RandomHex(std::size_t bytes);
+  // The first `limit` code points of valid UTF-8 text.
+  static std::string CutCodePoints(std::string_view utf8, std::size_t limit);
 };
 
 }  // namespace Halvorn::Client::Collectors

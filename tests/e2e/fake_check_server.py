@@ -9,6 +9,7 @@ Standard library only. It listens on 127.0.0.1 and ::1:
   plain port (HTTP)       the main routes without TLS (target of the https->http redirect)
   stall port (TCP)        accepts connections and never answers (handshake time-outs)
   DNS port (UDP, TCP)     with --dns: the DNS test zone (see fake_dns.py)
+  SIP ports 5060, 5062    with --sip: answers OPTIONS and reports what arrived (see fake_sip.py)
 
 Every request is appended to a JSON-lines log before it is answered. Before each
 request the faults file is read again; its rules can replace or bend the answer
@@ -37,6 +38,7 @@ import traceback
 import urllib.parse
 
 import fake_dns
+import fake_sip
 
 MAX_JSON_BODY = 16 * 1024 * 1024
 DOWNLOAD_BYTES = 8 * 1024 * 1024
@@ -66,6 +68,7 @@ class Config:
         self.http_port = args.http_port
         self.public_host = args.public_host
         self.dns_enabled = args.dns
+        self.sip_enabled = args.sip
 
 
 class State:
@@ -77,6 +80,7 @@ class State:
         self.reports = {}
         self.rule_uses = {}
         self.dns_seen = {}
+        self.sip_seen = {}
         self.log_lock = threading.Lock()
 
 
@@ -175,6 +179,12 @@ def record_dns_query(token, entry):
         seen = STATE.dns_seen.setdefault(token, [])
         if len(seen) < MAX_DNS_QUERIES_PER_TOKEN:
             seen.append(entry)
+
+
+def record_sip_probe(entry):
+    with STATE.lock:
+        STATE.sip_seen.setdefault(entry["probe_id"], []).append(entry)
+    write_log_line(dict(entry, event="sip"))
 
 
 def dns_observation(token):
@@ -296,11 +306,17 @@ def analyse(report, client_address, family, faults):
     server["sites"] = site_checks(failing[:10])
     server["sip"] = []
     for probe in client.get("sip") or []:
-        if isinstance(probe, dict) and isinstance(probe.get("probe_id"), str):
+        if not (isinstance(probe, dict) and isinstance(probe.get("probe_id"), str)):
+            continue
+        if CONFIG.sip_enabled:
+            # What really arrived on the SIP ports under this probe id.
+            with STATE.lock:
+                server["sip"].extend(STATE.sip_seen.get(probe["probe_id"], []))
+        else:
             server["sip"].append({"probe_id": probe["probe_id"], "server_port": probe.get("server_port", 5060),
-                                  "source_address": client_address, "source_port": 40000 + len(server["sip"]),
-                                  "request": "OPTIONS sip:probe@" + CONFIG.public_host + " SIP/2.0",
-                                  "at_utc": iso(utc_now())})
+                                      "source_address": client_address, "source_port": 40000 + len(server["sip"]),
+                                      "request": "OPTIONS sip:probe@" + CONFIG.public_host + " SIP/2.0",
+                                      "at_utc": iso(utc_now())})
 
     if isinstance(faults.get("findings"), list):
         findings = faults["findings"]
@@ -981,6 +997,8 @@ def main():
     p.add_argument("--dns", action="store_true",
                    help="answer the DNS test zone on --dns-port (UDP and TCP) and report what arrived")
     p.add_argument("--dns-port", type=int, default=53)
+    p.add_argument("--sip", action="store_true",
+                   help="answer SIP OPTIONS on UDP 5060 and 5062 and report what arrived")
     p.add_argument("--ready-file", default="", help="written once every port listens")
     args = p.parse_args()
     CONFIG = Config(args)
@@ -1004,6 +1022,7 @@ def main():
         threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
     stalls = [stall_listener(host, family, args.stall_port) for host, family in binds]
     dns_servers = fake_dns.start(args.zone, record_dns_query, binds, args.dns_port) if args.dns else []
+    sip = fake_sip.SipResponder(binds, read_faults, record_sip_probe) if args.sip else None
 
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
@@ -1020,6 +1039,8 @@ def main():
         sock.close()
     for srv in dns_servers:
         srv.server_close()
+    if sip:
+        sip.close()
     return 0
 
 
