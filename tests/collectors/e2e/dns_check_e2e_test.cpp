@@ -219,6 +219,21 @@ TEST(DnsCheck, SilentSystemResolverTimesOut) {
   EXPECT_EQ(v.Status, StepStatus::Fail);
 }
 
+TEST(DnsCheck, OverlongNameIsInvalidForTheSystemResolver) {
+  Unbound resolver("plain.conf", "127.0.0.1");
+  // Labels of a legal length, 305 characters in all: more than any resolver takes.
+  std::string name;
+  for (int i = 0; i < 5; ++i) name += std::string(60, static_cast<char>('a' + i)) + ".";
+  name += "test";
+  const auto o = Collect({}, {name});
+  for (const char* type : {"A", "AAAA"}) {
+    const auto& l = Find(o, "system", name, type);
+    EXPECT_FALSE(l.Ok);
+    EXPECT_EQ(l.Rcode, "invalid-name");
+    EXPECT_TRUE(l.Ms.has_value());
+  }
+}
+
 TEST(DnsCheck, OverlongLabelFailsTheCheck) {
   const std::string label(64, 'l');
   try {
