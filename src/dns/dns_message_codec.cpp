@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+
 #include "contract/utf8.h"
 
 namespace Halvorn::Client::DnsProtocol {
@@ -142,8 +144,10 @@ std::string DnsMessageCodec::ReadName(const std::uint8_t* message, std::size_t l
       octets += 1u + c;
       if (octets > MaxNameOctets) throw DnsFormatError("Name too long");
       if (!text.empty()) text.push_back('.');
-      for (std::size_t i = cursor + 1; i < cursor + 1 + c; ++i)
-        text.push_back(message[i] >= 0x80 ? '?' : static_cast<char>(message[i]));
+      const std::size_t start = text.size();
+      text.append(reinterpret_cast<const char*>(message + cursor + 1), c);
+      for (std::size_t i = start; i < text.size(); ++i)
+        if (static_cast<unsigned char>(text[i]) >= 0x80) text[i] = '?';
       cursor += 1u + c;
       continue;
     }
@@ -190,7 +194,8 @@ DnsResponse DnsMessageCodec::Parse(const std::uint8_t* message, std::size_t leng
     if (pos + 4 > length) throw DnsFormatError("Question runs past the end");
     pos += 4;
   }
-  // Every record takes at least 11 bytes, so a count from the wire never sizes anything here.
+  // Every record takes at least 11 bytes: the reservation is bounded by the length, not the count.
+  response.Answers.reserve(std::min<std::size_t>(answers, (length - pos) / 11));
   for (unsigned i = 0; i < answers; ++i) {
     DnsRecord record;
     record.Name = ReadName(message, length, pos);
