@@ -159,6 +159,16 @@ TEST(DnsCheck, RefusingSilentAndUnreachableServers) {
   const auto o = Collect(servers);
   const auto names = DnsCollector::WellKnownNames();
   ASSERT_EQ(o.Lookups.size(), names.size() * 2 * 5);
+  // In start order: per name, A then AAAA, each through the system first, then each server in turn.
+  std::size_t i = 0;
+  for (const auto& name : names)
+    for (const char* type : {"A", "AAAA"})
+      for (const char* server : {"system", "127.0.0.1", "127.0.0.3", "127.0.0.4", "2001:db8::53"}) {
+        EXPECT_EQ(o.Lookups[i].Server, server) << i;
+        EXPECT_EQ(o.Lookups[i].Name, name) << i;
+        EXPECT_EQ(o.Lookups[i].Type, type) << i;
+        ++i;
+      }
   for (const auto& name : names)
     for (const char* type : {"A", "AAAA"}) {
       SCOPED_TRACE(name + " " + type);
