@@ -70,7 +70,7 @@ class CollectorServices final : public RunnerServices {
   }
   Task<DnsOutcome> Dns(std::vector<Address> servers, std::optional<std::string> token, std::string zone,
                        std::vector<std::string> sites, Util::CancelToken c) override {
-    return DnsCollector::CollectAsync(std::move(servers), std::move(token), std::move(zone), std::move(sites), c);
+    return DnsCollector::CollectAsync(system_, std::move(servers), std::move(token), std::move(zone), std::move(sites), c);
   }
   Task<std::vector<Contracts::PingResult>> Ping(std::vector<PingTarget> t, Util::CancelToken c) override {
     return PingCollector::CollectAsync(std::move(t), c);

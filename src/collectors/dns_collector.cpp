@@ -1,13 +1,285 @@
 #include "collectors/dns_collector.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+
 #include "build_config.h"
+#include "dns/dns_client.h"
+#include "util/async.h"
+#include "util/cancel.h"
+#include "util/socket_errors.h"
+#include "util/stopwatch.h"
 
 namespace Halvorn::Client::Collectors {
 
-const std::vector<std::string>& DnsCollector::WellKnownNames() {
-  // Two large public websites (the first is also the DNSSEC control name) and the maker's domain.
-  static const std::vector<std::string> names{"www.wikipedia.org", "www.cloudflare.com", Build::MakerDomain};
+namespace {
+
+using Contracts::DnsLookupResult;
+using DnsProtocol::DnsClient;
+using DnsProtocol::DnsType;
+
+std::string AsciiLower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// Work started at once on the worker pool and awaited later; it owns its state, so a caller
+// that stops waiting (cancellation) leaves it to finish on its own.
+template <class T>
+class Started {
+ public:
+  explicit Started(asio::awaitable<T> task) : outcome_(std::make_shared<Util::detail::Outcome<T>>()) {
+    auto outcome = outcome_;
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(Util::PoolExecutor(), std::move(task), [outcome](std::exception_ptr e) {
+        if (e)
+          outcome->Fail(e);
+        else
+          outcome->Store({});
+      });
+    } else {
+      asio::co_spawn(Util::PoolExecutor(), std::move(task), [outcome](std::exception_ptr e, T value) {
+        if (e)
+          outcome->Fail(e);
+        else
+          outcome->Store(std::move(value));
+      });
+    }
+  }
+
+  asio::awaitable<T> Wait(Util::CancelToken cancel) {
+    std::shared_ptr<Util::detail::Completion> done(outcome_, &outcome_->done);
+    if (!co_await Util::detail::WaitOrCancel(std::move(done), cancel)) throw Util::OperationCancelled();
+    co_return outcome_->Take();
+  }
+
+ private:
+  std::shared_ptr<Util::detail::Outcome<T>> outcome_;
+};
+
+struct SystemAnswer {
+  std::vector<std::string> Addresses;  // in the resolver's order, each once
+  std::optional<int> Failure;          // the portable code of the resolver's error
+  bool InvalidName = false;
+};
+
+// The system resolver for one family, on the offload pool (getaddrinfo blocks). Flags stay
+// 0: AI_ADDRCONFIG would hide the answers on a host that has only loopback addresses. Kept to
+// this one function so that it can move behind the platform's resolver facility.
+asio::awaitable<SystemAnswer> ResolveWithSystem(std::shared_ptr<const Platform::System> /*system*/, std::string name,
+                                                int family, Util::CancelToken cancel) {
+  auto lookup = [name = std::move(name), family]() -> SystemAnswer {
+    SystemAnswer answer;
+    // What the resolver would refuse as an argument rather than look up.
+    if (name.empty() || name.size() > 255 || name.find('\0') != std::string::npos) {
+      answer.InvalidName = true;
+      return answer;
+    }
+    addrinfo hints{};
+    hints.ai_family = family == 6 ? AF_INET6 : AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = 0;
+    addrinfo* list = nullptr;
+    errno = 0;
+    const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
+    if (rc != 0) {
+      const int err = errno;
+      answer.Failure = Util::PortableCodeFromAddrinfo(rc, err).value_or(rc == EAI_SYSTEM ? err : rc);
+      return answer;
+    }
+    for (addrinfo* a = list; a; a = a->ai_next) {
+      std::string text;
+      if (a->ai_family == AF_INET && family == 4) {
+        asio::ip::address_v4::bytes_type b;
+        std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, b.size());
+        text = asio::ip::address_v4(b).to_string();
+      } else if (a->ai_family == AF_INET6 && family == 6) {
+        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+        asio::ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), &sin6->sin6_addr, b.size());
+        text = asio::ip::address_v6(b, sin6->sin6_scope_id).to_string();
+      } else {
+        continue;
+      }
+      if (std::find(answer.Addresses.begin(), answer.Addresses.end(), text) == answer.Addresses.end())
+        answer.Addresses.push_back(std::move(text));
+    }
+    ::freeaddrinfo(list);
+    return answer;
+  };
+  co_return co_await Util::Offload(std::move(lookup), std::move(cancel));
+}
+
+asio::awaitable<DnsLookupResult> SystemLookupAsync(std::shared_ptr<const Platform::System> system, std::string name,
+                                                   DnsType type, Util::CancelToken cancel) {
+  DnsLookupResult result;
+  result.Server = "system";
+  result.Name = name;
+  result.Type = DnsProtocol::DnsTypeName(type);
+  const Util::Stopwatch stopwatch;
+  Util::CancelSource limit(cancel);
+  limit.CancelAfter(DnsCollector::SystemLookupLimit);
+  std::optional<SystemAnswer> answer;
+  try {
+    answer = co_await ResolveWithSystem(std::move(system), std::move(name), type == DnsType::AAAA ? 6 : 4,
+                                        limit.Token());
+  } catch (const Util::OperationCancelled&) {
+    cancel.ThrowIfCancellationRequested();
+  }
+  if (!answer) {
+    result.Rcode = "timeout";
+  } else if (answer->InvalidName) {
+    result.Rcode = "invalid-name";
+  } else if (answer->Failure) {
+    auto failure = DnsCollector::MapSystemFailure(*answer->Failure);
+    result.Rcode = std::move(failure.Rcode);
+    result.Ok = failure.Ok;
+  } else {
+    result.Ok = true;
+    result.Rcode = "NOERROR";
+    for (auto& a : answer->Addresses) result.Answers->emplace_back(std::move(a));
+  }
+  result.Ms = DnsClient::ElapsedMs(stopwatch);
+  co_return result;
+}
+
+asio::awaitable<DnsLookupResult> DirectLookupAsync(asio::ip::address server, std::string name, DnsType type,
+                                                   Util::CancelToken cancel) {
+  DnsLookupResult result;
+  result.Server = server.to_string();
+  result.Name = name;
+  result.Type = DnsProtocol::DnsTypeName(type);
+  const auto query = co_await DnsClient::QueryAsync(server, std::move(name), type, DnsCollector::QueryLimit, cancel);
+  result.Ok = query.Response && (query.Response->Rcode == 0 || query.Response->Rcode == 3);
+  result.Rcode = query.Status();
+  if (query.Response)
+    for (const auto& record : query.Response->Answers)
+      if (record.Type == type) result.Answers->emplace_back(record.Data);  // the chain's CNAMEs are left out
+  result.Ms = query.Ms;
+  co_return result;
+}
+
+asio::awaitable<std::optional<bool>> DnssecAsync(std::shared_ptr<const Platform::System> system,
+                                                 Util::CancelToken cancel) {
+  Started<DnsLookupResult> test(SystemLookupAsync(system, DnsCollector::DnssecTestName(), DnsType::A, cancel));
+  Started<DnsLookupResult> control(SystemLookupAsync(system, DnsCollector::WellKnownNames().front(), DnsType::A, cancel));
+  const DnsLookupResult bad = co_await test.Wait(cancel);
+  const DnsLookupResult good = co_await control.Wait(cancel);
+  const auto hasAnswers = [](const DnsLookupResult& l) { return !Contracts::Present(l.Answers).empty(); };
+  if (bad.Ok && hasAnswers(bad)) co_return false;  // the badly signed name was handed out
+  if (bad.Rcode == "SERVFAIL" || bad.Rcode == "NXDOMAIN") {
+    if (hasAnswers(good)) co_return true;
+    co_return std::nullopt;
+  }
+  co_return std::nullopt;
+}
+
+// The test zone's system probe: the server sees which resolver the system uses.
+asio::awaitable<void> SystemProbeAsync(std::shared_ptr<const Platform::System> system, std::string nameA,
+                                       std::string nameV6, Util::CancelToken cancel) {
+  co_await SystemLookupAsync(system, std::move(nameA), DnsType::A, cancel);
+  co_await SystemLookupAsync(system, std::move(nameV6), DnsType::AAAA, cancel);
+}
+
+// A test query whose answer only the check server's side reads.
+asio::awaitable<void> TestQueryAsync(asio::ip::address server, std::string name, DnsType type,
+                                     Util::CancelToken cancel) {
+  co_await DnsClient::QueryAsync(server, std::move(name), type, DnsCollector::QueryLimit, std::move(cancel));
+}
+
+}  // namespace
+
+std::vector<std::string> DnsCollector::WellKnownNamesFor(const std::string& makerDomain) {
+  // Two large public websites; the first is signed correctly, so it is also the DNSSEC control name.
+  std::vector<std::string> names{"www.wikipedia.org", "www.google.com"};
+  std::string domain = AsciiLower(makerDomain);
+  while (!domain.empty() && domain.back() == '.') domain.pop_back();
+  const bool reserved = domain.empty() || domain == "example" ||
+                        (domain.size() > 8 && domain.compare(domain.size() - 8, 8, ".example") == 0);
+  if (!reserved) names.push_back(makerDomain);
   return names;
+}
+
+const std::vector<std::string>& DnsCollector::WellKnownNames() {
+  static const std::vector<std::string> names = WellKnownNamesFor(Build::MakerDomain);
+  return names;
+}
+
+const std::string& DnsCollector::DnssecTestName() {
+  static const std::string name = "dnssec-failed.org";
+  return name;
+}
+
+DnsCollector::SystemFailure DnsCollector::MapSystemFailure(int portableCode) {
+  switch (portableCode) {
+    case Util::SocketCode::HostNotFound: return {"NXDOMAIN", true};
+    case Util::SocketCode::TryAgain: return {"SERVFAIL", false};
+    case Util::SocketCode::NoData: return {"NOERROR", true};
+    default: return {DnsClient::SocketErrorCode(portableCode), false};
+  }
+}
+
+asio::awaitable<DnsOutcome> DnsCollector::CollectAsync(std::shared_ptr<const Platform::System> system,
+                                                       std::vector<asio::ip::address> servers,
+                                                       std::optional<std::string> dnsToken, std::string zone,
+                                                       std::vector<std::string> sites, Util::CancelToken cancel) {
+  cancel.ThrowIfCancellationRequested();
+  const auto testName = [&](const char* label) { return std::string(label) + "." + *dnsToken + "." + zone; };
+
+  std::vector<std::string> names;
+  std::vector<std::string> seen;
+  for (const auto& list : {WellKnownNames(), sites}) {
+    for (const auto& name : list) {
+      std::string key = AsciiLower(name);
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+      seen.push_back(std::move(key));
+      names.push_back(name);
+    }
+  }
+
+  // An over-long label fails the whole check with the client's error: find it before
+  // anything is sent rather than after the other queries have run out their limits.
+  if (!servers.empty()) {
+    if (dnsToken)
+      for (const char* label : {"a", "v6", "big"}) DnsProtocol::DnsMessageCodec::BuildQuery(0, testName(label), DnsType::A, {});
+    for (const auto& name : names) DnsProtocol::DnsMessageCodec::BuildQuery(0, name, DnsType::A, {});
+  }
+
+  std::vector<Started<void>> background;
+  if (dnsToken) {
+    background.emplace_back(SystemProbeAsync(system, testName("a"), testName("v6"), cancel));
+    for (const auto& server : servers) {
+      background.emplace_back(TestQueryAsync(server, testName("a"), DnsType::A, cancel));
+      background.emplace_back(TestQueryAsync(server, testName("v6"), DnsType::AAAA, cancel));
+      background.emplace_back(TestQueryAsync(server, testName("big"), DnsType::TXT, cancel));
+    }
+  }
+
+  std::vector<Started<DnsLookupResult>> lookups;
+  for (const auto& name : names) {
+    for (const DnsType type : {DnsType::A, DnsType::AAAA}) {
+      lookups.emplace_back(SystemLookupAsync(system, name, type, cancel));
+      for (const auto& server : servers) lookups.emplace_back(DirectLookupAsync(server, name, type, cancel));
+    }
+  }
+
+  Started<std::optional<bool>> dnssec(DnssecAsync(system, cancel));
+
+  for (auto& task : background) co_await task.Wait(cancel);
+  DnsOutcome outcome;
+  outcome.Lookups.reserve(lookups.size());
+  for (auto& task : lookups) outcome.Lookups.push_back(co_await task.Wait(cancel));
+  outcome.Dnssec = co_await dnssec.Wait(cancel);
+  co_return outcome;
 }
 
 }  // namespace Halvorn::Client::Collectors

@@ -228,7 +228,7 @@ DnsLookupResult Lookup(std::string server, std::string name, bool ok, std::vecto
 
 TEST(StepVerdicts, Dns) {
   const auto& names = Collectors::DnsCollector::WellKnownNames();
-  ASSERT_GE(names.size(), 3u);
+  ASSERT_GE(names.size(), 2u);
   auto outcome = [&](std::vector<DnsLookupResult> l, std::optional<bool> dnssec = {}) {
     Collectors::DnsOutcome o;
     o.Lookups = std::move(l);

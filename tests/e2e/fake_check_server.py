@@ -179,6 +179,8 @@ def record_dns_query(token, entry):
         seen = STATE.dns_seen.setdefault(token, [])
         if len(seen) < MAX_DNS_QUERIES_PER_TOKEN:
             seen.append(entry)
+    # The request log shows the test-zone queries too (transport, EDNS size, truncation).
+    write_log_line(dict(entry, time_utc=entry["at_utc"], event="dns-query", token=token))
 
 
 def record_sip_probe(entry):

@@ -480,6 +480,15 @@ class DnsTests(unittest.TestCase):
         self.assertEqual([(r["address"], r["ip_version"]) for r in doc["resolvers"]], [("127.0.0.1", 4), ("::1", 6)])
         self.assertEqual(curl(SERVER + "/v1/dns/" + start()["token"]).json()["queries"], [])
 
+    def test_log_shows_the_zone_queries(self):
+        token = start()["token"]
+        mark = len(log_entries())
+        dns_query("big.%s.%s" % (token, ZONE), 16)
+        dns_query("big.%s.%s" % (token, ZONE), 16, tcp=True)
+        seen = [e for e in log_entries()[mark:] if e.get("event") == "dns-query"]
+        self.assertEqual([(e["token"], e["type"], e["transport"], e["edns_size"], e["truncated"]) for e in seen],
+                         [(token.lower(), "TXT", "udp", 1232, True), (token.lower(), "TXT", "tcp", 1232, False)])
+
 
 class NamespaceTests(unittest.TestCase):
     def connect_error(self, family, address):

@@ -1,0 +1,245 @@
+#include "dns/dns_client.h"
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "dns/query_id.h"
+#include "util/async.h"
+#include "util/cancel.h"
+#include "util/rtt_stats.h"
+#include "util/socket_errors.h"
+
+namespace Halvorn::Client::DnsProtocol {
+
+namespace {
+
+using Strand = asio::strand<asio::any_io_executor>;
+constexpr std::size_t UdpBufferSize = 4096;
+constexpr auto Tuple = asio::as_tuple(asio::use_awaitable);
+
+std::string FailureName(const boost::system::error_code& ec) {
+  if (auto name = Util::SocketFailureName(ec)) return *name;
+  return std::to_string(ec.value());
+}
+
+// How one attempt ended without a response: its time limit, or a failure code.
+struct AttemptResult {
+  std::optional<DnsResponse> Response;
+  std::optional<std::string> Error;  // absent with no response: the time limit passed
+};
+
+// An error of the exchange that the caller maps to its own code.
+struct SocketFailure {
+  boost::system::error_code Code;
+};
+
+// The time limit of one attempt: a source linked to the caller's token that fires after
+// `limit`, bridged to the attempt's socket operations on the strand.
+class AttemptLimit {
+ public:
+  AttemptLimit(const Util::CancelToken& caller, std::chrono::milliseconds limit, const Strand& strand)
+      : caller_(caller), linked_(caller), bridge_(linked_.Token(), strand) {
+    linked_.CancelAfter(limit);
+  }
+  auto Bound() { return asio::bind_cancellation_slot(bridge_.Slot(), Tuple); }
+  bool Expired() const { return linked_.IsCancellationRequested(); }
+  // A cancellation by the caller passes on; the limit alone is the caller's to handle.
+  void ThrowIfCallerCancelled() const { caller_.ThrowIfCancellationRequested(); }
+
+ private:
+  Util::CancelToken caller_;
+  Util::CancelSource linked_;
+  Util::CancelBridge bridge_;
+};
+
+// One datagram out, then replies until one carries our id. Datagrams that are too short,
+// carry another id or come from another address are skipped; only the limit ends the wait.
+asio::awaitable<AttemptResult> QueryUdpAsync(Strand strand, asio::ip::udp::endpoint server,
+                                             std::shared_ptr<const std::vector<std::uint8_t>> query, std::uint16_t id,
+                                             std::chrono::milliseconds limit, Util::CancelToken cancel) {
+  cancel.ThrowIfCancellationRequested();
+  AttemptLimit attempt(cancel, limit, strand);
+  asio::ip::udp::socket socket(strand);
+  boost::system::error_code ec;
+  socket.open(server.protocol(), ec);
+  if (!ec) socket.connect(server, ec);  // the kernel then drops datagrams from anyone else
+  if (ec) co_return AttemptResult{std::nullopt, FailureName(ec)};
+
+  {
+    auto [sendError, sent] = co_await socket.async_send(asio::buffer(*query), attempt.Bound());
+    (void)sent;
+    if (sendError) {
+      if (attempt.Expired()) {
+        attempt.ThrowIfCallerCancelled();
+        co_return AttemptResult{};
+      }
+      co_return AttemptResult{std::nullopt, FailureName(sendError)};
+    }
+  }
+  std::array<std::uint8_t, UdpBufferSize> buffer;
+  for (;;) {
+    if (attempt.Expired()) {
+      attempt.ThrowIfCallerCancelled();
+      co_return AttemptResult{};
+    }
+    asio::ip::udp::endpoint from;
+    auto [receiveError, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, attempt.Bound());
+    if (receiveError) {
+      if (attempt.Expired()) {
+        attempt.ThrowIfCallerCancelled();
+        co_return AttemptResult{};
+      }
+      co_return AttemptResult{std::nullopt, FailureName(receiveError)};
+    }
+    if (from != server) continue;
+    if (n < 2 || ((buffer[0] << 8) | buffer[1]) != id) continue;
+    try {
+      co_return AttemptResult{DnsMessageCodec::Parse(buffer.data(), n), std::nullopt};
+    } catch (const DnsFormatError&) {
+      co_return AttemptResult{std::nullopt, std::string("malformed")};
+    }
+  }
+}
+
+class ConnectionClosed : public std::runtime_error {
+ public:
+  ConnectionClosed() : std::runtime_error("Connection closed mid-message") {}
+};
+
+// Fills `buffer` from the stream; the end of the stream before that is ConnectionClosed,
+// any other failure a SocketFailure.
+template <class Bound>
+asio::awaitable<void> ReceiveExactly(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer, Bound bound) {
+  while (buffer.size() > 0) {
+    auto [ec, n] = co_await socket.async_read_some(buffer, bound);
+    if (ec == asio::error::eof || (!ec && n == 0)) throw ConnectionClosed();
+    if (ec) throw SocketFailure{ec};
+    buffer += n;
+  }
+}
+
+// The TCP exchange with RFC 1035 framing; one limit covers connect, write and read.
+asio::awaitable<AttemptResult> QueryTcpAsync(Strand strand, asio::ip::tcp::endpoint server,
+                                             std::shared_ptr<const std::vector<std::uint8_t>> query, std::uint16_t id,
+                                             std::chrono::milliseconds limit, Util::CancelToken cancel) {
+  cancel.ThrowIfCancellationRequested();
+  AttemptLimit attempt(cancel, limit, strand);
+  asio::ip::tcp::socket socket(strand);
+  const auto expiredOr = [&](const boost::system::error_code& ec) {
+    if (attempt.Expired()) {
+      attempt.ThrowIfCallerCancelled();
+      return AttemptResult{std::nullopt, std::string("tcp-timeout")};
+    }
+    return AttemptResult{std::nullopt, "tcp-" + FailureName(ec)};
+  };
+  boost::system::error_code ec;
+  socket.open(server.protocol(), ec);
+  if (ec) co_return expiredOr(ec);
+  {
+    auto [connectError] = co_await socket.async_connect(server, attempt.Bound());
+    if (connectError) co_return expiredOr(connectError);
+  }
+  std::vector<std::uint8_t> framed;
+  framed.reserve(query->size() + 2);
+  framed.push_back(static_cast<std::uint8_t>(query->size() >> 8));
+  framed.push_back(static_cast<std::uint8_t>(query->size() & 0xFF));
+  framed.insert(framed.end(), query->begin(), query->end());
+  for (asio::const_buffer rest = asio::buffer(framed); rest.size() > 0;) {
+    auto [writeError, n] = co_await socket.async_write_some(rest, attempt.Bound());
+    if (writeError) co_return expiredOr(writeError);
+    rest += n;
+  }
+  try {
+    std::array<std::uint8_t, 2> prefix;
+    co_await ReceiveExactly(socket, asio::buffer(prefix), attempt.Bound());
+    std::vector<std::uint8_t> reply(static_cast<std::size_t>((prefix[0] << 8) | prefix[1]));
+    co_await ReceiveExactly(socket, asio::buffer(reply), attempt.Bound());
+    DnsResponse response = DnsMessageCodec::Parse(reply.data(), reply.size());
+    if (response.Id != id) throw DnsFormatError("ID mismatch");
+    co_return AttemptResult{std::move(response), std::nullopt};
+  } catch (const SocketFailure& failure) {
+    co_return expiredOr(failure.Code);
+  } catch (const ConnectionClosed&) {
+    co_return AttemptResult{std::nullopt, std::string("tcp-error")};
+  } catch (const DnsFormatError&) {
+    co_return AttemptResult{std::nullopt, std::string("tcp-error")};
+  }
+}
+
+asio::awaitable<DnsQueryResult> Exchange(Strand strand, asio::ip::address address, std::uint16_t port,
+                                         std::shared_ptr<const std::vector<std::uint8_t>> query, std::uint16_t id,
+                                         std::chrono::milliseconds limit, Util::CancelToken cancel,
+                                         Util::Stopwatch stopwatch) {
+  DnsQueryResult result;
+  AttemptResult udp;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    udp = co_await QueryUdpAsync(strand, asio::ip::udp::endpoint(address, port), query, id, limit, cancel);
+    if (udp.Response || udp.Error) break;  // a response, a socket error or "malformed" end the phase
+  }
+  if (!udp.Response) {
+    result.Error = udp.Error ? *udp.Error : std::string("timeout");
+    result.Ms = DnsClient::ElapsedMs(stopwatch);
+    co_return result;
+  }
+  if (!udp.Response->Truncated) {
+    result.Response = std::move(udp.Response);
+    result.Ms = DnsClient::ElapsedMs(stopwatch);
+    co_return result;
+  }
+  result.UsedTcp = result.TruncatedOverUdp = true;
+  AttemptResult tcp = co_await QueryTcpAsync(strand, asio::ip::tcp::endpoint(address, port), query, id, limit, cancel);
+  result.Response = std::move(tcp.Response);
+  result.Error = std::move(tcp.Error);
+  result.Ms = DnsClient::ElapsedMs(stopwatch);
+  co_return result;
+}
+
+}  // namespace
+
+std::string DnsQueryResult::Status() const {
+  if (Response) return Response->RcodeName();
+  if (Error) return *Error;
+  return "error";
+}
+
+std::string DnsQueryResult::ToString() const {
+  return "DnsQueryResult { Response = " + (Response ? Response->ToString() : std::string()) +
+         ", Error = " + Error.value_or("") + ", Ms = " + Util::ShortestText(Ms) +
+         ", UsedTcp = " + (UsedTcp ? "True" : "False") + ", TruncatedOverUdp = " + (TruncatedOverUdp ? "True" : "False") +
+         ", Ok = " + (Ok() ? "True" : "False") + ", Status = " + Status() + " }";
+}
+
+std::ostream& operator<<(std::ostream& os, const DnsQueryResult& result) { return os << result.ToString(); }
+
+std::string DnsClient::SocketErrorCode(int portableCode) { return Util::SocketErrorName(portableCode); }
+
+asio::awaitable<DnsQueryResult> DnsClient::QueryAsync(asio::ip::address server, std::string name, DnsType type,
+                                                      std::chrono::milliseconds limit, Util::CancelToken cancel) {
+  co_return co_await QueryAsync(server, Port, std::move(name), type, limit, std::move(cancel));
+}
+
+asio::awaitable<DnsQueryResult> DnsClient::QueryAsync(asio::ip::address server, std::uint16_t port, std::string name,
+                                                      DnsType type, std::chrono::milliseconds limit,
+                                                      Util::CancelToken cancel) {
+  const Util::Stopwatch stopwatch;
+  cancel.ThrowIfCancellationRequested();
+  const std::uint16_t id = DrawQueryId();
+  auto query = std::make_shared<const std::vector<std::uint8_t>>(DnsMessageCodec::BuildQuery(id, name, type, EdnsUdpSize));
+  // The sockets and their cancellation signals live on one strand: Asio's signals are not thread-safe.
+  Strand strand = asio::make_strand(Util::PoolExecutor());
+  auto exchange = Exchange(strand, server, port, std::move(query), id, limit, std::move(cancel), stopwatch);
+  co_return co_await asio::co_spawn(strand, std::move(exchange), asio::use_awaitable);
+}
+
+}  // namespace Halvorn::Client::DnsProtocol
