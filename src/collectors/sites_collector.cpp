@@ -365,16 +365,21 @@ asio::awaitable<std::vector<SiteCheck>> CheckHostAsync(std::shared_ptr<const Pla
                                                        bool common, bool tryIpv6, std::string userAgent,
                                                        Util::CancelToken cancel) {
   using namespace asio::experimental::awaitable_operators;
-  auto [v4, v6] = co_await (ResolveAsync(system, host, 4, cancel) &&
-                            (tryIpv6 ? ResolveAsync(system, host, 6, cancel) : NoResolution()));
+  // Named, not written inside the co_await: g++ 12 destroys such temporaries twice.
+  auto lookup4 = ResolveAsync(system, host, 4, cancel);
+  auto lookup6 = tryIpv6 ? ResolveAsync(system, host, 6, cancel) : NoResolution();
+  auto lookups = co_await (std::move(lookup4) && std::move(lookup6));
+  Resolution v4 = std::move(std::get<0>(lookups));
+  Resolution v6 = std::move(std::get<1>(lookups));
   std::vector<SiteCheck> out;
   const bool has4 = !v4.Addresses.empty();
   const bool has6 = !v6.Addresses.empty();
   if (has4 && has6) {
-    auto [r4, r6] = co_await (CheckAsync(tls, host, common, 4, v4, userAgent, cancel) &&
-                              CheckAsync(tls, host, common, 6, v6, userAgent, cancel));
-    out.push_back(std::move(r4));
-    out.push_back(std::move(r6));
+    auto check4 = CheckAsync(tls, host, common, 4, v4, userAgent, cancel);
+    auto check6 = CheckAsync(tls, host, common, 6, v6, userAgent, cancel);
+    auto checks = co_await (std::move(check4) && std::move(check6));
+    out.push_back(std::move(std::get<0>(checks)));
+    out.push_back(std::move(std::get<1>(checks)));
   } else if (has4 || has6) {
     out.push_back(co_await CheckAsync(tls, host, common, has4 ? 4 : 6, has4 ? v4 : v6, userAgent, cancel));
   } else {
