@@ -9,6 +9,7 @@ Modes:
   endless         sends a status line, then header lines without end
   close-after-head  answers HEAD with 403 and closes; answers GET with 200
   silent          accepts TCP and never reads or writes (no TLS at all)
+  delay           answers 200 after --delay seconds (benchmarks)
 Standard library only; one thread per connection.
 """
 import argparse
@@ -30,14 +31,17 @@ def read_head(conn):
     return data.split(b"\r\n\r\n", 1)[0].decode("latin-1")
 
 
-def serve(conn, mode):
+def serve(conn, mode, delay):
     try:
         while True:
             head = read_head(conn)
             if head is None:
                 return
             method = head.split(" ", 1)[0]
-            if mode == "long-server":
+            if mode == "delay":
+                time.sleep(delay)
+                conn.sendall(b"HTTP/1.1 200 OK\r\nServer: delayed/1\r\nContent-Length: 0\r\n\r\n")
+            elif mode == "long-server":
                 conn.sendall(b"HTTP/1.1 200 OK\r\nServer: " + b"s" * 400 + b"\r\nContent-Length: 0\r\n\r\n")
             elif mode == "blank-server":
                 conn.sendall(b"HTTP/1.1 200 OK\r\nServer:      \r\nContent-Length: 0\r\n\r\n")
@@ -61,6 +65,15 @@ def serve(conn, mode):
             pass
 
 
+def handshake(ctx, raw, mode, delay):
+    try:
+        conn = ctx.wrap_socket(raw, server_side=True)
+    except (OSError, ssl.SSLError):
+        raw.close()
+        return
+    serve(conn, mode, delay)
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--cert")
@@ -68,6 +81,7 @@ def main():
     p.add_argument("--listen", required=True)
     p.add_argument("--mode", required=True)
     p.add_argument("--ready")
+    p.add_argument("--delay", type=float, default=0.2)
     a = p.parse_args()
     host, port = a.listen.rsplit(":", 1)
     host = host.strip("[]")
@@ -85,12 +99,7 @@ def main():
     ctx.load_cert_chain(a.cert, a.key)
     while True:
         raw, _ = listener.accept()
-        try:
-            conn = ctx.wrap_socket(raw, server_side=True)
-        except (OSError, ssl.SSLError):
-            raw.close()
-            continue
-        threading.Thread(target=serve, args=(conn, a.mode), daemon=True).start()
+        threading.Thread(target=handshake, args=(ctx, raw, a.mode, a.delay), daemon=True).start()
 
 
 if __name__ == "__main__":
