@@ -222,6 +222,20 @@ TEST_F(SitesE2e, AHeadRefusedIsAskedAgainWithGetAndTimedAlone) {
   EXPECT_LE(*all[0].HttpMs, *all[0].TotalMs - *all[0].DnsMs - *all[0].ConnectMs - *all[0].TlsMs + 0.3);
 }
 
+TEST_F(SitesE2e, AtMostTwelveHostsAtATime) {
+  // Thirteen hosts that each use up their 10 s: the thirteenth starts only when a place is free.
+  const std::vector<std::string> stalled(13, "stall.sites.test");
+  const auto started = std::chrono::steady_clock::now();
+  const auto all = Collect(stalled, false);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(all.size(), 13u + 19u);
+  for (std::size_t i = 0; i < 13; ++i) {
+    EXPECT_EQ(all[i].Error, "tls-timeout");
+    EXPECT_LT(*all[i].TotalMs, 15000.0);  // the wait for a place is not part of a check
+  }
+  EXPECT_GE(took, std::chrono::milliseconds(19900));
+}
+
 TEST_F(SitesE2e, CancellingTheStepEndsTheCollectionWithoutRecords) {
   Util::CancelSource step;
   std::thread cancel([&step] {
