@@ -297,6 +297,9 @@ asio::awaitable<ExchangeOutcome> Exchange(std::shared_ptr<HttpConnection> conn, 
         parser->header_limit(static_cast<std::uint32_t>(MaxHeaderBytes));
         parser->body_limit(boost::none);
         parser->skip(headRequest);  // the answer to HEAD announces a body it does not send
+        // The parser's own limit holds for each piece it is given, not for the whole block:
+        // the bytes it has taken are counted here.
+        std::size_t headerBytes = 0;
         bool gotAny = conn->Buffered() > 0;
         while (!parser->is_header_done()) {
             if (conn->Buffered() == 0) {
@@ -323,6 +326,11 @@ asio::awaitable<ExchangeOutcome> Exchange(std::shared_ptr<HttpConnection> conn, 
             boost::system::error_code ec;
             const std::size_t used = parser->put(asio::buffer(conn->BufferedData(), conn->Buffered()), ec);
             conn->Consume(used);
+            headerBytes += used;
+            const bool beyondBound = parser->is_header_done()
+                                         ? headerBytes > MaxHeaderBytes
+                                         : headerBytes + conn->Buffered() > MaxHeaderBytes;
+            if (beyondBound && (!ec || ec == http::error::need_more)) ec = http::error::header_limit;
             if (ec == http::error::need_more) {
                 if (!co_await conn->Fill(cancel)) {
                     conn->Reusable = false;
