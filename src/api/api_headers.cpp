@@ -3,3 +3,7 @@
 #include "api/family_policy.h"
 #include "api/http_error.h"
 #include "api/start_info.h"
+#include "api/http_client.h"
+#include "api/http_connection.h"
+#include "api/http_exchange.h"
+#include "api/tls_client.h"

@@ -63,20 +63,26 @@ bool IsSafeHeaderValue(std::string_view value) {
     return true;
 }
 
-bool IsProductList(std::string_view s) {
+bool IsProductList(std::string_view s) { return ProductTokens(s).has_value(); }
+
+std::optional<std::vector<std::string_view>> ProductTokens(std::string_view s) {
+    std::vector<std::string_view> out;
     std::size_t i = 0;
-    if (!ParseProduct(s, i)) return false;
+    if (!ParseProduct(s, i)) return std::nullopt;
+    out.push_back(s.substr(0, i));
     while (i < s.size()) {
         const std::size_t ws = i;
         while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-        if (i == ws || i == s.size()) return false;
+        if (i == ws || i == s.size()) return std::nullopt;
+        const std::size_t start = i;
         if (s[i] == '(') {
-            if (!ParseComment(s, i)) return false;
+            if (!ParseComment(s, i)) return std::nullopt;
         } else if (!ParseProduct(s, i)) {
-            return false;
+            return std::nullopt;
         }
+        out.push_back(s.substr(start, i - start));
     }
-    return true;
+    return out;
 }
 
 }  // namespace Halvorn::Client::Api

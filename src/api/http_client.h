@@ -1,9 +1,17 @@
 #pragma once
-// HTTP/1.1 over connections that the connection hook opens, TLS through OpenSSL on top.
+// HTTP/1.1 client: a pool of connections over the three parts of the HTTP layer.
+//
+//   connection  http_connection.h  the connected socket that the connection hook hands over
+//   TLS         tls_client.h       OpenSSL on that socket (and why not asio::ssl::stream)
+//   exchange    http_exchange.h    one request and its response over any connected stream
 //
 // - https: the URL's host is the server name (SNI only for names) and is checked against the
 //   certificate; the chain is validated against OpenSSL's default verify paths (which honour
-//   SSL_CERT_FILE). The TLS context is made once, on the first https connection.
+//   SSL_CERT_FILE). The TLS context is made once, on the first https connection, unless the
+//   settings bring one. A certificate observer, when set, sees every server certificate and
+//   decides (tls_client.h).
+// - Stage callbacks tell a caller when a new connection's TCP connect and TLS handshake have
+//   completed, so that it can time them apart from the HTTP exchange.
 // - Pooled connections live at most PooledLifetime from their opening; a request that sets
 //   Close ("Connection: close") gets a connection of its own that is never pooled.
 // - Redirects are followed up to MaxRedirects, never from https to http.
@@ -16,72 +24,17 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "api/connect_hook.h"
 #include "api/http_error.h"
+#include "api/http_exchange.h"  // IWYU pragma: export
+#include "api/tls_client.h"     // IWYU pragma: export
 #include "util/url.h"
 
 namespace Halvorn::Client::Api {
-
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
-
-struct HttpRequest {
-    std::string Method = "GET";
-    Util::Url Url;
-    HttpHeaders Headers;                     // sent as given, unless a value is unsafe (then left out)
-    std::string Body;                        // an owned body
-    std::span<const std::uint8_t> BodyView;  // or a body the caller keeps alive (used when not empty)
-    std::optional<std::string> ContentType;
-    bool Close = false;                      // "Connection: close", a connection of its own
-};
-
-// Case-insensitive header lookup; the first one.
-std::optional<std::string> FindHeader(const HttpHeaders& headers, std::string_view name);
-
-struct HttpResponse {
-    int Status = 0;
-    HttpHeaders Headers;
-    std::string Body;
-};
-
-// The body ended before its announced length.
-class ResponseEndedError : public HttpRequestError {
-public:
-    ResponseEndedError()
-        : HttpRequestError(HttpFailureCategory::Protocol, "The response ended prematurely.") {}
-};
-
-// A response whose headers have arrived and whose body is still to be read. Destroying it
-// before the end of the body closes its connection; read to its end, a reusable connection
-// goes back to the pool.
-class HttpBody {
-public:
-    class Impl;
-    explicit HttpBody(std::shared_ptr<Impl> impl);
-    HttpBody(HttpBody&&) noexcept;
-    HttpBody& operator=(HttpBody&&) noexcept;
-    ~HttpBody();
-
-    int Status() const;
-    const HttpHeaders& Headers() const;
-    bool AtEnd() const;
-
-    // Reads the body to its end through one 64 KiB buffer, handing each piece to `sink`.
-    // More than `limit` bytes is an HttpRequestError. Returns the byte count.
-    boost::asio::awaitable<std::uint64_t> ReadToEndAsync(std::function<void(const char*, std::size_t)> sink,
-                                                         std::optional<std::uint64_t> limit,
-                                                         Util::CancelToken cancel);
-
-private:
-    std::shared_ptr<Impl> impl_;
-};
 
 struct HttpClientSettings {
     std::optional<std::string> UserAgent;  // the "User-Agent" of every request, when set
@@ -89,6 +42,11 @@ struct HttpClientSettings {
     std::chrono::steady_clock::duration PooledLifetime = std::chrono::seconds(60);
     int MaxRedirects = 10;
     std::uint64_t MaxBufferedBody = 32ull << 20;
+    std::shared_ptr<const TlsContext> Tls;  // made on the first https connection when empty
+    CertificateObserver Observer;           // none: standard validation alone decides
+    // Called once per new connection, after its TCP connect and after its TLS handshake.
+    std::function<void()> OnTcpConnected;
+    std::function<void()> OnTlsEstablished;
 };
 
 class HttpClient {

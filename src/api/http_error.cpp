@@ -4,6 +4,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "util/cancel.h"
 #include "util/socket_errors.h"
 
 namespace Halvorn::Client::Api {
@@ -74,6 +75,32 @@ std::string ShortErrorCode(const std::exception_ptr& failure) {
         return ShortErrorCode(e);
     } catch (...) {
         return "error";
+    }
+}
+
+std::string_view CategoryName(HttpFailureCategory category) {
+    switch (category) {
+        case HttpFailureCategory::NameResolution: return "NameResolutionError";
+        case HttpFailureCategory::Connection: return "ConnectionError";
+        case HttpFailureCategory::SecureConnection: return "SecureConnectionError";
+        case HttpFailureCategory::Protocol: return "HttpProtocolError";
+        case HttpFailureCategory::InvalidResponse: return "InvalidResponse";
+        case HttpFailureCategory::ResponseEnded: return "ResponseEnded";
+        case HttpFailureCategory::ConfigurationLimitExceeded: return "ConfigurationLimitExceeded";
+        case HttpFailureCategory::Other: break;
+    }
+    return "Unknown";
+}
+
+void RethrowAsRequestError(HttpFailureCategory category, std::string_view context) {
+    try {
+        throw;
+    } catch (const Util::OperationCancelled&) {
+        throw;
+    } catch (const HttpRequestError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw HttpRequestError(category, std::string(context) + e.what(), std::current_exception());
     }
 }
 

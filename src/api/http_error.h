@@ -9,6 +9,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <boost/system/error_code.hpp>
 
@@ -38,7 +39,25 @@ public:
     explicit TlsAuthenticationError(const std::string& message) : std::runtime_error(message) {}
 };
 
-enum class HttpFailureCategory : std::uint8_t { NameResolution, Connection, SecureConnection, Protocol, Other };
+// What kind of request failure it was. Other is the unknown kind; Protocol an answer that
+// broke HTTP; InvalidResponse one that HTTP/1.1 cannot carry (another version); ResponseEnded
+// an answer cut short; ConfigurationLimitExceeded an answer beyond one of our limits (a
+// header block larger than the bound, a buffered body larger than its cap).
+enum class HttpFailureCategory : std::uint8_t {
+    Other,
+    NameResolution,
+    Connection,
+    SecureConnection,
+    Protocol,
+    InvalidResponse,
+    ResponseEnded,
+    ConfigurationLimitExceeded,
+};
+
+// The category's name as reports show it: "Unknown", "NameResolutionError", "ConnectionError",
+// "SecureConnectionError", "HttpProtocolError", "InvalidResponse", "ResponseEnded",
+// "ConfigurationLimitExceeded".
+std::string_view CategoryName(HttpFailureCategory category);
 
 // One HTTP request that failed before a complete answer arrived.
 class HttpRequestError : public std::runtime_error {
@@ -54,6 +73,12 @@ private:
     HttpFailureCategory category_;
     std::exception_ptr inner_;
 };
+
+// The one wrapping of failures inside the HTTP layer; call it only from a catch block. A
+// cancellation (Util::OperationCancelled) and an HttpRequestError pass on as they are; any
+// other exception becomes an HttpRequestError of `category` whose message is `context` and the
+// failure's own, with the failure as its inner cause.
+[[noreturn]] void RethrowAsRequestError(HttpFailureCategory category, std::string_view context);
 
 // The short error code of a failure, walking it and its inner causes:
 //   a socket error: 11001, 11002, 11004 give "dns", any other its shared socket-failure name;

@@ -81,7 +81,7 @@ class CollectorServices final : public RunnerServices {
   }
   Task<std::vector<Contracts::SiteCheck>> Sites(std::vector<std::string> s, bool v6, std::string ua,
                                                 Util::CancelToken c) override {
-    return SitesCollector::CollectAsync(std::move(s), v6, std::move(ua), c);
+    return SitesCollector::CollectAsync(system_, std::move(s), v6, std::move(ua), c);
   }
   Task<Contracts::TracerouteResult> Traceroute(std::string t, Address a, Util::CancelToken c) override {
     return TracerouteCollector::TraceAsync(std::move(t), a, c);
