@@ -1,0 +1,129 @@
+#include "collectors/neighbour_collector.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "parsing/address_selector.h"
+#include "parsing/neighbour_parsers.h"
+#include "platform/neighbour_table.h"
+#include "util/async.h"
+#include "util/process.h"
+
+namespace Halvorn::Client::Collectors {
+
+namespace {
+
+using Parsing::NeighbourEntry;
+
+// Runs the tasks at the same time and waits for all of them; the first failure (a
+// cancellation) is rethrown after all have ended.
+asio::awaitable<void> AllOf(std::vector<asio::awaitable<void>> tasks) {
+  if (tasks.empty()) co_return;
+  auto executor = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(), asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(tasks.size());
+  for (auto& t : tasks) ops.push_back(asio::co_spawn(executor, std::move(t), asio::deferred));
+  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  for (const auto& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+// One ping so that the system learns the gateway's hardware address; only a cancellation
+// counts.
+asio::awaitable<void> MacTouchAsync(std::shared_ptr<const Platform::System> system, asio::ip::address_v4 gateway,
+                                    Util::CancelToken cancel) {
+  try {
+    std::vector<std::string> args{"-n", "-c", "1", "-W", "500", gateway.to_string()};
+    (void)co_await system->Processes->RunAsync("/sbin/ping", std::move(args), std::chrono::seconds(2), cancel);
+  } catch (...) {
+    if (Util::IsCancellation(std::current_exception())) throw;
+  }
+  cancel.ThrowIfCancellationRequested();
+}
+
+asio::awaitable<void> PlatformTouchAsync(std::shared_ptr<const Platform::System> system, asio::ip::address_v4 gateway,
+                                         Util::CancelToken cancel) {
+  try {
+    co_await system->Neighbours->TouchAsync(gateway, cancel);
+  } catch (...) {
+    if (Util::IsCancellation(std::current_exception())) throw;
+  }
+  cancel.ThrowIfCancellationRequested();
+}
+
+asio::awaitable<std::optional<Util::Proc::Result>> RunTool(std::shared_ptr<const Platform::System> system,
+                                                            std::string file, std::vector<std::string> args,
+                                                            Util::CancelToken cancel) {
+  co_return co_await system->Processes->RunAsync(std::move(file), std::move(args), std::chrono::seconds(5), cancel);
+}
+
+// The arp and ndp listings, read at the same time.
+asio::awaitable<std::vector<NeighbourEntry>> MacTablesAsync(std::shared_ptr<const Platform::System> system,
+                                                            Util::CancelToken cancel) {
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<std::string> arpArgs{"-an"}, ndpArgs{"-an"};
+  auto arpTask = RunTool(system, "/usr/sbin/arp", std::move(arpArgs), cancel);
+  auto ndpTask = RunTool(system, "/usr/sbin/ndp", std::move(ndpArgs), cancel);
+  auto [order, arpError, arp, ndpError, ndp] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(arpTask), asio::deferred),
+                                                       asio::co_spawn(executor, std::move(ndpTask), asio::deferred))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  if (arpError) std::rethrow_exception(arpError);
+  if (ndpError) std::rethrow_exception(ndpError);
+  std::vector<NeighbourEntry> entries;
+  if (arp && arp->Ok()) entries = Parsing::NeighbourParsers::ParseMacArp(arp->StdOut);
+  if (ndp && ndp->Ok())
+    for (auto& e : Parsing::NeighbourParsers::ParseNdp(ndp->StdOut)) entries.push_back(std::move(e));
+  co_return entries;
+}
+
+}  // namespace
+
+asio::awaitable<void> NeighbourCollector::CollectAsync(std::shared_ptr<const Platform::System> system,
+                                                       InterfaceScan& scan, Util::CancelToken cancel) {
+  cancel.ThrowIfCancellationRequested();
+  if (scan.GatewayRefs.empty()) co_return;
+  const bool macos = system && system->IsMacos() && system->Processes;
+  const bool platform = system && !system->IsMacos() && system->Neighbours;
+
+  // The distinct IPv4 gateways are touched at the same time.
+  std::vector<asio::ip::address_v4> v4;
+  for (const auto& ref : scan.GatewayRefs)
+    if (ref.Gateway.is_v4() && std::find(v4.begin(), v4.end(), ref.Gateway.to_v4()) == v4.end())
+      v4.push_back(ref.Gateway.to_v4());
+  std::vector<asio::awaitable<void>> touches;
+  for (const auto& g : v4) {
+    if (macos) touches.push_back(MacTouchAsync(system, g, cancel));
+    if (platform) touches.push_back(PlatformTouchAsync(system, g, cancel));
+  }
+  co_await AllOf(std::move(touches));
+
+  std::vector<NeighbourEntry> entries;
+  if (macos)
+    entries = co_await MacTablesAsync(system, cancel);
+  else if (platform)
+    entries = co_await system->Neighbours->ReadAsync(cancel);
+  cancel.ThrowIfCancellationRequested();
+
+  for (const GatewayRef& g : scan.GatewayRefs) {
+    if (g.InterfaceIndex >= scan.Interfaces.size()) continue;
+    Contracts::GatewayNeighbour n;
+    n.Address = Parsing::AddressText(g.Gateway);
+    n.Mac = Parsing::NeighbourParsers::FindGatewayMac(entries, g.Gateway, g.Name);
+    auto& list = scan.Interfaces[g.InterfaceIndex].GatewayNeighbours;
+    if (!list) list.emplace();
+    list->push_back(std::move(n));
+  }
+}
+
+}  // namespace Halvorn::Client::Collectors
