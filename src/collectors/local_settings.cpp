@@ -23,9 +23,20 @@ constexpr std::size_t MaxHostsEntries = 100;
 // A hosts file of a few thousand lines is large; past this only the beginning is read.
 constexpr std::size_t HostsFileBound = 1u << 20;
 
+constexpr const char* WindowsNetsh = "C:\\Windows\\System32\\netsh.exe";
+
 bool UseTools(const std::shared_ptr<const Platform::System>& system) {
   return system && system->IsMacos() && system->Processes;
 }
+
+bool UseWindowsTools(const std::shared_ptr<const Platform::System>& system) {
+  return system && system->IsWindows() && system->Processes;
+}
+
+// The per-user settings of the other system's registry. There is no registry on the
+// platforms this program is built for: opening it fails at once and the fields read so far
+// stay.
+bool ReadRegistry(Contracts::ProxyInfo&) { return false; }
 
 asio::awaitable<std::optional<Util::Proc::Result>> Run(const Platform::System& system, std::string file,
                                                        std::vector<std::string> args, std::chrono::seconds limit,
@@ -97,6 +108,12 @@ asio::awaitable<std::optional<Contracts::WifiInfo>> WifiCollector::CollectAsync(
     if (!r || !r->Ok()) co_return std::nullopt;
     co_return Parsing::WifiParsers::ParseSystemProfiler(r->StdOut);
   }
+  if (UseWindowsTools(system)) {
+    std::vector<std::string> args{"wlan", "show", "interfaces"};
+    auto r = co_await Run(*system, WindowsNetsh, std::move(args), std::chrono::seconds(20), cancel);
+    if (!r || !r->Ok()) co_return std::nullopt;
+    co_return Parsing::WifiParsers::ParseNetsh(r->StdOut);
+  }
   if (!system || !system->Wifi) co_return std::nullopt;
   co_return co_await system->Wifi->ReadAsync(cancel);
 }
@@ -136,6 +153,15 @@ asio::awaitable<std::optional<Contracts::ProxyInfo>> ProxyCollector::CollectAsyn
     auto r = co_await Run(*system, "/usr/sbin/scutil", std::move(args), std::chrono::seconds(5), cancel);
     if (!r || !r->Ok()) co_return std::nullopt;
     co_return WithoutCredentials(Parsing::ProxyParsers::ParseScutil(r->StdOut));
+  }
+  if (UseWindowsTools(system)) {
+    std::vector<std::string> args{"winhttp", "show", "proxy"};
+    auto r = co_await Run(*system, WindowsNetsh, std::move(args), std::chrono::seconds(5), cancel);
+    if (!r || !r->Ok()) co_return std::nullopt;
+    Contracts::ProxyInfo info;
+    info.System = Parsing::ProxyParsers::ParseProxyServer(r->StdOut);
+    (void)ReadRegistry(info);
+    co_return WithoutCredentials(std::move(info));
   }
   if (!system || !system->Proxy) co_return std::nullopt;
   co_return WithoutCredentials(FromEnvironment(*system->Proxy));

@@ -21,6 +21,10 @@ namespace {
 
 using Parsing::NeighbourEntry;
 
+constexpr const char* WindowsArp = "C:\\Windows\\System32\\ARP.EXE";
+constexpr const char* WindowsNetsh = "C:\\Windows\\System32\\netsh.exe";
+constexpr const char* WindowsPing = "C:\\Windows\\System32\\PING.EXE";
+
 // Runs the tasks at the same time and waits for all of them; the first failure (a
 // cancellation) is rethrown after all have ended.
 asio::awaitable<void> AllOf(std::vector<asio::awaitable<void>> tasks) {
@@ -39,11 +43,14 @@ asio::awaitable<void> AllOf(std::vector<asio::awaitable<void>> tasks) {
 
 // One ping so that the system learns the gateway's hardware address; only a cancellation
 // counts.
-asio::awaitable<void> MacTouchAsync(std::shared_ptr<const Platform::System> system, asio::ip::address_v4 gateway,
+asio::awaitable<void> ToolTouchAsync(std::shared_ptr<const Platform::System> system, asio::ip::address_v4 gateway,
                                     Util::CancelToken cancel) {
   try {
-    std::vector<std::string> args{"-n", "-c", "1", "-W", "500", gateway.to_string()};
-    (void)co_await system->Processes->RunAsync("/sbin/ping", std::move(args), std::chrono::seconds(2), cancel);
+    std::vector<std::string> args = system->IsWindows()
+                                        ? std::vector<std::string>{"-n", "1", "-w", "500", gateway.to_string()}
+                                        : std::vector<std::string>{"-n", "-c", "1", "-W", "500", gateway.to_string()};
+    const char* ping = system->IsWindows() ? WindowsPing : "/sbin/ping";
+    (void)co_await system->Processes->RunAsync(ping, std::move(args), std::chrono::seconds(2), cancel);
   } catch (...) {
     if (Util::IsCancellation(std::current_exception())) throw;
   }
@@ -66,13 +73,17 @@ asio::awaitable<std::optional<Util::Proc::Result>> RunTool(std::shared_ptr<const
   co_return co_await system->Processes->RunAsync(std::move(file), std::move(args), std::chrono::seconds(5), cancel);
 }
 
-// The arp and ndp listings, read at the same time.
-asio::awaitable<std::vector<NeighbourEntry>> MacTablesAsync(std::shared_ptr<const Platform::System> system,
-                                                            Util::CancelToken cancel) {
+// The IPv4 and the IPv6 listing, read at the same time: arp and ndp on macOS, arp and netsh
+// on the other system.
+asio::awaitable<std::vector<NeighbourEntry>> ToolTablesAsync(std::shared_ptr<const Platform::System> system,
+                                                             Util::CancelToken cancel) {
   auto executor = co_await asio::this_coro::executor;
-  std::vector<std::string> arpArgs{"-an"}, ndpArgs{"-an"};
-  auto arpTask = RunTool(system, "/usr/sbin/arp", std::move(arpArgs), cancel);
-  auto ndpTask = RunTool(system, "/usr/sbin/ndp", std::move(ndpArgs), cancel);
+  const bool windows = system->IsWindows();
+  std::vector<std::string> arpArgs{windows ? "-a" : "-an"};
+  std::vector<std::string> ndpArgs = windows ? std::vector<std::string>{"interface", "ipv6", "show", "neighbors"}
+                                             : std::vector<std::string>{"-an"};
+  auto arpTask = RunTool(system, windows ? WindowsArp : "/usr/sbin/arp", std::move(arpArgs), cancel);
+  auto ndpTask = RunTool(system, windows ? WindowsNetsh : "/usr/sbin/ndp", std::move(ndpArgs), cancel);
   auto [order, arpError, arp, ndpError, ndp] =
       co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(arpTask), asio::deferred),
                                                        asio::co_spawn(executor, std::move(ndpTask), asio::deferred))
@@ -81,9 +92,10 @@ asio::awaitable<std::vector<NeighbourEntry>> MacTablesAsync(std::shared_ptr<cons
   if (arpError) std::rethrow_exception(arpError);
   if (ndpError) std::rethrow_exception(ndpError);
   std::vector<NeighbourEntry> entries;
-  if (arp && arp->Ok()) entries = Parsing::NeighbourParsers::ParseMacArp(arp->StdOut);
+  namespace NP = Parsing::NeighbourParsers;
+  if (arp && arp->Ok()) entries = windows ? NP::ParseWindowsArp(arp->StdOut) : NP::ParseMacArp(arp->StdOut);
   if (ndp && ndp->Ok())
-    for (auto& e : Parsing::NeighbourParsers::ParseNdp(ndp->StdOut)) entries.push_back(std::move(e));
+    for (auto& e : windows ? NP::ParseNetsh(ndp->StdOut) : NP::ParseNdp(ndp->StdOut)) entries.push_back(std::move(e));
   co_return entries;
 }
 
@@ -93,8 +105,9 @@ asio::awaitable<void> NeighbourCollector::CollectAsync(std::shared_ptr<const Pla
                                                        InterfaceScan& scan, Util::CancelToken cancel) {
   cancel.ThrowIfCancellationRequested();
   if (scan.GatewayRefs.empty()) co_return;
-  const bool macos = system && system->IsMacos() && system->Processes;
-  const bool platform = system && !system->IsMacos() && system->Neighbours;
+  // macOS and the other system read their tools; Linux asks its own tables.
+  const bool tools = system && (system->IsMacos() || system->IsWindows()) && system->Processes;
+  const bool platform = system && system->Os == Platform::OsKind::Linux && system->Neighbours;
 
   // The distinct IPv4 gateways are touched at the same time.
   std::vector<asio::ip::address_v4> v4;
@@ -103,14 +116,14 @@ asio::awaitable<void> NeighbourCollector::CollectAsync(std::shared_ptr<const Pla
       v4.push_back(ref.Gateway.to_v4());
   std::vector<asio::awaitable<void>> touches;
   for (const auto& g : v4) {
-    if (macos) touches.push_back(MacTouchAsync(system, g, cancel));
+    if (tools) touches.push_back(ToolTouchAsync(system, g, cancel));
     if (platform) touches.push_back(PlatformTouchAsync(system, g, cancel));
   }
   co_await AllOf(std::move(touches));
 
   std::vector<NeighbourEntry> entries;
-  if (macos)
-    entries = co_await MacTablesAsync(system, cancel);
+  if (tools)
+    entries = co_await ToolTablesAsync(system, cancel);
   else if (platform)
     entries = co_await system->Neighbours->ReadAsync(cancel);
   cancel.ThrowIfCancellationRequested();
@@ -119,7 +132,10 @@ asio::awaitable<void> NeighbourCollector::CollectAsync(std::shared_ptr<const Pla
     if (g.InterfaceIndex >= scan.Interfaces.size()) continue;
     Contracts::GatewayNeighbour n;
     n.Address = Parsing::AddressText(g.Gateway);
-    n.Mac = Parsing::NeighbourParsers::FindGatewayMac(entries, g.Gateway, g.Name);
+    // The other system's listings name an interface by its index.
+    std::optional<std::string> asked = g.Name;
+    if (system && system->IsWindows()) asked = g.Index ? std::optional<std::string>(std::to_string(*g.Index)) : std::nullopt;
+    n.Mac = Parsing::NeighbourParsers::FindGatewayMac(entries, g.Gateway, asked);
     auto& list = scan.Interfaces[g.InterfaceIndex].GatewayNeighbours;
     if (!list) list.emplace();
     list->push_back(std::move(n));

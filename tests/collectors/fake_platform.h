@@ -115,6 +115,14 @@ inline std::shared_ptr<P::System> MacSystem(std::shared_ptr<U::Testing::FakeProc
   return s;
 }
 
+// The other system's branch, reachable only through the seam.
+inline std::shared_ptr<P::System> WindowsSystem(std::shared_ptr<U::Testing::FakeProcessRunner> runner) {
+  auto s = std::make_shared<P::System>();
+  s->Os = P::OsKind::Windows;
+  s->Processes = std::move(runner);
+  return s;
+}
+
 template <class T>
 T Await(asio::awaitable<T> work) {
   return U::RunSync(std::move(work));

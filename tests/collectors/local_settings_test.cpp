@@ -104,7 +104,31 @@ TEST(ProxyCollector, MacListingAndCredentials) {
   EXPECT_FALSE(Await(ProxyCollector::CollectAsync(MacSystem(failing), {})));
 }
 
+TEST(ProxyCollector, OtherSystemListingWithoutRegistry) {
+  auto runner = std::make_shared<U::Testing::FakeProcessRunner>();
+  runner->AddOutput("C:\\Windows\\System32\\netsh.exe", {"winhttp", "show", "proxy"}, Fixture("windows/proxy_winhttp_set.txt"));
+  // The registry cannot be opened here: only the listing's proxy is filled.
+  EXPECT_EQ(Show(Await(ProxyCollector::CollectAsync(WindowsSystem(runner), {}))),
+            "System=proxy.corp.example:8080 PacUrl=<absent> User=<absent> AutoDetect=<absent>");
+  auto direct = std::make_shared<U::Testing::FakeProcessRunner>();
+  direct->AddOutput("C:\\Windows\\System32\\netsh.exe", {"winhttp", "show", "proxy"}, Fixture("windows/proxy_winhttp_direct.txt"));
+  EXPECT_EQ(Await(ProxyCollector::CollectAsync(WindowsSystem(direct), {}))->System, "direct");
+}
+
 // ---------------------------------------------------------------- Wi-Fi
+
+TEST(WifiCollector, OtherSystemListing) {
+  auto runner = std::make_shared<U::Testing::FakeProcessRunner>();
+  runner->AddOutput("C:\\Windows\\System32\\netsh.exe", {"wlan", "show", "interfaces"},
+                    Fixture("windows/netsh_wlan_show_interfaces_connected.txt"));
+  auto got = Await(WifiCollector::CollectAsync(WindowsSystem(runner), {}));
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->Connected);
+  auto off = std::make_shared<U::Testing::FakeProcessRunner>();
+  off->AddOutput("C:\\Windows\\System32\\netsh.exe", {"wlan", "show", "interfaces"},
+                 Fixture("windows/netsh_wlan_show_interfaces_disconnected.txt"));
+  EXPECT_FALSE(Await(WifiCollector::CollectAsync(WindowsSystem(off), {})));
+}
 
 TEST(WifiCollector, MacReportAndFailures) {
   auto runner = std::make_shared<U::Testing::FakeProcessRunner>();

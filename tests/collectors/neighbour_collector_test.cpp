@@ -91,6 +91,25 @@ TEST(NeighbourLookup, LinuxTouchesThroughThePlatformAndReadsItsTables) {
   EXPECT_EQ(touched, (std::vector<std::string>{"10.0.0.1", "192.168.1.1"}));
 }
 
+TEST(NeighbourLookup, OtherSystemListingsByInterfaceIndex) {
+  auto runner = std::make_shared<U::Testing::FakeProcessRunner>();
+  runner->AddOutput("C:\\Windows\\System32\\ARP.EXE", {"-a"}, ZcTest::Fixture("windows/neighbours_arp_a.txt"));
+  runner->AddOutput("C:\\Windows\\System32\\netsh.exe", {"interface", "ipv6", "show", "neighbors"},
+                    ZcTest::Fixture("windows/neighbours_netsh_ipv6.txt"));
+  InterfaceScan scan;
+  scan.Interfaces.resize(2);
+  scan.GatewayRefs = {GatewayRef{0, "Ethernet", 11, make_address("192.168.1.1")},
+                      GatewayRef{1, "Wi-Fi", 26, make_address("10.20.0.1")},
+                      GatewayRef{1, "Wi-Fi", 99, make_address("192.168.1.1")}};
+  Await(NeighbourCollector::CollectAsync(WindowsSystem(runner), scan, {}));
+  EXPECT_EQ(Show(scan.Interfaces[0]), std::vector<std::string>{"192.168.1.1=A4:83:E7:12:34:56"});
+  // Index 99 has no entry of its own: the one MAC the listing agrees on.
+  EXPECT_EQ(Show(scan.Interfaces[1]), (std::vector<std::string>{"10.20.0.1=00:1B:21:3A:4F:9C", "192.168.1.1=A4:83:E7:12:34:56"}));
+  bool pinged = false;
+  for (const auto& c : runner->Calls()) pinged |= c.File == "C:\\Windows\\System32\\PING.EXE";
+  EXPECT_TRUE(pinged);
+}
+
 TEST(NeighbourLookup, CancellationEndsTheLookup) {
   auto system = LinuxSystem();
   system->Neighbours = std::make_shared<Neighbours>();
