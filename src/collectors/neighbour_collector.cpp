@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -25,20 +26,36 @@ constexpr const char* WindowsArp = "C:\\Windows\\System32\\ARP.EXE";
 constexpr const char* WindowsNetsh = "C:\\Windows\\System32\\netsh.exe";
 constexpr const char* WindowsPing = "C:\\Windows\\System32\\PING.EXE";
 
-// Runs the tasks at the same time and waits for all of them; the first failure (a
-// cancellation) is rethrown after all have ended.
+// Runs the tasks at the same time and waits for all of them (each honours the caller's
+// cancellation itself); the first failure is rethrown after all have ended. Counted by
+// hand: Asio 1.81's ranged parallel group reads its operation list after the last
+// operation may have freed it.
 asio::awaitable<void> AllOf(std::vector<asio::awaitable<void>> tasks) {
   if (tasks.empty()) co_return;
+  struct State {
+    std::mutex Mutex;
+    std::size_t Left = 0;
+    std::exception_ptr Error;
+    Util::detail::Completion Done;
+  };
+  auto state = std::make_shared<State>();
+  state->Left = tasks.size();
   auto executor = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(tasks.size());
-  for (auto& t : tasks) ops.push_back(asio::co_spawn(executor, std::move(t), asio::deferred));
-  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
-  for (const auto& e : errors)
-    if (e) std::rethrow_exception(e);
+  for (auto& task : tasks) {
+    auto finished = [state](std::exception_ptr error) {
+      bool last = false;
+      {
+        std::lock_guard lock(state->Mutex);
+        if (error && !state->Error) state->Error = error;
+        last = --state->Left == 0;
+      }
+      if (last) state->Done.Set();
+    };
+    asio::co_spawn(executor, std::move(task), std::move(finished));
+  }
+  std::shared_ptr<Util::detail::Completion> done(state, &state->Done);
+  co_await Util::detail::WaitOrCancel(std::move(done), Util::CancelToken::None());
+  if (state->Error) std::rethrow_exception(state->Error);
 }
 
 // One ping so that the system learns the gateway's hardware address; only a cancellation
