@@ -46,8 +46,9 @@ std::optional<boost::asio::ip::address> Address(std::string_view text) {
   return a;
 }
 
+// An interface name as the kernel allows it (it names a /sys folder, so never "." or "..").
 bool IsZoneText(std::string_view zone) {
-  if (zone.empty() || zone.size() > 15) return false;
+  if (zone.empty() || zone.size() > 15 || zone == "." || zone == "..") return false;
   for (char c : zone)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' || c == '@')) return false;
   return true;

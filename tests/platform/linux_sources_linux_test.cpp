@@ -249,7 +249,7 @@ TEST(LinuxInterfaces, LeaseFilesOfTheCommonClients) {
 TEST(LinuxText, RoutesResolverAndArp) {
   EXPECT_TRUE(P::LinuxText::ParseIpv4Routes("").empty());
   EXPECT_TRUE(P::LinuxText::ParseIpv4Routes("eth0 zz 00 0003 0 0 0 00000000\n").empty());
-  auto config = P::LinuxText::ParseResolvConf("nameserver fe80::1%bad/zone\nnameserver 10.0.0.1%eth0\nnameserver ::1\n");
+  auto config = P::LinuxText::ParseResolvConf("nameserver fe80::1%bad/zone\nnameserver fe80::2%..\nnameserver 10.0.0.1%eth0\nnameserver ::1\n");
   ASSERT_EQ(config.Servers.size(), 1u);  // a bad zone, a zone on IPv4: skipped
   EXPECT_EQ(config.Servers[0].Address, make_address("::1"));
   EXPECT_FALSE(P::LinuxText::NamesOnlyStubResolver(P::LinuxText::ParseResolvConf("")));
