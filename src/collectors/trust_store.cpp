@@ -8,6 +8,7 @@
 #include "parsing/mac_listing_parsers.h"
 #include "platform/trust_store_source.h"
 #include "util/async.h"
+#include "util/immortal.h"
 #include "util/process.h"
 
 namespace Halvorn::Client::Collectors {
@@ -19,9 +20,10 @@ struct RootSet {
   std::shared_ptr<const Parsing::FingerprintSet> Roots;
 };
 
+// Never destroyed: a website check on a pool thread may still ask while the process exits.
 RootSet& Store() {
-  static RootSet* store = new RootSet();  // lives until the process ends, like the pattern set
-  return *store;
+  static Util::detail::Immortal<RootSet> store;
+  return store.Get();
 }
 
 std::shared_ptr<const Parsing::FingerprintSet> Current() {
