@@ -64,6 +64,10 @@ TEST_F(Topology, ScanAndGatewayNeighbours) {
   EXPECT_EQ(veth0.DnsSuffix, "home.test");
   EXPECT_EQ(veth0.SpeedMbps, 10000);
   EXPECT_EQ(veth0.Mtu, 1500);
+  if (std::getenv("ZC_IFSCAN_LEASE") != nullptr) {
+    EXPECT_EQ(veth0.DhcpEnabled, true);
+    EXPECT_EQ(Texts(veth0.DhcpServers), std::vector<std::string>{"192.168.50.1"});
+  }
   ASSERT_TRUE(veth0.Counters);
   EXPECT_TRUE(veth0.Counters->PacketsOut);
 
@@ -78,6 +82,7 @@ TEST_F(Topology, ScanAndGatewayNeighbours) {
   EXPECT_FALSE(veth1.Primary);
   EXPECT_EQ(Texts(veth1.Gateways), (std::vector<std::string>{"10.77.0.1", "fe80::1%" + Idx("veth1")}));
   EXPECT_TRUE(Texts(veth1.DnsServers).empty());
+  EXPECT_FALSE(veth1.DhcpEnabled);  // not primary: not looked up
 
   std::vector<std::string> dns, gateways;
   for (const auto& a : scan.DnsServerAddresses) dns.push_back(a.to_string());

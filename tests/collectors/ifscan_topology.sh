@@ -102,6 +102,13 @@ CONF
 } > "$dir/hosts"
 mount --bind "$dir/resolv.conf" /etc/resolv.conf
 mount --bind "$dir/hosts" /etc/hosts
+# A DHCP lease of systemd-networkd for veth0, where the machine has networkd's folder.
+if [ -d /run/systemd/netif/leases ]; then
+  mkdir -p "$dir/leases"
+  printf 'ADDRESS=192.168.50.2\nSERVER_ADDRESS=192.168.50.1\n' >"$dir/leases/$(cat /sys/class/net/veth0/ifindex)"
+  mount --bind "$dir/leases" /run/systemd/netif/leases
+  export ZC_IFSCAN_LEASE=1
+fi
 
 # The IPv6 neighbour on veth1 learns the router's address from one datagram.
 python3 -c 'import socket; s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM); s.sendto(b"x", ("fe80::1", 9, 0, socket.if_nametoindex("veth1")))' || true
