@@ -145,12 +145,14 @@ std::string LocalTimeZoneName() {
 
 FlowDeps DefaultFlowDeps() {
   FlowDeps d;
-  d.MakeServices = [](const CliOptions& options, const std::string& userAgent) {
+  // One platform bundle for the whole run.
+  std::shared_ptr<const Platform::System> system = Platform::MakeSystem();
+  d.MakeServices = [system](const CliOptions& options, const std::string& userAgent) {
     auto policy = std::make_shared<Api::FamilyPolicy>(true, true);
     auto api = std::make_shared<Api::CheckApi>(options, userAgent, policy);
-    return MakeCollectorServices(std::move(api), std::move(policy), Platform::MakeSystem());
+    return MakeCollectorServices(std::move(api), std::move(policy), system);
   };
-  d.DescribeOs = [](Util::CancelToken t) { return Collectors::DeviceCollector::DescribeOsAsync(t); };
+  d.DescribeOs = [system](Util::CancelToken t) { return Collectors::DeviceCollector::DescribeOsAsync(system, t); };
   d.Monitor = [](std::chrono::seconds duration, const CliOptions& o, ConsoleUi::Ui& ui, Util::CancelToken stop,
                  Util::CancelToken run) { return Monitoring::MonitorMode::RunAsync(duration, o, ui, stop, run); };
   d.WriteStdout = [](std::string_view text) {

@@ -57,11 +57,17 @@ class CollectorServices final : public RunnerServices {
                     std::shared_ptr<const Platform::System> system)
       : api_(std::move(api)), policy_(std::move(policy)), system_(std::move(system)) {}
 
-  Task<InterfaceScan> Interfaces(Util::CancelToken c) override { return InterfacesCollector::CollectAsync(c); }
-  Task<std::optional<Contracts::WifiInfo>> Wifi(Util::CancelToken c) override { return WifiCollector::CollectAsync(c); }
-  Task<std::optional<Contracts::ProxyInfo>> Proxy(Util::CancelToken c) override { return ProxyCollector::CollectAsync(c); }
-  Task<std::vector<std::string>> HostsFile(Util::CancelToken c) override { return HostsFileCollector::CollectAsync(c); }
-  Task<void> LoadTrustStore(Util::CancelToken c) override { return TrustStore::LoadAsync(c); }
+  Task<InterfaceScan> Interfaces(Util::CancelToken c) override { return InterfacesCollector::CollectAsync(system_, c); }
+  Task<std::optional<Contracts::WifiInfo>> Wifi(Util::CancelToken c) override {
+    return WifiCollector::CollectAsync(system_, c);
+  }
+  Task<std::optional<Contracts::ProxyInfo>> Proxy(Util::CancelToken c) override {
+    return ProxyCollector::CollectAsync(system_, c);
+  }
+  Task<std::vector<std::string>> HostsFile(Util::CancelToken c) override {
+    return HostsFileCollector::CollectAsync(system_, c);
+  }
+  Task<void> LoadTrustStore(Util::CancelToken c) override { return TrustStore::LoadAsync(system_, c); }
   Task<std::optional<Contracts::UpnpRouterInfo>> Upnp(InterfaceScan scan, Util::CancelToken c) override {
     co_return co_await UpnpCollector::CollectAsync(system_, std::move(scan), c);
   }
@@ -76,7 +82,8 @@ class CollectorServices final : public RunnerServices {
     return PingCollector::CollectAsync(std::move(t), c);
   }
   Task<InterfaceScan> Neighbours(InterfaceScan scan, Util::CancelToken c) override {
-    co_await NeighbourCollector::CollectAsync(scan, c);
+    auto system = system_;
+    co_await NeighbourCollector::CollectAsync(std::move(system), scan, c);
     co_return scan;
   }
   Task<std::vector<Contracts::SiteCheck>> Sites(std::vector<std::string> s, bool v6, std::string ua,

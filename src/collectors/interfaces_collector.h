@@ -8,6 +8,7 @@
 
 #include "collectors/collector_types.h"
 #include "contract/report.h"
+#include "platform/system.h"
 
 namespace Halvorn::Client::Collectors {
 
@@ -32,7 +33,10 @@ struct InterfaceScan {
 };
 
 struct InterfacesCollector {
-  static asio::awaitable<InterfaceScan> CollectAsync(Util::CancelToken cancel);
+  static asio::awaitable<InterfaceScan> CollectAsync(std::shared_ptr<const Platform::System> system,
+                                                     Util::CancelToken cancel);
+  // An IPv4-mapped IPv6 address as its IPv4 address; every other address unchanged.
+  static asio::ip::address Unmap(const asio::ip::address& address);
 };
 
 }  // namespace Halvorn::Client::Collectors

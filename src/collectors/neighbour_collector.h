@@ -7,7 +7,8 @@ namespace Halvorn::Client::Collectors {
 
 struct NeighbourCollector {
   // Appends one GatewayNeighbour per gateway reference to the scan's own interface records.
-  static asio::awaitable<void> CollectAsync(InterfaceScan& scan, Util::CancelToken cancel);
+  static asio::awaitable<void> CollectAsync(std::shared_ptr<const Platform::System> system, InterfaceScan& scan,
+                                            Util::CancelToken cancel);
 };
 
 }  // namespace Halvorn::Client::Collectors

@@ -1,6 +1,17 @@
 #include "platform/system.h"
 
+#include "platform/interface_source.h"
+#include "platform/mac_interface_source.h"
+#include "platform/os_description.h"
 #include "util/process.h"
+
+#if defined(__linux__)
+#include "platform/linux_sources.h"
+#include "platform/neighbour_table.h"
+#include "platform/proxy_environment.h"
+#include "platform/trust_store_source.h"
+#include "platform/wifi_source.h"
+#endif
 
 namespace Halvorn::Client::Platform {
 
@@ -13,6 +24,19 @@ std::shared_ptr<const System> MakeSystem() {
 #endif
   // The system runner lives as long as the process; the bundle only refers to it.
   system->Processes = std::shared_ptr<Util::ProcessRunner>(&Util::SystemProcessRunner(), [](Util::ProcessRunner*) {});
+#if defined(__linux__)
+  system->Interfaces = MakeLinuxInterfaceSource();
+  system->Neighbours = MakeLinuxNeighbourTable();
+  system->Wifi = MakeLinuxWifiSource(system->Processes);
+  system->Proxy = MakeEnvironmentProxy();
+  system->Description = MakeLinuxOsDescription();
+  system->Roots = MakeMozillaTrustStoreSource();
+#else
+  // macOS: the checks run their tools; the enumeration and the fallback description are
+  // the platform's own.
+  system->Interfaces = MakeMacInterfaceSource(system->Processes);
+  system->Description = std::make_shared<UnameOsDescription>();
+#endif
   return system;
 }
 

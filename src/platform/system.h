@@ -27,8 +27,9 @@ class ProxyEnvironment;
 class OsDescription;
 class TrustStoreSource;
 
-// Which branch the checks take: the macOS tools and their parsers, or our own stand-ins.
-enum class OsKind { Macos, Linux };
+// Which branch the checks take: the macOS tools and their parsers, our own stand-ins, or
+// the other system's tools (Windows: reached only through this seam, never by the program).
+enum class OsKind { Macos, Linux, Windows };
 
 struct System {
   OsKind Os = OsKind::Linux;
@@ -46,6 +47,7 @@ struct System {
   std::shared_ptr<TrustStoreSource> Roots;          // the system's root certificates
 
   bool IsMacos() const { return Os == OsKind::Macos; }
+  bool IsWindows() const { return Os == OsKind::Windows; }
 };
 
 // The running platform's branch with the real facilities.

@@ -1,0 +1,50 @@
+#pragma once
+// The Linux stand-ins for the macOS facilities. Each reads its files below `root` ("/" in
+// the program), so tests point it at a fixture tree of /sys, /proc, /etc, /run and
+// /var/lib in their own folder. Built only on Linux.
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "platform/interface_links.h"
+
+namespace Halvorn::Client::Util {
+class ProcessRunner;
+}
+
+namespace Halvorn::Client::Platform {
+
+class InterfaceSource;
+class NeighbourTable;
+class WifiSource;
+class ProxyEnvironment;
+class OsDescription;
+class TrustStoreSource;
+
+// getifaddrs for the addresses (or `links` in tests), /sys/class/net for the rest, the
+// default routes of /proc/net, resolv.conf and the DHCP lease files.
+std::shared_ptr<InterfaceSource> MakeLinuxInterfaceSource(std::filesystem::path root = "/",
+                                                          LinkLister links = ListSystemLinks);
+// /proc/net/arp and the kernel's IPv6 neighbour table (netlink).
+std::shared_ptr<NeighbourTable> MakeLinuxNeighbourTable(std::filesystem::path root = "/");
+// The wireless interface of /sys/class/net: `iw dev IF link` when iw is installed, else
+// /proc/net/wireless.
+std::shared_ptr<WifiSource> MakeLinuxWifiSource(std::shared_ptr<Util::ProcessRunner> processes,
+                                                std::filesystem::path root = "/");
+// The process environment's proxy variables.
+std::shared_ptr<ProxyEnvironment> MakeEnvironmentProxy();
+// /etc/os-release (or /usr/lib/os-release) and uname.
+std::shared_ptr<OsDescription> MakeLinuxOsDescription(std::filesystem::path root = "/");
+// The packaged Mozilla roots, /usr/share/ca-certificates/mozilla/*.crt.
+std::shared_ptr<TrustStoreSource> MakeMozillaTrustStoreSource(std::filesystem::path root = "/");
+
+// The neighbour touch: one datagram to the gateway's discard port, which makes the kernel
+// resolve the neighbour.
+void SendNeighbourTouch(const boost::asio::ip::address_v4& gateway);
+
+// Joins an absolute system path below root ("/" leaves it as it is).
+std::filesystem::path UnderRoot(const std::filesystem::path& root, std::string_view absolute);
+
+}  // namespace Halvorn::Client::Platform
