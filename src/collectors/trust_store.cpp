@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "collectors/local_settings.h"
+#include "util/text.h"
 #include "parsing/mac_listing_parsers.h"
 #include "platform/trust_store_source.h"
 #include "util/async.h"
@@ -63,7 +64,8 @@ asio::awaitable<void> TrustStore::LoadAsync(std::shared_ptr<const Platform::Syst
 std::optional<bool> TrustStore::IsPrivateRoot(std::string_view sha256Hex) {
   auto roots = Current();
   if (!roots) return std::nullopt;
-  return roots->find(sha256Hex) == roots->end();
+  // The set holds upper-case hex; a caller's lower-case text names the same certificate.
+  return roots->find(Util::AsciiUpper(sha256Hex)) == roots->end();
 }
 
 std::optional<bool> TrustStore::IsPrivateRoot(const x509_st* certificate) {

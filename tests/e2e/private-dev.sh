@@ -4,7 +4,7 @@
 # Gives the calling mount namespace its own minimal /dev, so that nothing a test does to a
 # device path (writing /dev/full, replacing /dev/null, opening pseudo-terminals) reaches the
 # machine's devices:
-#   - a tmpfs on /dev with null, zero, full, random, urandom and tty (made with mknod);
+#   - a tmpfs on /dev with null, zero, full, random, urandom, tty and net/tun (made with mknod);
 #   - a devpts of its own (newinstance) on /dev/pts, with /dev/ptmx pointing at its ptmx;
 #   - a tmpfs on /dev/shm;
 #   - /dev/fd, /dev/stdin, /dev/stdout and /dev/stderr as links into /proc/self/fd.
@@ -46,6 +46,9 @@ node full 1 7
 node random 1 8
 node urandom 1 9
 node tty 5 0
+# The tun device: a test's own tunnels live in its own network namespace.
+mkdir -m 0755 /dev/net
+node net/tun 10 200
 
 mkdir -m 0755 /dev/pts
 # gid 5 is the tty group on Debian; ptmxmode makes the new instance's ptmx usable by all.

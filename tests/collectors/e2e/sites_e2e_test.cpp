@@ -34,8 +34,8 @@ const std::string TestCaSubject = "CN=ZelvraCheck Test CA, O=ZelvraCheck tests";
 bool InPeerNamespace() { return std::getenv("ZC_SITES_CA_SHA256") != nullptr; }
 
 std::vector<SiteCheck> Collect(std::vector<std::string> sites, bool tryIpv6, Util::CancelToken cancel = {}) {
-  Util::RunSync(TrustStore::LoadAsync(Util::CancelToken()));
-  auto system = std::make_shared<const Platform::System>();
+  auto system = Platform::MakeSystem();
+  Util::RunSync(TrustStore::LoadAsync(system, Util::CancelToken()));
   return Util::RunSync(SitesCollector::CollectAsync(system, std::move(sites), tryIpv6, Agent, cancel));
 }
 
