@@ -9,8 +9,8 @@ namespace {
 constexpr std::uint8_t V4EchoReply = 0, V4Unreachable = 3, V4EchoRequest = 8, V4TimeExceeded = 11;
 constexpr std::uint8_t V4FragmentationNeeded = 4;
 constexpr std::uint8_t V6Unreachable = 1, V6TooBig = 2, V6TimeExceeded = 3, V6EchoRequest = 128, V6EchoReply = 129;
-constexpr std::uint8_t ProtoIcmp = 1, ProtoIcmpV6 = 58;
-constexpr std::size_t IcmpHeader = 8, V6Header = 40;
+constexpr std::uint8_t ProtoIcmp = 1, ProtoIcmpV6 = 58, ProtoFragment = 44;
+constexpr std::size_t IcmpHeader = 8, V6Header = 40, FragmentHeader = 8;
 
 std::uint16_t Be16(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
@@ -55,9 +55,20 @@ std::optional<Message> QuotedV4(std::span<const std::uint8_t> quoted, Kind kind)
 }
 
 std::optional<Message> QuotedV6(std::span<const std::uint8_t> quoted, Kind kind) {
-  // Only a quoted packet without extension headers can be one of our requests.
-  if (quoted.size() < V6Header + IcmpHeader || (quoted[0] >> 4) != 6 || quoted[6] != ProtoIcmpV6) return std::nullopt;
-  auto icmp = quoted.subspan(V6Header);
+  if (quoted.size() < V6Header + IcmpHeader || (quoted[0] >> 4) != 6) return std::nullopt;
+  std::size_t at = V6Header;
+  std::uint8_t next = quoted[6];
+  // Our stack fragments a large request when fragments are allowed; a router too small for
+  // a fragment quotes it. Only the first fragment holds the echo header.
+  if (next == ProtoFragment) {
+    if (quoted.size() < V6Header + FragmentHeader + IcmpHeader || (Be16(quoted, V6Header + 2) >> 3) != 0)
+      return std::nullopt;
+    next = quoted[V6Header];
+    at += FragmentHeader;
+  }
+  // No other extension header ever precedes our requests.
+  if (next != ProtoIcmpV6) return std::nullopt;
+  auto icmp = quoted.subspan(at);
   if (icmp[0] != V6EchoRequest) return std::nullopt;
   Message m;
   m.Type = kind;

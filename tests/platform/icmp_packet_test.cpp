@@ -68,6 +68,15 @@ Bytes Error(std::uint8_t type, std::uint8_t code, std::uint32_t word, const Byte
   return b;
 }
 
+// A fragment header (next header, byte offset) in front of `body`.
+Bytes Fragment(std::uint8_t next, std::uint16_t offset, const Bytes& body) {
+  Bytes b(8 + body.size(), 0);
+  b[0] = next;
+  Put16(b, 2, static_cast<std::uint16_t>(offset / 8 << 3 | 1));
+  std::copy(body.begin(), body.end(), b.begin() + 8);
+  return b;
+}
+
 Bytes Cut(Bytes b, std::size_t n) {
   b.resize(n);
   return b;
@@ -149,6 +158,12 @@ std::vector<Case> Cases() {
        Error(3, 0, 0, V6(me6, "fd13:3::9", 58, Echo(true, false, Id, Seq, OurTag))), router6, std::nullopt},
       {"v6 quoted packet with an extension header", true, false,
        Error(3, 0, 0, V6(me6, target6, 0, Echo(true, false, Id, Seq, OurTag))), router6, std::nullopt},
+      {"v6 too big quoting the first fragment of ours", true, false,
+       Error(2, 0, 1492, V6(me6, target6, 44, Fragment(58, 0, Echo(true, false, Id, Seq, OurTag)))), router6,
+       EchoStatus::TooBig, 1492},
+      {"v6 too big quoting a later fragment", true, false,
+       Error(2, 0, 1492, V6(me6, target6, 44, Fragment(58, 1448, Echo(true, false, Id, Seq, OurTag)))), router6,
+       std::nullopt},
       {"v6 quote cut short", true, false, Error(3, 0, 0, Cut(ours6, 44)), router6, std::nullopt},
       {"v6 neighbour advertisement", true, false, Bytes{136, 0, 0, 0, 0, 0, 0, 0, 1, 2}, router6, std::nullopt},
   };
