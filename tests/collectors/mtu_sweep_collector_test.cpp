@@ -82,15 +82,13 @@ TEST(MtuSweepMacTest, PppoePathBothFamilies) {
   FakeProcessRunner fake;
   ScriptSizes(fake, "192.0.2.10", [](int size) {
     if (size <= 1464) return Tool(ReplyText("192.0.2.10", size));
-    return Tool("PING 192.0.2.10 (192.0.2.10): " + std::to_string(size) +
-                " data bytes\n36 bytes from 192.0.2.1: frag needed and DF set (MTU 1492)\nVr HL TOS  Len   ID Flg  off TTL Pro  cks      Src      Dst\n",
-                "", 2);
+    return Tool(ZcTest::Fixture("macos/ping_df_frag_needed.txt"), "", 2);
   });
   // The local stack refuses what does not fit its own link: "too long" on standard error.
   ScriptSizes(fake, "2001:db8::10", [](int size) {
     if (size <= 1444) return Tool(ReplyText("2001:db8::10", size));
     return Tool("PING6(" + std::to_string(size + 48) + "=40+8+" + std::to_string(size) + " bytes)\n",
-                "ping6: sendmsg: Message too long\n", 2);
+                ZcTest::Fixture("macos/ping6_df_too_long_stderr.txt"), 2);
   });
   auto v4 = Sweep(ZcTest::MacSystem(fake), "192.0.2.10");
   EXPECT_EQ(v4.Status, "ok");
@@ -111,7 +109,8 @@ TEST(MtuSweepMacTest, NotPermittedIsUnsupportedInEitherFamily) {
   for (std::string address : {"192.0.2.10", "2001:db8::10"}) {
     SCOPED_TRACE(address);
     FakeProcessRunner fake;
-    ScriptSizes(fake, address, [](int) { return Tool("", "ping6: setsockopt(IPV6_DONTFRAG): Operation not permitted\n", 71); });
+    ScriptSizes(fake, address,
+                [](int) { return Tool("", ZcTest::Fixture("macos/ping6_df_not_permitted_stderr.txt"), 71); });
     EXPECT_EQ(Sweep(ZcTest::MacSystem(fake), address).Status, "unsupported");
   }
   FakeProcessRunner missing;
@@ -125,9 +124,7 @@ TEST(MtuSweepMacTest, NotPermittedIsUnsupportedInEitherFamily) {
 TEST(MtuSweepMacTest, SilentTargetIsBlockedAfterThreeAttempts) {
   FakeProcessRunner fake;
   ScriptSizes(fake, "192.0.2.10", [](int) {
-    return Tool("PING 192.0.2.10 (192.0.2.10): 1200 data bytes\n\n--- 192.0.2.10 ping statistics ---\n"
-                "1 packets transmitted, 0 packets received, 100.0% packet loss\n",
-                "", 2);
+    return Tool(ZcTest::Fixture("macos/ping_df_no_reply.txt"), "", 2);
   });
   auto r = Sweep(ZcTest::MacSystem(fake), "192.0.2.10");
   EXPECT_EQ(r.Status, "icmp-blocked");
