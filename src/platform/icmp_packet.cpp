@@ -51,6 +51,7 @@ std::optional<Message> QuotedV4(std::span<const std::uint8_t> quoted, Kind kind)
   m.Id = Be16(icmp, 4);
   m.Sequence = Be16(icmp, 6);
   m.QuotedTarget = V4At(quoted, 16);
+  m.Payload.assign(icmp.begin() + IcmpHeader, icmp.end());
   return m;
 }
 
@@ -75,6 +76,7 @@ std::optional<Message> QuotedV6(std::span<const std::uint8_t> quoted, Kind kind)
   m.Id = Be16(icmp, 4);
   m.Sequence = Be16(icmp, 6);
   m.QuotedTarget = V6At(quoted, 24);
+  m.Payload.assign(icmp.begin() + IcmpHeader, icmp.end());
   return m;
 }
 
@@ -179,20 +181,26 @@ bool SameHost(const asio::ip::address& a, const asio::ip::address& b) {
   return false;
 }
 
+namespace {
+
+// The tag as far as the payload (or the quoted part of it) goes.
+bool TagMatches(const Message& message, const Expected& expected) {
+  if (!expected.CheckTag) return true;
+  std::size_t n = std::min(message.Payload.size(), expected.PayloadTag.size());
+  return std::equal(message.Payload.begin(), message.Payload.begin() + static_cast<std::ptrdiff_t>(n),
+                    expected.PayloadTag.begin());
+}
+
+}  // namespace
+
 bool Matches(const Message& message, const asio::ip::address& from, const Expected& expected) {
   if (message.Id != expected.Id || message.Sequence != expected.Sequence) return false;
   switch (message.Type) {
-    case Kind::EchoReply: {
-      if (!SameHost(from, expected.Target)) return false;
-      if (!expected.CheckTag) return true;
-      std::size_t n = std::min(message.Payload.size(), expected.PayloadTag.size());
-      return std::equal(message.Payload.begin(), message.Payload.begin() + static_cast<std::ptrdiff_t>(n),
-                        expected.PayloadTag.begin());
-    }
+    case Kind::EchoReply: return SameHost(from, expected.Target) && TagMatches(message, expected);
     case Kind::TimeExceeded:
     case Kind::TooBig:
     case Kind::Unreachable:
-      return message.QuotedTarget && SameHost(*message.QuotedTarget, expected.Target);
+      return message.QuotedTarget && SameHost(*message.QuotedTarget, expected.Target) && TagMatches(message, expected);
     default:
       return false;
   }

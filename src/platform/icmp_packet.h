@@ -37,7 +37,7 @@ struct Message {
   std::uint16_t Sequence = 0;  // likewise
   std::optional<std::int32_t> Mtu;              // TooBig: the reported next-hop MTU, when not 0
   std::optional<asio::ip::address> QuotedTarget;  // errors: the destination of the quoted packet
-  std::vector<std::uint8_t> Payload;            // echo reply: its payload
+  std::vector<std::uint8_t> Payload;            // the echo's payload, or as much of it as an error quotes
 };
 
 // How an error's ICMP type and code read (also for the kernel's error queue).
@@ -61,8 +61,8 @@ struct Expected {
 };
 
 // Whether `message`, received from `from`, answers `expected`: identifier and sequence
-// equal; a reply must come from the target and carry the tag as far as its payload goes;
-// an error must quote a packet addressed to the target.
+// equal; a reply must come from the target, an error must quote a packet addressed to the
+// target; both carry the tag as far as their payload (or its quoted part) goes.
 bool Matches(const Message& message, const asio::ip::address& from, const Expected& expected);
 
 // The echo's outcome for a matching message.
