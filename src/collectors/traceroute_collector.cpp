@@ -95,6 +95,19 @@ std::vector<Contracts::TracerouteHop> HopsOf(Probes& probes) {
   return hops;
 }
 
+// The first hop that said the target is unreachable for most of its probes: the trace ends
+// there, as the tools end it (later hops would only repeat that router).
+std::optional<int> UnreachableHop(Probes& probes) {
+  std::lock_guard lock(probes.Mutex);
+  for (int h = 0; h < probes.HopsStarted; ++h) {
+    int unreachable = 0;
+    for (const auto& probe : probes.Results[static_cast<std::size_t>(h)])
+      if (probe && probe->Status == Platform::EchoStatus::Unreachable) ++unreachable;
+    if (unreachable >= ProbesPerHop - 1) return h + 1;
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<int> ProbeAsync(std::shared_ptr<Platform::IcmpEcho> icmp, std::shared_ptr<Probes> probes,
                                 asio::ip::address address, int hop, int probe, Util::CancelToken cancel) {
   Platform::EchoRequest request;
@@ -135,12 +148,15 @@ asio::awaitable<Contracts::TracerouteResult> TraceWithEngineAsync(std::shared_pt
       }
       auto denied = co_await Detail::AllOf(std::move(batch), token);
       if (std::find(denied.begin(), denied.end(), 1) != denied.end()) co_return r;  // no socket: no trace
-      if (ReachingTtl(HopsOf(*probes), targetText)) break;
+      if (ReachingTtl(HopsOf(*probes), targetText) || UnreachableHop(*probes)) break;
     }
   } catch (...) {
     if (cancel.IsCancellationRequested() || !Util::IsCancellation(std::current_exception())) throw;
   }
-  co_return Finish(std::move(r), HopsOf(*probes));
+  auto hops = HopsOf(*probes);
+  if (auto last = UnreachableHop(*probes); last && !ReachingTtl(hops, targetText))
+    std::erase_if(hops, [&](const Contracts::TracerouteHop& h) { return h.Ttl > *last; });
+  co_return Finish(std::move(r), std::move(hops));
 }
 
 }  // namespace

@@ -175,6 +175,21 @@ TEST(TracerouteEngineTest, FirstAnswerNamesTheHop) {
   EXPECT_EQ(answered, 2);
 }
 
+TEST(TracerouteEngineTest, EndsAtTheHopThatReportsTheTargetUnreachable) {
+  // The second router has no route: it answers every later TTL with "unreachable".
+  auto engine = std::make_shared<FakeIcmpEcho>([](const Platform::EchoRequest& r, int) {
+    if (r.Ttl == 1) return ZcTest::Status(Platform::EchoStatus::TimeExceeded, make_address("10.13.1.1"), 0.5);
+    return ZcTest::Status(Platform::EchoStatus::Unreachable, make_address("10.13.2.2"), 0.75);
+  });
+  auto r = Trace(ZcTest::LinuxSystem(engine), "10.13.9.9");
+  EXPECT_FALSE(r.Reached);
+  auto hops = Hops(r);
+  ASSERT_EQ(Ttls(hops), (std::vector<int>{1, 2}));
+  EXPECT_EQ(hops[1].Address, "10.13.2.2");
+  EXPECT_EQ(*hops[1].RttMs, (std::vector<std::optional<double>>{0.75, 0.75, 0.75}));
+  EXPECT_LE(engine->Requests().size(), 18u);  // no batch after the first
+}
+
 TEST(TracerouteEngineTest, NoSocketIsNoTrace) {
   auto engine = std::make_shared<FakeIcmpEcho>(
       [](const Platform::EchoRequest&, int) { return ZcTest::Status(Platform::EchoStatus::NotPermitted); });

@@ -296,6 +296,24 @@ TEST(IcmpPath, TraceEqualsDebianTraceroute) {
   EXPECT_EQ(v4[2].Address, "10.13.3.2");
 }
 
+TEST(IcmpPath, TraceEndsWhereTheTargetIsUnreachable) {
+  REQUIRE_TOPOLOGY();
+  auto system = LinuxSystem();
+  for (std::string target : {"10.13.9.9", "fd13:9::9"}) {
+    SCOPED_TRACE(target);
+    auto ours = Trace(system, target);
+    EXPECT_FALSE(ours.Reached);
+    auto hops = Hops(ours);
+    auto theirs = DebianTrace(target);
+    ASSERT_EQ(hops.size(), 2u);
+    ASSERT_EQ(theirs.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(hops[i].Address, theirs[i].Address);
+      EXPECT_EQ(Answers(hops[i]), 3);
+    }
+  }
+}
+
 TEST(IcmpPath, SilentLastHopTrimmed) {
   REQUIRE_TOPOLOGY();
   auto system = LinuxSystem();
