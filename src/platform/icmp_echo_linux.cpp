@@ -142,7 +142,6 @@ struct Pending : std::enable_shared_from_this<Pending> {
   Strand strand;
   asio::steady_timer timer;
   IcmpPacket::Expected expected;
-  std::chrono::milliseconds limit{1000};
   timespec sentReal{};
   SteadyClock::time_point sentSteady{};
 
@@ -371,35 +370,48 @@ class LinuxIcmpEcho final : public IcmpEcho, public std::enable_shared_from_this
   asio::awaitable<EchoResult> EchoAsync(EchoRequest request, Util::CancelToken cancel) override {
     cancel.ThrowIfCancellationRequested();
     auto pending = std::make_shared<Pending>(Util::PoolExecutor());
-    auto run = Run(shared_from_this(), pending, std::move(request), cancel);
-    co_return co_await asio::co_spawn(pending->strand, std::move(run), asio::use_awaitable);
+    // The request goes out from the caller's thread at once; the hop to the echo's strand
+    // for the wait then overlaps with the round trip.
+    auto sent = Send(*pending, request);
+    if (sent.Early) co_return *sent.Early;
+    auto wait = Wait(pending, std::move(sent), request.Target.is_v6(), request.Limit, cancel);
+    co_return co_await asio::co_spawn(pending->strand, std::move(wait), asio::use_awaitable);
   }
 
  private:
-  // Runs on the echo's strand from start to end.
-  static asio::awaitable<EchoResult> Run(std::shared_ptr<LinuxIcmpEcho> self, std::shared_ptr<Pending> pending,
-                                         EchoRequest request, Util::CancelToken cancel) {
+  // What Send left for the wait: an outcome already, or the socket the answer comes to.
+  struct Sent {
+    std::optional<EchoResult> Early;
+    std::shared_ptr<RawReceiver> Receiver;  // raw mode: the family's receive socket
+    Key RawKey{};
+    Fd Datagram;                            // datagram mode: the echo's own socket
+  };
+
+  Sent Send(Pending& pending, const EchoRequest& request) {
+    Sent out;
+    auto early = [](EchoStatus status) {
+      Sent s;
+      s.Early = StatusOnly(status);
+      return s;
+    };
     const bool v6 = request.Target.is_v6();
     if (request.PayloadBytes < 0 || request.PayloadBytes > 65507 || request.Ttl < 1 || request.Ttl > 255)
-      co_return StatusOnly(EchoStatus::Failed);
-    pending->limit = request.Limit;
-    pending->expected.Target = request.Target;
-    pending->expected.PayloadTag = self->tag_;
-    std::uint16_t sequence = self->NextSequence();
-    pending->expected.Sequence = sequence;
-    auto packet = IcmpPacket::EncodeEchoRequest(v6, self->id_, sequence, self->tag_,
-                                                static_cast<std::size_t>(request.PayloadBytes));
+      return early(EchoStatus::Failed);
+    pending.expected.Target = request.Target;
+    pending.expected.PayloadTag = tag_;
+    std::uint16_t sequence = NextSequence();
+    pending.expected.Sequence = sequence;
+    auto packet = IcmpPacket::EncodeEchoRequest(v6, id_, sequence, tag_, static_cast<std::size_t>(request.PayloadBytes));
     auto target = ToSockAddr(request.Target);
 
     std::shared_ptr<RawReceiver> receiver;
-    std::shared_ptr<DatagramSocket> datagram;
-    Mode mode = self->ModeFor(v6, receiver);
-    if (mode == Mode::None) co_return StatusOnly(EchoStatus::NotPermitted);
-    if (mode == Mode::Unknown) co_return StatusOnly(EchoStatus::Failed);
+    Mode mode = ModeFor(v6, receiver);
+    if (mode == Mode::None) return early(EchoStatus::NotPermitted);
+    if (mode == Mode::Unknown) return early(EchoStatus::Failed);
 
     if (mode == Mode::Raw) {
       Fd sender(::socket(v6 ? AF_INET6 : AF_INET, SOCK_RAW | SOCK_CLOEXEC, Proto(v6)));
-      if (!sender) co_return StatusOnly(IsPermissionError(errno) ? EchoStatus::NotPermitted : EchoStatus::Failed);
+      if (!sender) return early(IsPermissionError(errno) ? EchoStatus::NotPermitted : EchoStatus::Failed);
       // The sender never reads: all answers go to the family's receive socket.
       bool filtered;
       if (v6) {
@@ -411,50 +423,64 @@ class LinuxIcmpEcho final : public IcmpEcho, public std::enable_shared_from_this
         filtered = SetOption(sender.Get(), SOL_RAW, ICMP_FILTER, filter);
       }
       if (!filtered || !SetEchoOptions(sender.Get(), v6, request.Ttl, request.DontFragment))
-        co_return StatusOnly(EchoStatus::Failed);
-      pending->expected.Id = self->id_;
-      receiver->Add({self->id_, sequence}, pending);
-      pending->sentReal = RealNow();
-      pending->sentSteady = SteadyClock::now();
-      ssize_t sent = ::sendto(sender.Get(), packet.data(), packet.size(), 0, target.Get(), target.length);
-      if (sent < 0) {
+        return early(EchoStatus::Failed);
+      pending.expected.Id = id_;
+      out.RawKey = {id_, sequence};
+      receiver->Add(out.RawKey, pending.shared_from_this());
+      pending.sentReal = RealNow();
+      pending.sentSteady = SteadyClock::now();
+      if (::sendto(sender.Get(), packet.data(), packet.size(), MSG_DONTWAIT, target.Get(), target.length) < 0) {
         int error = errno;
-        receiver->Remove({self->id_, sequence});
-        co_return SendFailure(error);
+        receiver->Remove(out.RawKey);
+        out.Early = SendFailure(error);
+        return out;
       }
-    } else {
-      Fd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, Proto(v6)));
-      if (!fd) co_return StatusOnly(IsPermissionError(errno) ? EchoStatus::NotPermitted : EchoStatus::Failed);
-      int on = 1;
-      bool ok = SetEchoOptions(fd.Get(), v6, request.Ttl, request.DontFragment) &&
-                SetOption(fd.Get(), SOL_SOCKET, SO_TIMESTAMPNS, on) &&
-                (v6 ? SetOption(fd.Get(), IPPROTO_IPV6, IPV6_RECVERR, on) : SetOption(fd.Get(), IPPROTO_IP, IP_RECVERR, on));
-      if (!ok) co_return StatusOnly(EchoStatus::Failed);
-      pending->sentReal = RealNow();
-      pending->sentSteady = SteadyClock::now();
-      ssize_t sent = ::sendto(fd.Get(), packet.data(), packet.size(), 0, target.Get(), target.length);
-      if (sent < 0) co_return SendFailure(errno);
-      // The kernel put its own identifier (the socket's port) into the request.
-      sockaddr_storage local{};
-      socklen_t length = sizeof local;
-      if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
-        co_return StatusOnly(EchoStatus::Failed);
-      pending->expected.Id = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
-                                      : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-      datagram = std::make_shared<DatagramSocket>(pending->strand, fd.Release());
+      out.Receiver = std::move(receiver);
+      return out;
+    }
+
+    Fd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, Proto(v6)));
+    if (!fd) return early(IsPermissionError(errno) ? EchoStatus::NotPermitted : EchoStatus::Failed);
+    int on = 1;
+    bool ok = SetEchoOptions(fd.Get(), v6, request.Ttl, request.DontFragment) &&
+              SetOption(fd.Get(), SOL_SOCKET, SO_TIMESTAMPNS, on) &&
+              (v6 ? SetOption(fd.Get(), IPPROTO_IPV6, IPV6_RECVERR, on) : SetOption(fd.Get(), IPPROTO_IP, IP_RECVERR, on));
+    if (!ok) return early(EchoStatus::Failed);
+    pending.sentReal = RealNow();
+    pending.sentSteady = SteadyClock::now();
+    if (::sendto(fd.Get(), packet.data(), packet.size(), MSG_DONTWAIT, target.Get(), target.length) < 0) {
+      out.Early = SendFailure(errno);
+      return out;
+    }
+    // The kernel put its own identifier (the socket's port) into the request.
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return early(EchoStatus::Failed);
+    pending.expected.Id = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                                   : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    out.Datagram = std::move(fd);
+    return out;
+  }
+
+  // Runs on the echo's strand: waits for the answer, the limit or the caller's cancellation.
+  static asio::awaitable<EchoResult> Wait(std::shared_ptr<Pending> pending, Sent sent, bool v6,
+                                          std::chrono::milliseconds limit, Util::CancelToken cancel) {
+    std::shared_ptr<DatagramSocket> datagram;
+    if (sent.Datagram) {
+      datagram = std::make_shared<DatagramSocket>(pending->strand, sent.Datagram.Release());
       auto loop = DatagramReadLoop(datagram, pending, v6);
       asio::co_spawn(pending->strand, std::move(loop), asio::detached);
     }
-
     {
       auto registration = cancel.Register([pending] { pending->Wake(); });
-      pending->timer.expires_after(request.Limit);
+      // The limit counts from the send.
+      pending->timer.expires_at(pending->sentSteady + limit);
       if (!pending->Take() && !cancel.IsCancellationRequested()) {
         boost::system::error_code ec;
         co_await pending->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
     }
-    if (receiver) receiver->Remove({self->id_, sequence});
+    if (sent.Receiver) sent.Receiver->Remove(sent.RawKey);
     if (datagram) {
       boost::system::error_code ignored;
       datagram->descriptor.close(ignored);
