@@ -79,7 +79,7 @@ class CollectorServices final : public RunnerServices {
     return DnsCollector::CollectAsync(system_, std::move(servers), std::move(token), std::move(zone), std::move(sites), c);
   }
   Task<std::vector<Contracts::PingResult>> Ping(std::vector<PingTarget> t, Util::CancelToken c) override {
-    return PingCollector::CollectAsync(std::move(t), c);
+    return PingCollector::CollectAsync(system_, std::move(t), c);
   }
   Task<InterfaceScan> Neighbours(InterfaceScan scan, Util::CancelToken c) override {
     auto system = system_;
@@ -91,10 +91,10 @@ class CollectorServices final : public RunnerServices {
     return SitesCollector::CollectAsync(system_, std::move(s), v6, std::move(ua), c);
   }
   Task<Contracts::TracerouteResult> Traceroute(std::string t, Address a, Util::CancelToken c) override {
-    return TracerouteCollector::TraceAsync(std::move(t), a, c);
+    return TracerouteCollector::TraceAsync(system_, std::move(t), a, c);
   }
   Task<Contracts::MtuSweepResult> MtuSweep(std::string t, Address a, Util::CancelToken c) override {
-    return MtuSweepCollector::SweepAsync(std::move(t), a, c);
+    return MtuSweepCollector::SweepAsync(system_, std::move(t), a, c);
   }
   Task<Contracts::BufferbloatResult> Bufferbloat(std::string server, Api::StartInfo session, Util::CancelToken c) override {
     // The client and the session stay alive with this frame even when the step abandons it.

@@ -1,8 +1,150 @@
 #include "collectors/ping_collector.h"
 
+#include <algorithm>
+#include <mutex>
+
+#include "collectors/all_of.h"
 #include "contract/report.h"
+#include "parsing/ping_parsers.h"
+#include "platform/icmp_echo.h"
+#include "platform/system.h"
+#include "util/async.h"
+#include "util/cancel.h"
+#include "util/process.h"
+#include "util/rtt_stats.h"
 
 namespace Halvorn::Client::Collectors {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int Rounds = 10;
+constexpr int SilentDropAfter = 3;
+constexpr auto MinimumRound = 200ms;
+constexpr auto ToolLimit = 6s;
+
+struct Series {
+  std::int32_t Sent = 0;
+  std::vector<double> Replies;
+};
+
+asio::awaitable<Contracts::PingResult> MacPingAsync(std::shared_ptr<const Platform::System> system, PingTarget target,
+                                                    Util::CancelToken cancel) {
+  const bool v6 = target.Address.is_v6();
+  std::vector<std::string> args{"-n", "-c", "10", "-i", "0.2"};
+  if (!v6) {
+    args.push_back("-W");
+    args.push_back("1000");
+  }
+  args.push_back(target.Address.to_string());
+  std::optional<Util::Proc::Result> run;
+  if (system->Processes)
+    run = co_await system->Processes->RunAsync(v6 ? "/sbin/ping6" : "/sbin/ping", std::move(args), ToolLimit, cancel);
+  cancel.ThrowIfCancellationRequested();
+  if (!run) co_return PingCollector::BuildResult(target, 0, {});
+  // Exit code and time-out do not matter: only what the tool printed counts.
+  auto replies = Parsing::PingParsers::ParseReplyTimes(run->StdOut);
+  auto summary = Parsing::PingParsers::ParseSummary(run->StdOut);
+  co_return PingCollector::BuildResult(target, summary ? summary->Transmitted : 10, replies);
+}
+
+// One target's state across the rounds; its reply list is shared between the rounds' echoes.
+struct EngineTarget {
+  std::mutex Mutex;
+  Series Done;
+  bool Active = true;
+  bool NoSocket = false;
+};
+
+asio::awaitable<int> EngineEchoAsync(std::shared_ptr<Platform::IcmpEcho> icmp, std::shared_ptr<EngineTarget> state,
+                                     asio::ip::address address, Util::CancelToken cancel) {
+  Platform::EchoRequest request;
+  request.Target = address;
+  request.Ttl = 64;
+  request.DontFragment = false;
+  request.Limit = 1000ms;
+  auto result = co_await icmp->EchoAsync(std::move(request), cancel);
+  std::lock_guard lock(state->Mutex);
+  if (result.Status == Platform::EchoStatus::NotPermitted) {
+    // No socket, no request: nothing was sent (not three losses).
+    state->NoSocket = true;
+    state->Active = false;
+    co_return 0;
+  }
+  ++state->Done.Sent;
+  if (result.Status == Platform::EchoStatus::Reply && result.RttMs) state->Done.Replies.push_back(*result.RttMs);
+  if (state->Done.Sent >= SilentDropAfter && state->Done.Replies.empty()) state->Active = false;
+  co_return 0;
+}
+
+asio::awaitable<std::vector<Contracts::PingResult>> EnginePingAsync(std::shared_ptr<const Platform::System> system,
+                                                                    std::vector<PingTarget> targets,
+                                                                    Util::CancelToken cancel) {
+  std::vector<std::shared_ptr<EngineTarget>> states;
+  for (std::size_t i = 0; i < targets.size(); ++i) states.push_back(std::make_shared<EngineTarget>());
+  auto icmp = system->Icmp;
+  if (!icmp)
+    for (auto& s : states) s->Active = false;
+  for (int round = 0; round < Rounds; ++round) {
+    cancel.ThrowIfCancellationRequested();
+    auto started = std::chrono::steady_clock::now();
+    std::vector<std::function<asio::awaitable<int>()>> echoes;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      bool active;
+      {
+        std::lock_guard lock(states[i]->Mutex);
+        active = states[i]->Active;
+      }
+      if (!active) continue;
+      auto state = states[i];
+      auto address = targets[i].Address;
+      echoes.push_back([icmp, state, address, cancel] { return EngineEchoAsync(icmp, state, address, cancel); });
+    }
+    if (echoes.empty()) break;
+    co_await Detail::AllOf(std::move(echoes), cancel);
+    if (round + 1 < Rounds) {
+      auto left = MinimumRound - (std::chrono::steady_clock::now() - started);
+      if (left > 0ms) co_await Util::Delay(std::chrono::ceil<std::chrono::milliseconds>(left), cancel);
+    }
+  }
+  std::vector<Contracts::PingResult> out;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    std::lock_guard lock(states[i]->Mutex);
+    const auto& s = *states[i];
+    out.push_back(PingCollector::BuildResult(targets[i], s.NoSocket ? 0 : s.Done.Sent, s.Done.Replies));
+  }
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<Contracts::PingResult>> PingCollector::CollectAsync(
+    std::shared_ptr<const Platform::System> system, std::vector<PingTarget> targets, Util::CancelToken cancel) {
+  cancel.ThrowIfCancellationRequested();
+  if (targets.empty()) co_return std::vector<Contracts::PingResult>{};
+  if (!system->IsMacos()) co_return co_await EnginePingAsync(std::move(system), std::move(targets), cancel);
+  std::vector<std::function<asio::awaitable<Contracts::PingResult>()>> runs;
+  for (auto& t : targets) runs.push_back([system, t, cancel] { return MacPingAsync(system, t, cancel); });
+  co_return co_await Detail::AllOf(std::move(runs), cancel);
+}
+
+Contracts::PingResult PingCollector::BuildResult(const PingTarget& target, std::int32_t sent,
+                                                 std::span<const double> replies) {
+  Contracts::PingResult r;
+  r.Target = target.Target;
+  r.Label = target.Label;
+  r.IpVersion = target.Address.is_v6() ? 6 : 4;
+  r.Sent = sent;
+  r.Received = static_cast<std::int32_t>(replies.size());
+  if (auto stats = Util::RttStats::From(replies)) {
+    r.RttMinMs = stats->Min;
+    r.RttAvgMs = stats->Avg;
+    r.RttMaxMs = stats->Max;
+    r.JitterMs = stats->Jitter;
+  }
+  return r;
+}
 
 Contracts::LatencyResult PingCollector::ToLatency(const Contracts::PingResult& ping) {
   Contracts::LatencyResult l;

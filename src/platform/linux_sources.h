@@ -18,6 +18,7 @@ namespace Halvorn::Client::Platform {
 
 class InterfaceSource;
 class NeighbourTable;
+class IcmpEcho;
 class WifiSource;
 class ProxyEnvironment;
 class OsDescription;
@@ -28,7 +29,9 @@ class TrustStoreSource;
 std::shared_ptr<InterfaceSource> MakeLinuxInterfaceSource(std::filesystem::path root = "/",
                                                           LinkLister links = ListSystemLinks);
 // /proc/net/arp and the kernel's IPv6 neighbour table (netlink).
-std::shared_ptr<NeighbourTable> MakeLinuxNeighbourTable(std::filesystem::path root = "/");
+// The touch is one echo through `icmp`, or a datagram to the discard port without an engine.
+std::shared_ptr<NeighbourTable> MakeLinuxNeighbourTable(std::filesystem::path root = "/",
+                                                        std::shared_ptr<IcmpEcho> icmp = nullptr);
 // The wireless interface of /sys/class/net: `iw dev IF link` when iw is installed, else
 // /proc/net/wireless.
 std::shared_ptr<WifiSource> MakeLinuxWifiSource(std::shared_ptr<Util::ProcessRunner> processes,

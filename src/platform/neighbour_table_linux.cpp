@@ -15,6 +15,7 @@
 
 #include "platform/bounded_file.h"
 #include "platform/linux_net_text.h"
+#include "platform/icmp_echo.h"
 #include "platform/linux_sources.h"
 #include "platform/neighbour_table.h"
 #include "util/async.h"
@@ -114,14 +115,25 @@ std::vector<Parsing::NeighbourEntry> DumpIpv6Neighbours() {
   return out;
 }
 
+constexpr std::chrono::milliseconds TouchWait{500};
+
 class LinuxNeighbourTable final : public NeighbourTable {
  public:
-  explicit LinuxNeighbourTable(fs::path root) : root_(std::move(root)) {}
+  LinuxNeighbourTable(fs::path root, std::shared_ptr<IcmpEcho> icmp) : root_(std::move(root)), icmp_(std::move(icmp)) {}
 
   asio::awaitable<void> TouchAsync(asio::ip::address_v4 gateway, Util::CancelToken cancel) const override {
-    SendNeighbourTouch(gateway);
     // The touch's own wait: the entry completes within one round trip on a live link.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    const auto deadline = std::chrono::steady_clock::now() + TouchWait;
+    if (icmp_) {
+      // One echo makes the kernel resolve the gateway's hardware address; whether it is
+      // answered does not matter (a router may ignore echo and still answer ARP).
+      EchoRequest echo;
+      echo.Target = gateway;
+      echo.Limit = TouchWait;
+      co_await icmp_->EchoAsync(std::move(echo), cancel);
+    } else {
+      SendNeighbourTouch(gateway);
+    }
     for (;;) {
       for (const auto& e : ReadArpFile(root_))
         if (e.Address == asio::ip::address(gateway)) co_return;
@@ -141,12 +153,13 @@ class LinuxNeighbourTable final : public NeighbourTable {
 
  private:
   fs::path root_;
+  std::shared_ptr<IcmpEcho> icmp_;
 };
 
 }  // namespace
 
-std::shared_ptr<NeighbourTable> MakeLinuxNeighbourTable(fs::path root) {
-  return std::make_shared<LinuxNeighbourTable>(std::move(root));
+std::shared_ptr<NeighbourTable> MakeLinuxNeighbourTable(fs::path root, std::shared_ptr<IcmpEcho> icmp) {
+  return std::make_shared<LinuxNeighbourTable>(std::move(root), std::move(icmp));
 }
 
 }  // namespace Halvorn::Client::Platform

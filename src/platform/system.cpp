@@ -10,6 +10,7 @@
 #include "platform/neighbour_table.h"
 #include "platform/proxy_environment.h"
 #include "platform/trust_store_source.h"
+#include "platform/icmp_echo_linux.h"
 #include "platform/wifi_source.h"
 #endif
 
@@ -25,8 +26,10 @@ std::shared_ptr<const System> MakeSystem() {
   // The system runner lives as long as the process; the bundle only refers to it.
   system->Processes = std::shared_ptr<Util::ProcessRunner>(&Util::SystemProcessRunner(), [](Util::ProcessRunner*) {});
 #if defined(__linux__)
+  // The macOS program pings and traces with its tools; Linux has its own engine.
+  system->Icmp = MakeLinuxIcmpEcho();
   system->Interfaces = MakeLinuxInterfaceSource();
-  system->Neighbours = MakeLinuxNeighbourTable();
+  system->Neighbours = MakeLinuxNeighbourTable("/", system->Icmp);
   system->Wifi = MakeLinuxWifiSource(system->Processes);
   system->Proxy = MakeEnvironmentProxy();
   system->Description = MakeLinuxOsDescription();

@@ -1,0 +1,129 @@
+// ICMP engine and checks, timed on a real path (bench/icmp_bench.sh runs this inside
+// tests/e2e/icmp_topology.sh, beside Debian's ping and tracepath). Not a Google Benchmark:
+// each mode prints "name value unit" lines that the script compares.
+//
+//   icmp_bench rtt TARGET COUNT        median round trip and our overhead per echo
+//   icmp_bench ping-step TARGET...     the whole ping check over the targets
+//   icmp_bench sweep TARGET            the packet-size sweep
+//   icmp_bench traces COUNT TARGET...  one trace alone, then COUNT at once (round robin)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "collectors/mtu_sweep_collector.h"
+#include "collectors/ping_collector.h"
+#include "collectors/traceroute_collector.h"
+#include "contract/report.h"
+#include "platform/icmp_echo_linux.h"
+#include "platform/system.h"
+#include "util/async.h"
+
+using namespace Halvorn::Client;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::shared_ptr<const Platform::System> MakeLinux() {
+  auto s = std::make_shared<Platform::System>();
+  s->Os = Platform::OsKind::Linux;
+  s->Icmp = Platform::MakeLinuxIcmpEcho();
+  return s;
+}
+
+int Rtt(const std::string& target, int count) {
+  auto system = MakeLinux();
+  std::vector<double> rtts, overheads;
+  // The loop runs on the worker pool, as the checks do: the caller's own wake-up is not ours.
+  auto loop = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < count; ++i) {
+      Platform::EchoRequest q;
+      q.Target = asio::ip::make_address(target);
+      auto started = Clock::now();
+      auto r = co_await system->Icmp->EchoAsync(q, {});
+      auto wall = Ms(Clock::now() - started);
+      if (r.Status != Platform::EchoStatus::Reply || !r.RttMs) continue;
+      rtts.push_back(*r.RttMs);
+      // What the caller waited beyond the kernel-stamped round trip: socket set-up, wake-ups,
+      // hand-over of the answer.
+      overheads.push_back((wall - *r.RttMs) * 1000.0);
+      co_await Util::Delay(std::chrono::milliseconds(10), {});
+    }
+  };
+  Util::RunSync(loop());
+  std::printf("replies %zu of %d\n", rtts.size(), count);
+  std::printf("rtt_median %.4f ms\n", Median(rtts));
+  std::printf("overhead_median %.1f us\n", Median(overheads));
+  return rtts.empty() ? 1 : 0;
+}
+
+int PingStep(const std::vector<std::string>& targets) {
+  auto system = MakeLinux();
+  std::vector<Collectors::PingTarget> list;
+  for (const auto& t : targets) list.push_back({t, "public", asio::ip::make_address(t)});
+  auto started = Clock::now();
+  auto results = Util::RunSync(Collectors::PingCollector::CollectAsync(system, list, {}));
+  std::printf("ping_step %.1f ms\n", Ms(Clock::now() - started));
+  for (const auto& r : results) std::printf("ping %s %d/%d\n", r.Target->c_str(), r.Received, r.Sent);
+  return 0;
+}
+
+int Sweep(const std::string& target) {
+  auto system = MakeLinux();
+  auto started = Clock::now();
+  auto r = Util::RunSync(Collectors::MtuSweepCollector::SweepAsync(system, target, asio::ip::make_address(target), {}));
+  std::printf("sweep %.1f ms\n", Ms(Clock::now() - started));
+  std::printf("sweep_path_mtu %d\n", r.PathMtu.value_or(0));
+  return r.Status == "ok" ? 0 : 1;
+}
+
+int Traces(int count, const std::vector<std::string>& targets) {
+  auto system = MakeLinux();
+  double slowestAlone = 0;
+  for (const auto& t : targets) {
+    auto started = Clock::now();
+    Util::RunSync(Collectors::TracerouteCollector::TraceAsync(system, t, asio::ip::make_address(t), {}));
+    slowestAlone = std::max(slowestAlone, Ms(Clock::now() - started));
+  }
+  auto started = Clock::now();
+  std::vector<std::future<Halvorn::Contracts::TracerouteResult>> runs;
+  for (int i = 0; i < count; ++i) {
+    const auto& t = targets[static_cast<std::size_t>(i) % targets.size()];
+    runs.push_back(asio::co_spawn(Util::PoolExecutor(),
+                                  Collectors::TracerouteCollector::TraceAsync(system, t, asio::ip::make_address(t), {}),
+                                  asio::use_future));
+  }
+  for (auto& r : runs) r.get();
+  std::printf("trace_slowest_alone %.1f ms\n", slowestAlone);
+  std::printf("traces_at_once %.1f ms\n", Ms(Clock::now() - started));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (const char* threads = std::getenv("ZC_POOL_THREADS")) Util::SetWorkerPoolThreads(static_cast<unsigned>(std::atoi(threads)));
+  if (args.size() >= 3 && args[0] == "rtt") return Rtt(args[1], std::atoi(args[2].c_str()));
+  if (args.size() >= 2 && args[0] == "ping-step") return PingStep({args.begin() + 1, args.end()});
+  if (args.size() == 2 && args[0] == "sweep") return Sweep(args[1]);
+  if (args.size() >= 3 && args[0] == "traces") return Traces(std::atoi(args[1].c_str()), {args.begin() + 2, args.end()});
+  std::fprintf(stderr, "usage: icmp_bench rtt TARGET COUNT | ping-step TARGET... | sweep TARGET | traces COUNT TARGET...\n");
+  return 2;
+}
