@@ -77,6 +77,7 @@ t1=$(ns)
 printf '  %d of 10 topologies worked side by side; wall time %.3f s for all ten\n' "$ok" "$(echo "($t1 - $t0) / 1000000" | bc -l)"
 
 echo "== shaped provider hop vs iperf3 (rate configured with --down/--up, tbf queue 20ms)"
+echo "   (tbf counts whole frames: a full TCP segment carries 1448 of 1514 bytes, 95.6 %)"
 for rate in 20 100 500; do
   bash "$simnet" --no-server --down "${rate}mbit" --up "${rate}mbit" -- sh -c '
     rate=$0
