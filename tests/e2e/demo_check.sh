@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # demo_check.sh ZELVRACHECK [ARGS...]
 # Runs one whole check against the fake check server. Meant to run inside
-# zc-netns-run, whose ZC_TEST_* variables name the servers and the zone.
+# zc-simnet (as scripts/demo does) or zc-netns-run, whose ZC_TEST_* variables
+# name the servers and the zone.
 # Interactive when standard input is a terminal; otherwise --yes is added, so
 # the check runs through to the upload without questions.
 set -euo pipefail
 bin=${1:?usage: demo_check.sh ZELVRACHECK [ARGS...]}
 shift
-: "${ZC_TEST_SERVER:?run this inside tests/e2e/zc-netns-run}"
+: "${ZC_TEST_SERVER:?run this inside tests/e2e/zc-simnet or tests/e2e/zc-netns-run}"
 
 args=("$@")
 if [ ! -t 0 ]; then

@@ -2,23 +2,32 @@
 #
 #   zc_e2e_test(NAME <name> COMMAND <cmd> [args...]
 #               [LABELS <label>...] [TIMEOUT <seconds>] [NO_SERVER]
-#               [SERVER_ARGS <arg>...] [WORKING_DIRECTORY <dir>] [ENVIRONMENT <VAR=value>...])
+#               [SERVER_ARGS <arg>...] [WORKING_DIRECTORY <dir>] [ENVIRONMENT <VAR=value>...]
+#               [SIMNET] [SIMNET_ARGS <arg>...])
 #
-# The command runs under tests/e2e/zc-netns-run, so it sees ZC_TEST_SERVER,
+# The command runs under tests/e2e/zc-netns-run (loopback only), or with SIMNET
+# (or any SIMNET_ARGS, e.g. --hops 1 --down 50mbit) on the computer of the
+# simulated home network tests/e2e/zc-simnet, which also exports the ZC_SIMNET_*
+# addresses and "$ZC_SIMNET ctl" for faults. Either way it sees ZC_TEST_SERVER,
 # ZC_TEST_SERVER4/6, ZC_TEST_PROBE_PORT, ZC_TEST_UNTRUSTED_SERVER, SSL_CERT_FILE,
 # ZC_FAKE_FAULTS, ZC_FAKE_LOG and ZC_TEST_DNS_ZONE (see tests/e2e/README.md).
 # Programs are named by generator expressions, e.g. $<TARGET_FILE:zelvracheck>.
 # Every such test carries the label "e2e" and a time limit (default 60 s).
 set(ZC_E2E_DIR ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "End-to-end harness folder")
 set(ZC_NETNS_RUN ${ZC_E2E_DIR}/zc-netns-run CACHE INTERNAL "End-to-end namespace runner")
+set(ZC_SIMNET ${ZC_E2E_DIR}/zc-simnet CACHE INTERNAL "End-to-end simulated home network")
 
 function(zc_e2e_test)
-  cmake_parse_arguments(ZE "NO_SERVER" "NAME;TIMEOUT;WORKING_DIRECTORY"
-                        "COMMAND;LABELS;SERVER_ARGS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ZE "NO_SERVER;SIMNET" "NAME;TIMEOUT;WORKING_DIRECTORY"
+                        "COMMAND;LABELS;SERVER_ARGS;ENVIRONMENT;SIMNET_ARGS" ${ARGN})
   if(NOT ZE_NAME OR NOT ZE_COMMAND)
     message(FATAL_ERROR "zc_e2e_test needs NAME and COMMAND")
   endif()
-  set(_runner bash ${ZC_NETNS_RUN})
+  if(ZE_SIMNET OR ZE_SIMNET_ARGS)
+    set(_runner bash ${ZC_SIMNET} ${ZE_SIMNET_ARGS})
+  else()
+    set(_runner bash ${ZC_NETNS_RUN})
+  endif()
   if(ZE_NO_SERVER)
     list(APPEND _runner --no-server)
   endif()
@@ -34,6 +43,9 @@ function(zc_e2e_test)
     set(ZE_TIMEOUT 60)
   endif()
   set(_labels e2e ${ZE_LABELS})
+  if(ZE_SIMNET OR ZE_SIMNET_ARGS)
+    list(APPEND _labels simnet)
+  endif()
   # zc-netns-run exits with 77 when it is not run as root: the test is skipped, not failed.
   set_tests_properties(${ZE_NAME} PROPERTIES LABELS "${_labels}" TIMEOUT ${ZE_TIMEOUT}
                        SKIP_RETURN_CODE 77)
