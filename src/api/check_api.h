@@ -32,12 +32,9 @@
 
 namespace asio = boost::asio;
 
-namespace Halvorn::Client {
-struct CliOptions;
-namespace Util {
+namespace Halvorn::Client::Util {
 class CancelToken;
 }
-}  // namespace Halvorn::Client
 
 namespace Halvorn::Client::Api {
 
@@ -85,12 +82,10 @@ class CheckApi {
 public:
     using LoadRefusedException = Api::LoadRefusedException;
 
-    // Reads Server, Server4, Server6 and Origin of the options. The user agent must parse as
-    // an HTTP product list ("ZelvraCheck/1.0 (macOS 14.5)"), otherwise std::invalid_argument.
-    // Every time limit except the ping's is multiplied by timeScale. `connect` replaces the
-    // dual-stack connector (tests); everything else stays the same.
-    CheckApi(const CliOptions& options, std::string userAgent, std::shared_ptr<FamilyPolicy> policy,
-             double timeScale = 1.0, ConnectHook connect = {});
+    // The user agent must parse as an HTTP product list ("ZelvraCheck/1.0 (macOS 14.5)"),
+    // otherwise std::invalid_argument. Every time limit except the ping's is multiplied by
+    // timeScale. `connect` replaces the dual-stack connector (tests); everything else stays
+    // the same.
     CheckApi(ServerSet servers, std::string userAgent, std::shared_ptr<FamilyPolicy> policy,
              double timeScale = 1.0, ConnectHook connect = {});
     ~CheckApi();

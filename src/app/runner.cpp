@@ -5,6 +5,7 @@
 
 #include "api/http_error.h"
 #include "collectors/bufferbloat_collector.h"
+#include "util/server_label.h"
 
 namespace Halvorn::Client {
 
@@ -108,8 +109,8 @@ std::vector<PingTarget> Runner::PingTargets(const InterfaceScan& scan, const std
     if (auto g = firstGateway(true)) out.push_back({g->to_string(), "gateway", *g});
   for (const auto& d : scan.DnsServerAddresses)
     if (d.is_v4() || wantsIpv6) out.push_back({d.to_string(), "dns", d});
-  if (v4Server) out.push_back({Verdicts::ServerLabel(), "zelvra-edge", *v4Server});
-  if (v6Server) out.push_back({Verdicts::ServerLabel(), "zelvra-edge", *v6Server});
+  if (v4Server) out.push_back({Util::ServerLabel(), "zelvra-edge", *v4Server});
+  if (v6Server) out.push_back({Util::ServerLabel(), "zelvra-edge", *v6Server});
   out.push_back({"1.1.1.1", "public", asio::ip::make_address("1.1.1.1")});
   if (wantsIpv6) out.push_back({"2606:4700:4700::1111", "public", asio::ip::make_address("2606:4700:4700::1111")});
   return out;
@@ -461,8 +462,8 @@ asio::awaitable<void> Runner::RunPhasesAsync(Util::CancelToken run) {
         "Traceroute", 55s,
         [services, v4Address, v6Address, sites, resolveOne](Util::CancelToken t) -> asio::awaitable<std::vector<C::TracerouteResult>> {
           std::vector<std::pair<std::string, Address>> targets;
-          if (v4Address) targets.emplace_back(Verdicts::ServerLabel(), *v4Address);
-          if (v6Address) targets.emplace_back(Verdicts::ServerLabel(), *v6Address);
+          if (v4Address) targets.emplace_back(Util::ServerLabel(), *v4Address);
+          if (v6Address) targets.emplace_back(Util::ServerLabel(), *v6Address);
           for (std::size_t i = 0; i < sites.size() && i < 3; ++i) {
             if (auto a = co_await resolveOne(sites[i], 4, t)) targets.emplace_back(sites[i], *a);
             if (v6Address)

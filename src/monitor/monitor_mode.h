@@ -5,13 +5,13 @@
 #include <chrono>
 #include <string>
 
+#include "util/url.h"
 
 namespace Halvorn::Contracts {
 struct MonitorResult;
 }
 
 namespace Halvorn::Client {
-struct CliOptions;
 namespace ConsoleUi {
 class Ui;
 }
@@ -22,9 +22,15 @@ class CancelToken;
 
 namespace Halvorn::Client::Monitoring {
 
+// The single-family check servers whose hosts the watch pings.
+struct WatchServers {
+  Util::Url Server4;
+  Util::Url Server6;
+};
+
 struct MonitorMode {
   // Watches for `duration`; `stop` (the first Ctrl+C) ends only the watch, `run` ends the run.
-  static asio::awaitable<Contracts::MonitorResult> RunAsync(std::chrono::seconds duration, const CliOptions& options,
+  static asio::awaitable<Contracts::MonitorResult> RunAsync(std::chrono::seconds duration, WatchServers servers,
                                                             ConsoleUi::Ui& ui, Util::CancelToken stop,
                                                             Util::CancelToken run);
 
