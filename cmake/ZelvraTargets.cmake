@@ -37,7 +37,11 @@ function(zc_test_suite name)
   if(NOT ZT_LABELS)
     set(ZT_LABELS unit)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${ZT_LABELS}")
+  # Each test is named after its folder ("util.Process.ExitCodesAndOutputs"), so that
+  # `ctest -R util` picks one subsystem.
+  get_filename_component(_folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${_folder}."
+                       PROPERTIES LABELS "${ZT_LABELS}")
 endfunction()
 
 set(ZC_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
