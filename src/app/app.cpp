@@ -57,7 +57,7 @@ asio::awaitable<std::optional<std::string>> Ask(ConsoleUi::Ui& ui, std::string q
 
 std::optional<std::string> Answer(const std::optional<std::string>& raw) {
   if (!raw) return std::nullopt;
-  std::string_view t = Util::Trim(*raw);
+  std::string_view t = Util::TrimUnicode(*raw);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -137,7 +137,7 @@ std::string LocalTimeZoneName() {
     char buf[128] = {};
     bool got = std::fgets(buf, sizeof buf, f) != nullptr;
     std::fclose(f);
-    std::string_view v = got ? Util::Trim(buf) : std::string_view();
+    std::string_view v = got ? Util::TrimUnicode(buf) : std::string_view();
     if (!v.empty()) return std::string(v);
   }
   return "UTC";
@@ -179,7 +179,7 @@ asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::st
   // 2. Websites that are not working.
   if (ui.Interactive() && !options.SitesGiven) {
     auto answer = co_await Ask(ui, "Websites that aren't working (comma separated, Enter to skip):", run);
-    if (answer && !Util::Trim(*answer).empty()) {
+    if (answer && !Util::TrimUnicode(*answer).empty()) {
       for (std::string& host : CliOptions::ParseSites(*answer))
         if (std::find(options.Sites.begin(), options.Sites.end(), host) == options.Sites.end())
           options.Sites.push_back(std::move(host));

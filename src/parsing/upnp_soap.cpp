@@ -102,7 +102,7 @@ SoapTable ParseSoapResponse(std::string_view xml, std::string_view action) {
     if (!response) return table;
     for (const auto& child : response->Children()) {
         const std::string text = child.Text();
-        table.insert_or_assign(std::string(child.LocalName()), std::string(Util::Trim(text)));
+        table.insert_or_assign(std::string(child.LocalName()), std::string(Util::TrimUnicode(text)));
     }
     return table;
 }

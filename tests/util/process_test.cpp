@@ -229,7 +229,7 @@ TEST(Process, ToolStartsWithDefaultSignalsAndNothingBlocked) {
   IgnoreSigpipe();
   auto r = RunSync(Proc::RunAsync("/bin/grep", {"-E", "^Sig(Ign|Blk)", "/proc/self/status"}, 10s, {}));
   ASSERT_TRUE(r.has_value());
-  auto lines = SplitLines(r->StdOut);
+  auto lines = SplitLinesDropCr(r->StdOut);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "SigBlk:\t0000000000000000");
   unsigned long long ignored = std::stoull(std::string(lines[1].substr(lines[1].find('\t') + 1)), nullptr, 16);
