@@ -173,10 +173,10 @@ FlowDeps DefaultFlowDeps() {
 
 asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::string version, Util::CancelToken run,
                                   FlowDeps deps) {
-  // 1. Banner.
+  // Banner.
   ui.Banner(version);
 
-  // 2. Websites that are not working.
+  // Websites that are not working.
   if (ui.Interactive() && !options.SitesGiven) {
     auto answer = co_await Ask(ui, "Websites that aren't working (comma separated, Enter to skip):", run);
     if (answer && !Util::TrimUnicode(*answer).empty()) {
@@ -187,7 +187,7 @@ asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::st
     ui.WriteLine();
   }
 
-  // 3. The watch.
+  // The watch.
   std::optional<C::MonitorResult> monitor;
   if (options.Monitor) {
     auto watch = std::make_shared<Util::CancelSource>();
@@ -201,19 +201,19 @@ asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::st
     ui.WriteLine();
   }
 
-  // 4. Announcement.
+  // Announcement.
   ui.WriteLine(options.Quick ? "Running the quick checks. This takes about half a minute."
                              : "Running the checks. This takes about a minute.");
   ui.WriteLine();
 
-  // 5-8. Device, user agent, client and runner.
+  // Device, user agent, client and runner.
   const std::string os = co_await deps.DescribeOs(run);
   const std::string userAgent = "ZelvraCheck/" + version + " (" + os + ")";
   std::shared_ptr<RunnerServices> services = deps.MakeServices(options, userAgent);
   Runner runner(options, ui, services, userAgent, deps.TimeScale);
   C::DiagnosticReport& report = runner.Report;
 
-  // 9. Who collected the report.
+  // Who collected the report.
   C::CollectorInfo collector;
   collector.Kind = deps.OsName;
   collector.Version = version;
@@ -223,11 +223,11 @@ asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::st
   report.Collector = collector;
   report.Client->Monitor = monitor;
 
-  // 10-11. The checks.
+  // The checks.
   co_await runner.RunAsync(run);
   report.Collector->DeviceTimeUtc = C::Instant::UtcNow();
 
-  // 12. Analysis.
+  // Analysis.
   std::optional<C::DiagnosticReport> analysed;
   std::optional<std::string> analysisError;
   if (runner.ServerReached) {
@@ -238,11 +238,11 @@ asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::st
     analysisError = result.Error;
   }
 
-  // 13. Summary.
+  // Summary.
   ConsoleUi::Summary::RunFacts facts{runner.ServerReached, runner.Steps(), runner.ServerSites};
   const bool problems = ConsoleUi::Summary::Print(ui, facts, analysed ? &*analysed : nullptr, analysisError);
 
-  // 14. Saving.
+  // Saving.
   const ReportOutput::Places places = deps.Places();
   const C::DiagnosticReport& best = analysed ? *analysed : report;
   const std::string defaultName = ReportOutput::DefaultReportName(deps.Now());
@@ -255,10 +255,10 @@ asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::st
     if (!analysed) ui.WriteLine("  You can send that file to your provider.");
   }
 
-  // 15. The report on standard output.
+  // The report on standard output.
   if (options.Json) deps.WriteStdout(App::ReportJson(best) + "\n");
 
-  // 16. Upload?
+  // Upload?
   bool upload = false;
   if (!options.NoUpload && runner.ServerReached) {
     if (options.Yes) {
@@ -273,7 +273,7 @@ asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::st
   }
 
   if (upload) {
-    // 17. Contact details (interactive only, so only after a yes).
+    // Contact details (interactive only, so only after a yes).
     if (ui.Interactive()) {
       ui.WriteLine(ui.Dim("  Optional details (press Enter to skip any):"));
       auto& context = *report.Context;
@@ -283,12 +283,12 @@ asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::st
       context.Description = Answer(co_await Ask(ui, "  What's wrong?", run));
     }
 
-    // 18. Upload the local report (with the contact details). The privacy notice promises no
+    // Upload the local report (with the contact details). The privacy notice promises no
     // hardware addresses, so the uploaded copy leaves out the gateways' MAC addresses.
     C::DiagnosticReport upload = WithoutHardwareAddresses(report);
     auto shared = co_await services->Share(std::move(upload), run);
 
-    // 19. The result.
+    // The result.
     if (!shared.Value) {
       ui.WriteLine();
       ui.WriteLine(ui.Red("  The report could not be uploaded") + " (" +
@@ -318,14 +318,14 @@ asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::st
     }
   }
 
-  // 20. The closing wait (Ctrl+C has no effect here).
+  // The closing wait (Ctrl+C has no effect here).
   if (ui.Interactive()) {
     ConsoleUi::Ui* p = &ui;
     auto wait = [p] { p->WaitForEnter(); };
     co_await Util::Offload(std::move(wait));
   }
 
-  // 21. Exit code.
+  // Exit code.
   co_return problems ? 1 : 0;
 }
 
