@@ -26,6 +26,7 @@
 #include "api/connect_hook.h"
 #include "api/family_policy.h"
 #include "api/http_error.h"  // IWYU pragma: export
+#include "api/server_set.h"  // IWYU pragma: export
 #include "api/start_info.h"  // IWYU pragma: export
 #include "contract/json_document.h"
 #include "contract/report.h"
@@ -68,14 +69,6 @@ public:
     explicit LoadRefusedException(std::int32_t status)
         : std::runtime_error("HTTP " + std::to_string(status)), Status(status) {}
     std::int32_t Status;
-};
-
-// The three server URLs and the optional Origin header value the client works with.
-struct ServerSet {
-    std::string Server;   // the main server URL
-    std::string Server4;  // the IPv4-only server URL
-    std::string Server6;  // the IPv6-only server URL
-    std::optional<std::string> Origin;
 };
 
 class CheckApi {

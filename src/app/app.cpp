@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "app/app_flow.h"
+#include "app/option_servers.h"
 #include "app/runner.h"
 #include "collectors/local_settings.h"
 #include "console/sanitize.h"
@@ -147,16 +148,13 @@ FlowDeps DefaultFlowDeps() {
   FlowDeps d;
   d.MakeServices = [](const CliOptions& options, const std::string& userAgent) {
     auto policy = std::make_shared<Api::FamilyPolicy>(true, true);
-    Api::ServerSet servers{options.Server.ToString(), options.Server4.ToString(), options.Server6.ToString(),
-                           options.Origin};
-    auto api = std::make_shared<Api::CheckApi>(std::move(servers), userAgent, policy);
+    auto api = std::make_shared<Api::CheckApi>(CheckServersOf(options), userAgent, policy);
     return MakeCollectorServices(std::move(api), std::move(policy), Platform::MakeSystem());
   };
   d.DescribeOs = [](Util::CancelToken t) { return Collectors::DeviceCollector::DescribeOsAsync(t); };
   d.Monitor = [](std::chrono::seconds duration, const CliOptions& o, ConsoleUi::Ui& ui, Util::CancelToken stop,
                  Util::CancelToken run) {
-    Monitoring::WatchServers servers{o.Server4, o.Server6};
-    return Monitoring::MonitorMode::RunAsync(duration, std::move(servers), ui, stop, run);
+    return Monitoring::MonitorMode::RunAsync(duration, WatchServersOf(o), ui, stop, run);
   };
   d.WriteStdout = [](std::string_view text) {
     std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));

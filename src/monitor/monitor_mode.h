@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "util/url.h"
+#include "monitor/watch_servers.h"  // IWYU pragma: export
 
 namespace Halvorn::Contracts {
 struct MonitorResult;
@@ -21,12 +21,6 @@ class CancelToken;
 }  // namespace Halvorn::Client
 
 namespace Halvorn::Client::Monitoring {
-
-// The single-family check servers whose hosts the watch pings.
-struct WatchServers {
-  Util::Url Server4;
-  Util::Url Server6;
-};
 
 struct MonitorMode {
   // Watches for `duration`; `stop` (the first Ctrl+C) ends only the watch, `run` ends the run.
