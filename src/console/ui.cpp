@@ -44,10 +44,7 @@ std::string PadRight(std::string text, std::size_t columns) {
   return text;
 }
 
-bool IsBlank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; });
-}
+bool IsBlank(std::string_view text) { return Util::TrimAscii(text).empty(); }
 
 }  // namespace
 
