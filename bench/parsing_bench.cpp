@@ -13,8 +13,8 @@
 #include "parsing/neighbour_parsers.h"
 #include "parsing/patterns.h"
 #include "parsing/ping_parsers.h"
-#include "parsing/text_split.h"
 #include "parsing/traceroute_parser.h"
+#include "util/text.h"
 
 namespace {
 
@@ -90,7 +90,7 @@ BENCHMARK(BM_PingReplyTimes)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(be
 // The monitor's path: one line at a time as the tool prints it.
 void BM_PingReplyLines(benchmark::State& state) {
     const std::string text = PingOutput(static_cast<int>(state.range(0)));
-    const auto lines = SplitLines(text);
+    const auto lines = Halvorn::Client::Util::SplitLinesKeepCr(text);
     for (auto _ : state) {
         std::int64_t seqSum = 0;
         for (const auto line : lines)

@@ -1,7 +1,23 @@
 # Every folder under src/ is one library whose sources are the folder's .cpp files.
 # Files ending in _linux.cpp build only on Linux, files ending in _macos.cpp only on macOS.
+# Each library exports its own folder only, through an include root of its own in the build tree
+# (a link to the folder), so a file sees the headers of the libraries its target links and no
+# others: an include that the CMake edges do not state fails to compile.
 function(zc_library name)
   cmake_parse_arguments(ZL "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  get_filename_component(_folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(_root ${PROJECT_BINARY_DIR}/include/${_folder})
+  set(_link ${_root}/${_folder})
+  if(IS_SYMLINK ${_link})
+    file(READ_SYMLINK ${_link} _points_to)
+    if(NOT _points_to STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+      file(REMOVE ${_link})
+    endif()
+  endif()
+  if(NOT IS_SYMLINK ${_link})
+    file(MAKE_DIRECTORY ${_root})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${_link} SYMBOLIC)
+  endif()
   file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER _src EXCLUDE REGEX "/main\\.cpp$")
   if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
@@ -12,12 +28,12 @@ function(zc_library name)
   endif()
   if(_src)
     add_library(${name} STATIC ${_src})
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+    target_include_directories(${name} PUBLIC ${_root} ${PROJECT_BINARY_DIR}/generated)
     target_link_libraries(${name} PUBLIC ${ZL_DEPS} PRIVATE ${ZL_PRIVATE_DEPS})
     target_compile_options(${name} PRIVATE ${ZC_WARNINGS})
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+    target_include_directories(${name} INTERFACE ${_root} ${PROJECT_BINARY_DIR}/generated)
     target_link_libraries(${name} INTERFACE ${ZL_DEPS})
   endif()
 endfunction()
@@ -41,7 +57,11 @@ function(zc_test_suite name)
   if(NOT ZT_LABELS)
     set(ZT_LABELS unit)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${ZT_LABELS}")
+  # Each test is named after its folder ("util.Process.ExitCodesAndOutputs"), so that
+  # `ctest -R util` picks one subsystem.
+  get_filename_component(_folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${_folder}."
+                       PROPERTIES LABELS "${ZT_LABELS}")
 endfunction()
 
 set(ZC_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)

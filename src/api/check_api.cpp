@@ -7,7 +7,6 @@
 #include "api/header_values.h"
 #include "api/http_client.h"
 #include "util/url.h"
-#include "app/cli_options.h"
 #include "contract/json.h"
 #include "util/async.h"
 #include "util/cancel.h"
@@ -91,15 +90,6 @@ std::string Combine(const std::string& server, const std::string& path) {
 std::string Normalized(const std::string& url) {
     auto parsed = Util::ParseHttpUrl(url);
     return parsed ? parsed->ToString() : url;
-}
-
-ServerSet FromOptions(const CliOptions& options) {
-    ServerSet s;
-    s.Server = options.Server.ToString();
-    s.Server4 = options.Server4.ToString();
-    s.Server6 = options.Server6.ToString();
-    s.Origin = options.Origin;
-    return s;
 }
 
 }  // namespace
@@ -352,10 +342,6 @@ public:
         co_return *value;
     }
 };
-
-CheckApi::CheckApi(const CliOptions& options, std::string userAgent, std::shared_ptr<FamilyPolicy> policy,
-                   double timeScale, ConnectHook connect)
-    : CheckApi(FromOptions(options), std::move(userAgent), std::move(policy), timeScale, std::move(connect)) {}
 
 CheckApi::CheckApi(ServerSet servers, std::string userAgent, std::shared_ptr<FamilyPolicy> policy, double timeScale,
                    ConnectHook connect)

@@ -26,18 +26,16 @@
 #include "api/connect_hook.h"
 #include "api/family_policy.h"
 #include "api/http_error.h"  // IWYU pragma: export
+#include "api/server_set.h"  // IWYU pragma: export
 #include "api/start_info.h"  // IWYU pragma: export
 #include "contract/json_document.h"
 #include "contract/report.h"
 
 namespace asio = boost::asio;
 
-namespace Halvorn::Client {
-struct CliOptions;
-namespace Util {
+namespace Halvorn::Client::Util {
 class CancelToken;
 }
-}  // namespace Halvorn::Client
 
 namespace Halvorn::Client::Api {
 
@@ -73,24 +71,14 @@ public:
     std::int32_t Status;
 };
 
-// The three server URLs and the optional Origin header value the client works with.
-struct ServerSet {
-    std::string Server;   // the main server URL
-    std::string Server4;  // the IPv4-only server URL
-    std::string Server6;  // the IPv6-only server URL
-    std::optional<std::string> Origin;
-};
-
 class CheckApi {
 public:
     using LoadRefusedException = Api::LoadRefusedException;
 
-    // Reads Server, Server4, Server6 and Origin of the options. The user agent must parse as
-    // an HTTP product list ("ZelvraCheck/1.0 (macOS 14.5)"), otherwise std::invalid_argument.
-    // Every time limit except the ping's is multiplied by timeScale. `connect` replaces the
-    // dual-stack connector (tests); everything else stays the same.
-    CheckApi(const CliOptions& options, std::string userAgent, std::shared_ptr<FamilyPolicy> policy,
-             double timeScale = 1.0, ConnectHook connect = {});
+    // The user agent must parse as an HTTP product list ("ZelvraCheck/1.0 (macOS 14.5)"),
+    // otherwise std::invalid_argument. Every time limit except the ping's is multiplied by
+    // timeScale. `connect` replaces the dual-stack connector (tests); everything else stays
+    // the same.
     CheckApi(ServerSet servers, std::string userAgent, std::shared_ptr<FamilyPolicy> policy,
              double timeScale = 1.0, ConnectHook connect = {});
     ~CheckApi();

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "app/app_flow.h"
+#include "app/option_servers.h"
 #include "app/runner.h"
 #include "collectors/local_settings.h"
 #include "console/sanitize.h"
@@ -57,7 +58,7 @@ asio::awaitable<std::optional<std::string>> Ask(ConsoleUi::Ui& ui, std::string q
 
 std::optional<std::string> Answer(const std::optional<std::string>& raw) {
   if (!raw) return std::nullopt;
-  std::string_view t = Util::Trim(*raw);
+  std::string_view t = Util::TrimUnicode(*raw);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -137,7 +138,7 @@ std::string LocalTimeZoneName() {
     char buf[128] = {};
     bool got = std::fgets(buf, sizeof buf, f) != nullptr;
     std::fclose(f);
-    std::string_view v = got ? Util::Trim(buf) : std::string_view();
+    std::string_view v = got ? Util::TrimUnicode(buf) : std::string_view();
     if (!v.empty()) return std::string(v);
   }
   return "UTC";
@@ -149,12 +150,14 @@ FlowDeps DefaultFlowDeps() {
   std::shared_ptr<const Platform::System> system = Platform::MakeSystem();
   d.MakeServices = [system](const CliOptions& options, const std::string& userAgent) {
     auto policy = std::make_shared<Api::FamilyPolicy>(true, true);
-    auto api = std::make_shared<Api::CheckApi>(options, userAgent, policy);
+    auto api = std::make_shared<Api::CheckApi>(CheckServersOf(options), userAgent, policy);
     return MakeCollectorServices(std::move(api), std::move(policy), system);
   };
   d.DescribeOs = [system](Util::CancelToken t) { return Collectors::DeviceCollector::DescribeOsAsync(system, t); };
   d.Monitor = [](std::chrono::seconds duration, const CliOptions& o, ConsoleUi::Ui& ui, Util::CancelToken stop,
-                 Util::CancelToken run) { return Monitoring::MonitorMode::RunAsync(duration, o, ui, stop, run); };
+                 Util::CancelToken run) {
+    return Monitoring::MonitorMode::RunAsync(duration, WatchServersOf(o), ui, stop, run);
+  };
   d.WriteStdout = [](std::string_view text) {
     std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
     std::cout.flush();
@@ -171,13 +174,13 @@ FlowDeps DefaultFlowDeps() {
 
 asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::string version, Util::CancelToken run,
                                   FlowDeps deps) {
-  // 1. Banner.
+  // Banner.
   ui.Banner(version);
 
-  // 2. Websites that are not working.
+  // Websites that are not working.
   if (ui.Interactive() && !options.SitesGiven) {
     auto answer = co_await Ask(ui, "Websites that aren't working (comma separated, Enter to skip):", run);
-    if (answer && !Util::Trim(*answer).empty()) {
+    if (answer && !Util::TrimUnicode(*answer).empty()) {
       for (std::string& host : CliOptions::ParseSites(*answer))
         if (std::find(options.Sites.begin(), options.Sites.end(), host) == options.Sites.end())
           options.Sites.push_back(std::move(host));
@@ -185,7 +188,7 @@ asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::st
     ui.WriteLine();
   }
 
-  // 3. The watch.
+  // The watch.
   std::optional<C::MonitorResult> monitor;
   if (options.Monitor) {
     auto watch = std::make_shared<Util::CancelSource>();
@@ -199,19 +202,19 @@ asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::st
     ui.WriteLine();
   }
 
-  // 4. Announcement.
+  // Announcement.
   ui.WriteLine(options.Quick ? "Running the quick checks. This takes about half a minute."
                              : "Running the checks. This takes about a minute.");
   ui.WriteLine();
 
-  // 5-8. Device, user agent, client and runner.
+  // Device, user agent, client and runner.
   const std::string os = co_await deps.DescribeOs(run);
   const std::string userAgent = "ZelvraCheck/" + version + " (" + os + ")";
   std::shared_ptr<RunnerServices> services = deps.MakeServices(options, userAgent);
   Runner runner(options, ui, services, userAgent, deps.TimeScale);
   C::DiagnosticReport& report = runner.Report;
 
-  // 9. Who collected the report.
+  // Who collected the report.
   C::CollectorInfo collector;
   collector.Kind = deps.OsName;
   collector.Version = version;
@@ -221,11 +224,11 @@ asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::st
   report.Collector = collector;
   report.Client->Monitor = monitor;
 
-  // 10-11. The checks.
+  // The checks.
   co_await runner.RunAsync(run);
   report.Collector->DeviceTimeUtc = C::Instant::UtcNow();
 
-  // 12. Analysis.
+  // Analysis.
   std::optional<C::DiagnosticReport> analysed;
   std::optional<std::string> analysisError;
   if (runner.ServerReached) {
@@ -236,11 +239,11 @@ asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::st
     analysisError = result.Error;
   }
 
-  // 13. Summary.
+  // Summary.
   ConsoleUi::Summary::RunFacts facts{runner.ServerReached, runner.Steps(), runner.ServerSites, options.Sites.size()};
   const bool problems = ConsoleUi::Summary::Print(ui, facts, analysed ? &*analysed : nullptr, analysisError);
 
-  // 14. Saving.
+  // Saving.
   const ReportOutput::Places places = deps.Places();
   const C::DiagnosticReport& best = analysed ? *analysed : report;
   const std::string defaultName = ReportOutput::DefaultReportName(deps.Now());
@@ -253,7 +256,7 @@ asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::st
     if (!analysed) ui.WriteLine("  You can send that file to your provider.");
   }
 
-  // 15. The report on standard output. When that cannot be written (a full disk, a closed
+  // The report on standard output. When that cannot be written (a full disk, a closed
   // pipe), the report is not lost: the save warning and the default file, as for --out.
   if (options.Json && !deps.WriteStdout(App::ReportJson(best) + "\n")) {
     ui.WriteLine(ui.Yellow("  Could not save the results to a file."));
@@ -261,7 +264,7 @@ asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::st
     if (saved) ui.WriteLine("  The full results are saved in " + saved->string());
   }
 
-  // 16. Upload?
+  // Upload?
   bool upload = false;
   if (!options.NoUpload && runner.ServerReached) {
     if (options.Yes) {
@@ -276,7 +279,7 @@ asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::st
   }
 
   if (upload) {
-    // 17. Contact details (interactive only, so only after a yes).
+    // Contact details (interactive only, so only after a yes).
     if (ui.Interactive()) {
       ui.WriteLine(ui.Dim("  Optional details (press Enter to skip any):"));
       auto& context = *report.Context;
@@ -286,12 +289,12 @@ asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::st
       context.Description = Answer(co_await Ask(ui, "  What's wrong?", run));
     }
 
-    // 18. Upload the local report (with the contact details). The privacy notice promises no
+    // Upload the local report (with the contact details). The privacy notice promises no
     // hardware addresses, so the uploaded copy leaves out the gateways' MAC addresses.
     C::DiagnosticReport upload = WithoutHardwareAddresses(report);
     auto shared = co_await services->Share(std::move(upload), run);
 
-    // 19. The result.
+    // The result.
     if (!shared.Value) {
       ui.WriteLine();
       ui.WriteLine(ui.Red("  The report could not be uploaded") + " (" +
@@ -330,14 +333,14 @@ asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::st
     }
   }
 
-  // 20. The closing wait (Ctrl+C has no effect here).
+  // The closing wait (Ctrl+C has no effect here).
   if (ui.Interactive()) {
     ConsoleUi::Ui* p = &ui;
     auto wait = [p] { p->WaitForEnter(); };
     co_await Util::Offload(std::move(wait));
   }
 
-  // 21. Exit code.
+  // Exit code.
   co_return problems ? 1 : 0;
 }
 

@@ -7,18 +7,10 @@
 #include <memory>
 
 #include "monitor/monitor_math.h"
+#include "util/text.h"
 
 namespace Halvorn::Client {
 namespace {
-
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view TrimIf(std::string_view text, bool (*drop)(char)) {
   while (!text.empty() && drop(text.front())) text.remove_prefix(1);
@@ -102,7 +94,7 @@ std::vector<std::string> CliOptions::ParseSites(std::string_view text) {
     std::string_view piece = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     pos = end == std::string_view::npos ? text.size() + 1 : end + 1;
 
-    piece = TrimIf(piece, IsSpace);
+    piece = Util::TrimAscii(piece);
     piece = TrimIf(piece, [](char c) { return c == '"' || c == '\''; });
     if (piece.empty()) continue;
 
@@ -113,7 +105,7 @@ std::vector<std::string> CliOptions::ParseSites(std::string_view text) {
 
     std::string host = ToAscii(url->Host).value_or(url->Host);
     while (!host.empty() && host.back() == '.') host.pop_back();
-    host = AsciiLower(host);
+    host = Util::AsciiLower(host);
     // A host of dots alone would leave an empty name: skip it rather than keep it.
     if (host.empty()) continue;
     if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(std::move(host));
@@ -150,7 +142,7 @@ CliOptions CliOptions::Parse(const std::vector<std::string>& args, const EnvLook
         inlineValue = arg.substr(eq + 1);
       }
     }
-    std::string name = AsciiLower(typedName);
+    std::string name = Util::AsciiLower(typedName);
     auto spec = std::find_if(std::begin(Options), std::end(Options),
                              [&](const OptionSpec& s) { return s.Name == name; });
 

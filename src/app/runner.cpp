@@ -5,6 +5,7 @@
 
 #include "api/http_error.h"
 #include "collectors/bufferbloat_collector.h"
+#include "util/server_label.h"
 
 namespace Halvorn::Client {
 
@@ -108,8 +109,8 @@ std::vector<PingTarget> Runner::PingTargets(const InterfaceScan& scan, const std
     if (auto g = firstGateway(true)) out.push_back({g->to_string(), "gateway", *g});
   for (const auto& d : scan.DnsServerAddresses)
     if (d.is_v4() || wantsIpv6) out.push_back({d.to_string(), "dns", d});
-  if (v4Server) out.push_back({Verdicts::ServerLabel(), "zelvra-edge", *v4Server});
-  if (v6Server) out.push_back({Verdicts::ServerLabel(), "zelvra-edge", *v6Server});
+  if (v4Server) out.push_back({Util::ServerLabel(), "zelvra-edge", *v4Server});
+  if (v6Server) out.push_back({Util::ServerLabel(), "zelvra-edge", *v6Server});
   out.push_back({"1.1.1.1", "public", asio::ip::make_address("1.1.1.1")});
   if (wantsIpv6) out.push_back({"2606:4700:4700::1111", "public", asio::ip::make_address("2606:4700:4700::1111")});
   return out;
@@ -212,10 +213,10 @@ asio::awaitable<void> Runner::RunPhasesAsync(Util::CancelToken run) {
     return pending.Await(run);
   };
 
-  // 1. The named sites.
+  // The named sites.
   Report.Context->FailingSites = ToList(opt.Sites);
 
-  // 2. Phase 1.
+  // The local checks, side by side.
   auto adapters = start("Network adapters", [this, services, run]() {
     return Step(
         "Network adapters", 15s, [services](Util::CancelToken t) { return services->Interfaces(t); },
@@ -277,11 +278,11 @@ asio::awaitable<void> Runner::RunPhasesAsync(Util::CancelToken run) {
         run);
   });
 
-  // 3. The scan.
+  // The scan.
   InterfaceScan scan = co_await await("Network adapters", adapters);
   client.Interfaces = ToList(scan.Interfaces);
 
-  // 4. The local settings and the sessions.
+  // The local settings and the sessions.
   client.Wifi = co_await await("Wi-Fi", wifi);
   client.Proxy = co_await await("Proxy settings", proxy);
   client.HostsFileEntries = ToList(co_await await("Hosts file", hosts));
@@ -294,16 +295,16 @@ asio::awaitable<void> Runner::RunPhasesAsync(Util::CancelToken run) {
   V6Reached = s.V6Reached;
   StartError = s.Error;
 
-  // 5. Session facts.
+  // Session facts.
   StoreSessionFacts();
 
-  // 6. Does this computer have IPv6?
+  // Does this computer have IPv6?
   bool wantsIpv6 = false;
   for (const auto& i : scan.Interfaces)
     for (const std::string& a : C::Present(i.Addresses))
       if (a.find(':') != std::string::npos) wantsIpv6 = true;
 
-  // 7. The family servers' addresses.
+  // The family servers' addresses.
   Emit("resolve IPv4 server");
   std::optional<Address> v4Address = co_await ResolveOneAsync(opt.Server4.Host, 4, run);
   std::optional<Address> v6Address;
@@ -312,7 +313,7 @@ asio::awaitable<void> Runner::RunPhasesAsync(Util::CancelToken run) {
     v6Address = co_await ResolveOneAsync(opt.Server6.Host, 6, run);
   }
 
-  // 8. The trust store loads in the background; no step line, failures ignored.
+  // The trust store loads in the background; no step line, failures ignored.
   Emit("start trust store");
   auto trust = Spawn([services, run, limit = Scaled(15s)]() -> asio::awaitable<void> {
     try {
@@ -324,7 +325,7 @@ asio::awaitable<void> Runner::RunPhasesAsync(Util::CancelToken run) {
   });
   Track(trust);
 
-  // 9. Phase 2.
+  // The network checks that run beside the ping.
   std::vector<SipTarget> sipTargets;
   if (v4Address) {
     const auto& session = V4Session ? V4Session : MainSession;
@@ -362,11 +363,11 @@ asio::awaitable<void> Runner::RunPhasesAsync(Util::CancelToken run) {
         [](const std::vector<C::PingResult>& p) { return Verdicts::PingVerdict(p); }, run);
   });
 
-  // 10. Ping.
+  // Ping.
   std::vector<C::PingResult> pings = co_await await("Ping", ping);
   client.Pings = ToList(pings);
 
-  // 11. Gateway hardware addresses: the lookup works on its own copy of the scan, and its
+  // Gateway hardware addresses: the lookup works on its own copy of the scan, and its
   // records are taken only when it finished in time.
   Emit("gateway lookup");
   try {
@@ -380,17 +381,17 @@ asio::awaitable<void> Runner::RunPhasesAsync(Util::CancelToken run) {
     if (run.IsCancellationRequested()) throw Util::OperationCancelled();
   }
 
-  // 12. Latency toward the check server.
+  // Latency toward the check server.
   std::vector<C::LatencyResult> latency;
   for (const auto& p : pings)
     if (p.Label == "zelvra-edge") latency.push_back(Collectors::PingCollector::ToLatency(p));
   client.Latency = ToList(latency);
 
-  // 13. The trust store, before the website checks.
+  // The trust store, before the website checks.
   Emit("await trust store");
   co_await trust.Await(run);
 
-  // 14. Phase 3.
+  // The path checks: packet size, websites and the traceroutes.
   const Verdicts::SessionFacts facts = Facts();
   auto tcp = start("Packet size (TCP)", [this, services, run, facts, server4, server6, v4 = V4Session, v6 = V6Session]() {
     return Step(
@@ -461,8 +462,8 @@ asio::awaitable<void> Runner::RunPhasesAsync(Util::CancelToken run) {
         "Traceroute", 55s,
         [services, v4Address, v6Address, sites, resolveOne](Util::CancelToken t) -> asio::awaitable<std::vector<C::TracerouteResult>> {
           std::vector<std::pair<std::string, Address>> targets;
-          if (v4Address) targets.emplace_back(Verdicts::ServerLabel(), *v4Address);
-          if (v6Address) targets.emplace_back(Verdicts::ServerLabel(), *v6Address);
+          if (v4Address) targets.emplace_back(Util::ServerLabel(), *v4Address);
+          if (v6Address) targets.emplace_back(Util::ServerLabel(), *v6Address);
           for (std::size_t i = 0; i < sites.size() && i < 3; ++i) {
             if (auto a = co_await resolveOne(sites[i], 4, t)) targets.emplace_back(sites[i], *a);
             if (v6Address)
@@ -493,12 +494,12 @@ asio::awaitable<void> Runner::RunPhasesAsync(Util::CancelToken run) {
   });
   Track(background);
 
-  // 15. DNS.
+  // DNS.
   Collectors::DnsOutcome dnsOutcome = co_await await("DNS", dns);
   client.DnsLookups = ToList(dnsOutcome.Lookups);
   client.DnssecValidating = dnsOutcome.Dnssec;
 
-  // 16. Packet size (TCP), then narrow the families.
+  // Packet size (TCP), then narrow the families.
   MtuOutcome mtu = co_await await("Packet size (TCP)", tcp);
   {
     std::lock_guard lock(shared_->FamilyMutex);
@@ -514,23 +515,23 @@ asio::awaitable<void> Runner::RunPhasesAsync(Util::CancelToken run) {
     services->SetFamilies(allow4, allow6);
   }
 
-  // 17. Websites.
+  // Websites.
   client.Sites = ToList(co_await await("Websites", websites));
 
-  // 18. The background task.
+  // The background task.
   Emit("await background");
   Traces traces = co_await background.Await(run);
   client.Traceroutes = ToList(std::move(traces.first));
   client.MtuSweeps = ToList(std::move(traces.second));
 
-  // 19. UPnP and SIP.
+  // UPnP and SIP.
   client.Upnp = co_await await("Router (UPnP)", upnp);
   if (sip.Valid())
     client.Sip = ToList(co_await await("Phone calls (SIP)", sip));
   else
     client.Sip = ToList(std::vector<C::SipProbeSent>{});
 
-  // 20. Phase 4: the speed test runs alone.
+  // The speed test runs alone, last.
   if (!opt.Quick && !opt.NoSpeed && ServerReached) {
     Emit("start Speed & bufferbloat");
     auto speedStep = Step(
@@ -569,7 +570,7 @@ asio::awaitable<void> Runner::RunPhasesAsync(Util::CancelToken run) {
     client.Bufferbloat = speed.Result;
   }
 
-  // 21. Closing requests.
+  // Closing requests.
   if (client.DnsToken) {
     const std::string token = *client.DnsToken;
     Emit("start dns observations");

@@ -15,7 +15,7 @@
 
 #include "app/cli_options.h"
 #include "app/runner_services.h"
-#include "app/step_line.h"
+#include "console/step_line.h"
 #include "app/step_verdicts.h"
 #include "console/ui.h"
 #include "contract/report.h"

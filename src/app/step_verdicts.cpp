@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "app/verdict_numbers.h"
-#include "console/summary.h"
+#include "util/server_label.h"
 
 namespace Halvorn::Client::Verdicts {
 
@@ -48,11 +48,6 @@ std::string KindName(std::string_view type) {
 }
 
 }  // namespace
-
-const std::string& ServerLabel() {
-  static const std::string label = ConsoleUi::Summary::ServerLabel();
-  return label;
-}
 
 Verdict AdaptersVerdict(const Collectors::InterfaceScan& scan) {
   if (scan.Interfaces.empty()) return {"no active network connection found", StepStatus::Fail};
@@ -303,7 +298,7 @@ Verdict TracerouteVerdict(const std::vector<TracerouteResult>& traces) {
     parts.push_back(target + " " + Join(groups, " / "));
   }
   const bool serverMissed = std::any_of(traces.begin(), traces.end(), [](const TracerouteResult& t) {
-    return Str(t.Target) == ServerLabel() && !t.Reached;
+    return Str(t.Target) == Util::ServerLabel() && !t.Reached;
   });
   return {Join(parts, ", "), serverMissed ? StepStatus::Warn : StepStatus::Ok};
 }

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/step_line.h"
+#include "console/step_line.h"
 #include "collectors/dns_collector.h"
 #include "collectors/interfaces_collector.h"
 #include "contract/report.h"
@@ -19,9 +19,6 @@ struct Verdict {
   StepStatus Status = StepStatus::Ok;
   bool operator==(const Verdict&) const = default;
 };
-
-// The check server as a target name: the default server's host, whatever --server says.
-const std::string& ServerLabel();
 
 // What the sessions step learnt; read by the server and packet-size verdicts.
 struct SessionFacts {

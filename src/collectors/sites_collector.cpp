@@ -486,7 +486,7 @@ std::vector<std::pair<std::string, bool>> SitesCollector::WorkList(const std::ve
 }
 
 std::optional<std::string> SitesCollector::Truncate(std::optional<std::string_view> text) {
-  if (!text || Util::Trim(*text).empty()) return std::nullopt;
+  if (!text || Util::TrimUnicode(*text).empty()) return std::nullopt;
   const std::string valid = Util::ToValidUtf8(*text);
   if (Util::CodePointCount(valid) <= MaxText) return valid;
   // Cut on a character boundary: after the 300th code point.

@@ -4,9 +4,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "util/url.h"
 #include "console/sanitize.h"
-#include "build_config.h"
+#include "util/server_label.h"
 
 namespace Halvorn::Client::ConsoleUi {
 
@@ -19,11 +18,6 @@ int Summary::SeverityRank(const std::optional<std::string>& severity) {
   if (*severity == "info") return 2;
   if (*severity == "ok") return 3;
   return 2;
-}
-
-std::string Summary::ServerLabel() {
-  auto url = Util::ParseOptionUrl(Build::DefaultServer);
-  return url ? url->Host : std::string();
 }
 
 bool Summary::Print(Ui& ui, const RunFacts& run, const DiagnosticReport* analysed,
@@ -53,7 +47,7 @@ bool Summary::Print(Ui& ui, const RunFacts& run, const DiagnosticReport* analyse
                           "). The results below were measured on this computer only.");
     } else {
       ui.WriteFinding("problem", "Zelvra's test server could not be reached",
-                      "This computer could not connect to " + ServerLabel() +
+                      "This computer could not connect to " + Util::ServerLabel() +
                           " (ports 8444 and 8445). A firewall or web filter may be blocking it, or the internet "
                           "connection is down. The results below were measured on this computer only.");
     }

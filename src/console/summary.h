@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/step_line.h"
+#include "console/step_line.h"
 #include "console/ui.h"
 #include "contract/report.h"
 
@@ -28,9 +28,6 @@ struct Summary {
   // Prints the summary and returns whether problems were found.
   static bool Print(Ui& ui, const RunFacts& run, const Contracts::DiagnosticReport* analysed,
                     const std::optional<std::string>& analysisError);
-
-  // The default check server's host, named when the server could not be reached.
-  static std::string ServerLabel();
 };
 
 }  // namespace Halvorn::Client::ConsoleUi

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "util/text.h"
+
 namespace Halvorn::Client::ConsoleUi {
 namespace {
 
@@ -42,17 +44,7 @@ std::string PadRight(std::string text, std::size_t columns) {
   return text;
 }
 
-bool IsBlank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; });
-}
-
-std::string_view Trim(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
+bool IsBlank(std::string_view text) { return Util::TrimAscii(text).empty(); }
 
 }  // namespace
 
@@ -222,7 +214,7 @@ std::optional<std::string> Ui::Prompt(std::string_view question) {
   }
   auto answer = terminal_->ReadLine();
   if (!answer) return std::nullopt;
-  return std::string(Trim(*answer));
+  return std::string(Util::TrimAscii(*answer));
 }
 
 bool Ui::Confirm(std::string_view question, bool defaultYes) {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/step_line.h"
+#include "console/step_line.h"
 #include "console/sanitize.h"
 #include "console/terminal.h"
 

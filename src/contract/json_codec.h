@@ -42,7 +42,7 @@ void WriteRecord(JsonText::Out& out, const R& r) {
                     using F = std::remove_cvref_t<decltype(f)>;
                     const auto& member = F::Of(r);
                     using M = typename F::Type;
-                    // W1: an absent text, record, list or optional value is left out; flags,
+                    // An absent text, record, list or optional value is left out; flags,
                     // integers, doubles and instants are always written.
                     if constexpr (Detail::IsOptional<M>::value) {
                         if (!member) return;
@@ -120,7 +120,7 @@ void ReadRecord(JsonText::Cursor& in, R& r) {
     bool first = true;
     std::string_view key;
     while (in.NextMember(key, first)) {
-        // R2: exact, case-sensitive keys; an unknown key's value is skipped whole; a repeated
+        // Keys match exactly, case and all; an unknown key's value is skipped whole; a repeated
         // key is read again and the last value stays.
         const bool known = std::apply(
             [&](const auto&... field) {
@@ -153,7 +153,7 @@ void ReadValue(JsonText::Cursor& in, T& v) {
     } else if constexpr (std::is_same_v<T, JsonValue>) {
         v = ReadRaw(in);
     } else if constexpr (std::is_same_v<T, StringMap>) {
-        // R3: a new map; a repeated key replaces the value at the key's first position.
+        // A fresh map; a repeated key replaces the value at the key's first position.
         // Large maps get a hash index, so that a hostile reply with many keys stays linear.
         StringMap map;
         auto& entries = map.MutableEntries();

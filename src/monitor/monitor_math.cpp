@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "parsing/patterns.h"
+#include "util/text.h"
 
 namespace Halvorn::Client::Monitoring::MonitorMath {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A run of ASCII digits as a 32-bit signed value; nothing when it does not fit.
@@ -29,13 +29,10 @@ std::optional<std::chrono::seconds> InRange(int64_t seconds) {
 }  // namespace
 
 std::optional<std::chrono::seconds> ParseDuration(std::string_view text) {
-  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+  text = Util::TrimAscii(text);
   if (text.empty()) return std::nullopt;
 
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string lower = Util::AsciiLower(text);
   std::string_view s = lower;
 
   bool allDigits = true;

@@ -5,13 +5,13 @@
 #include <chrono>
 #include <string>
 
+#include "monitor/watch_servers.h"  // IWYU pragma: export
 
 namespace Halvorn::Contracts {
 struct MonitorResult;
 }
 
 namespace Halvorn::Client {
-struct CliOptions;
 namespace ConsoleUi {
 class Ui;
 }
@@ -24,7 +24,7 @@ namespace Halvorn::Client::Monitoring {
 
 struct MonitorMode {
   // Watches for `duration`; `stop` (the first Ctrl+C) ends only the watch, `run` ends the run.
-  static asio::awaitable<Contracts::MonitorResult> RunAsync(std::chrono::seconds duration, const CliOptions& options,
+  static asio::awaitable<Contracts::MonitorResult> RunAsync(std::chrono::seconds duration, WatchServers servers,
                                                             ConsoleUi::Ui& ui, Util::CancelToken stop,
                                                             Util::CancelToken run);
 

@@ -5,7 +5,7 @@
 
 namespace Halvorn::Client::Monitoring {
 
-asio::awaitable<Contracts::MonitorResult> MonitorMode::RunAsync(std::chrono::seconds, const CliOptions&, ConsoleUi::Ui&,
+asio::awaitable<Contracts::MonitorResult> MonitorMode::RunAsync(std::chrono::seconds, WatchServers, ConsoleUi::Ui&,
                                                                 Util::CancelToken, Util::CancelToken run) {
   run.ThrowIfCancellationRequested();
   Contracts::MonitorResult r;

@@ -3,7 +3,7 @@
 #include <array>
 #include <initializer_list>
 
-#include "parsing/text_split.h"
+#include "util/text.h"
 
 namespace Halvorn::Client::Parsing::AdapterClassifier {
 
@@ -45,9 +45,9 @@ bool IsOneOf(std::string_view value, std::initializer_list<std::string_view> opt
 
 std::string Classify(std::string_view typeName, std::string_view name, std::string_view description, bool isWifi,
                      bool virtualAsEthernet) {
-    std::string haystack = AsciiLower(name);
+    std::string haystack = Util::AsciiLower(name);
     haystack += ' ';
-    haystack += AsciiLower(description);
+    haystack += Util::AsciiLower(description);
 
     if (typeName == "Loopback") return "loopback";
     if (name == "lo0" || name == "lo") return "loopback";

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "parsing/text_split.h"
+#include "util/text.h"
 
 namespace Halvorn::Client::Parsing::HostsFileParser {
 
@@ -14,7 +14,7 @@ constexpr std::array<std::string_view, 9> kStandardNames{
 
 bool IsStandardName(std::string_view name) {
     for (const auto s : kStandardNames)
-        if (EqualsIgnoreCase(name, s)) return true;
+        if (Util::EqualsIgnoreAsciiCase(name, s)) return true;
     return false;
 }
 
@@ -23,9 +23,9 @@ bool IsStandardName(std::string_view name) {
 std::vector<std::string> ParseCustomEntries(std::string_view fileText, std::size_t maxEntries) {
     std::vector<std::string> entries;
     if (maxEntries == 0) return entries;
-    for (auto line : SplitLines(fileText)) {
+    for (auto line : Util::SplitLinesKeepCr(fileText)) {
         if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-        const auto tokens = SplitBlanks(line);
+        const auto tokens = Util::SplitBlanks(line);
         if (tokens.size() < 2) continue;
         std::string entry(tokens[0]);
         bool any = false;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "parsing/number_text.h"
-#include "parsing/text_split.h"
+#include "util/text.h"
 
 namespace Halvorn::Client::Parsing {
 
@@ -21,9 +21,9 @@ std::optional<std::int64_t> CountFromEnd(std::size_t k, const std::vector<std::s
 }
 
 std::optional<Contracts::InterfaceCounters> ParseCounters(std::string_view listing) {
-    for (const auto line : SplitLines(listing)) {
+    for (const auto line : Util::SplitLinesKeepCr(listing)) {
         if (line.find("<Link#") == std::string_view::npos) continue;
-        const auto tokens = SplitBlanks(line);
+        const auto tokens = Util::SplitBlanks(line);
         if (tokens.size() <= 8) return std::nullopt;
         Contracts::InterfaceCounters counters;
         counters.PacketsIn = CountFromEnd(6, tokens);
@@ -40,10 +40,10 @@ std::optional<Contracts::InterfaceCounters> ParseCounters(std::string_view listi
 FingerprintSet ParseRootHashes(std::string_view listing) {
     static constexpr std::string_view kPrefix = "SHA-256 hash:";
     FingerprintSet hashes;
-    for (const auto raw : SplitLines(listing)) {
-        const auto line = Trim(raw);
+    for (const auto raw : Util::SplitLinesKeepCr(listing)) {
+        const auto line = Util::TrimAscii(raw);
         if (!line.starts_with(kPrefix)) continue;
-        const auto hash = Trim(line.substr(kPrefix.size()));
+        const auto hash = Util::TrimAscii(line.substr(kPrefix.size()));
         if (!hash.empty()) hashes.emplace(hash);
     }
     return hashes;

@@ -1,12 +1,15 @@
 #include "parsing/mac_network_parsers.h"
 
-#include "parsing/text_split.h"
+#include "util/text.h"
 
 namespace Halvorn::Client::Parsing::MacNetworkParsers {
 
 namespace {
 
 namespace ip = boost::asio::ip;
+using Util::SplitBlanks;
+using Util::SplitLinesKeepCr;
+using Util::TrimAscii;
 
 struct Literal {
     ip::address Address;
@@ -33,8 +36,8 @@ std::vector<DefaultRoute> ParseDefaultRoutes(std::string_view listing) {
     std::vector<DefaultRoute> out;
     enum class Table { None, V4, V6 } table = Table::None;
     std::size_t gatewayColumn = 1, netifColumn = 3;
-    for (std::string_view raw : SplitLines(listing)) {
-        std::string_view line = Trim(raw);
+    for (std::string_view raw : SplitLinesKeepCr(listing)) {
+        std::string_view line = TrimAscii(raw);
         if (line == "Internet:") {
             table = Table::V4;
             continue;
@@ -78,8 +81,8 @@ std::vector<InterfaceResolver> ParseScutilDns(std::string_view listing) {
     std::vector<Entry> entries;
     bool scopedSection = false;
     bool inEntry = false;
-    for (std::string_view raw : SplitLines(listing)) {
-        std::string_view line = Trim(raw);
+    for (std::string_view raw : SplitLinesKeepCr(listing)) {
+        std::string_view line = TrimAscii(raw);
         if (line.rfind("DNS configuration", 0) == 0) {
             scopedSection = line.find("scoped") != std::string_view::npos;
             inEntry = false;
@@ -93,8 +96,8 @@ std::vector<InterfaceResolver> ParseScutilDns(std::string_view listing) {
         if (!inEntry) continue;
         auto colon = line.find(" : ");
         if (colon == std::string_view::npos) continue;
-        std::string_view key = Trim(line.substr(0, colon));
-        std::string_view value = Trim(line.substr(colon + 3));
+        std::string_view key = TrimAscii(line.substr(0, colon));
+        std::string_view value = TrimAscii(line.substr(colon + 3));
         Entry& e = entries.back();
         if (key.rfind("nameserver[", 0) == 0) {
             if (auto literal = ReadLiteral(value)) {

@@ -1,6 +1,6 @@
 #include "parsing/mac_tool_parsers.h"
 
-#include "parsing/text_split.h"
+#include "util/text.h"
 
 namespace Halvorn::Client::Parsing::MacToolParsers {
 
@@ -9,13 +9,13 @@ std::set<std::string> ParseWifiDevices(std::string_view listing) {
     static constexpr std::string_view kDevice = "Device:";
     std::set<std::string> devices;
     std::optional<std::string_view> port;
-    for (const auto raw : SplitLines(listing)) {
-        const auto line = Trim(raw);
+    for (const auto raw : Util::SplitLinesKeepCr(listing)) {
+        const auto line = Util::TrimAscii(raw);
         if (line.starts_with(kPort)) {
-            port = Trim(line.substr(kPort.size()));
+            port = Util::TrimAscii(line.substr(kPort.size()));
         } else if (line.starts_with(kDevice) && port) {
-            if (ContainsIgnoreCase(*port, "Wi-Fi") || ContainsIgnoreCase(*port, "AirPort"))
-                devices.emplace(Trim(line.substr(kDevice.size())));
+            if (Util::ContainsIgnoreAsciiCase(*port, "Wi-Fi") || Util::ContainsIgnoreAsciiCase(*port, "AirPort"))
+                devices.emplace(Util::TrimAscii(line.substr(kDevice.size())));
             port.reset();  // one device per port block
         }
     }
@@ -23,12 +23,12 @@ std::set<std::string> ParseWifiDevices(std::string_view listing) {
 }
 
 std::optional<std::string> ParseDhcpServer(std::string_view listing) {
-    for (const auto raw : SplitLines(listing)) {
-        const auto line = Trim(raw);
+    for (const auto raw : Util::SplitLinesKeepCr(listing)) {
+        const auto line = Util::TrimAscii(raw);
         if (!line.starts_with("server_identifier")) continue;
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) return std::nullopt;
-        const auto server = Trim(line.substr(colon + 1));
+        const auto server = Util::TrimAscii(line.substr(colon + 1));
         // An empty value names no server.
         if (server.empty()) return std::nullopt;
         return std::string(server);
@@ -38,11 +38,11 @@ std::optional<std::string> ParseDhcpServer(std::string_view listing) {
 
 std::optional<std::string> ParseOsVersion(std::string_view listing) {
     std::optional<std::string> name, version, build;
-    for (const auto line : SplitLines(listing)) {
+    for (const auto line : Util::SplitLinesKeepCr(listing)) {
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        const auto key = Trim(line.substr(0, colon));
-        std::string value(Trim(line.substr(colon + 1)));
+        const auto key = Util::TrimAscii(line.substr(0, colon));
+        std::string value(Util::TrimAscii(line.substr(colon + 1)));
         if (key == "ProductName") {
             name = std::move(value);
         } else if (key == "ProductVersion") {

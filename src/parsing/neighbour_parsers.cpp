@@ -7,7 +7,7 @@
 #include "parsing/ip_literal.h"
 #include "parsing/patterns.h"
 #include "parsing/record_text.h"
-#include "parsing/text_split.h"
+#include "util/text.h"
 
 namespace Halvorn::Client::Parsing {
 
@@ -39,7 +39,7 @@ std::optional<int> HexDigit(char c) {
 }  // namespace
 
 std::optional<std::string> NormalizeMac(std::string_view text) {
-    text = Trim(text);
+    text = Util::TrimAscii(text);
     if (text.empty()) return std::nullopt;
     unsigned char bytes[6];
     std::size_t count = 0;
@@ -99,8 +99,8 @@ std::vector<NeighbourEntry> ParseMacArp(std::string_view output) {
 
 std::vector<NeighbourEntry> ParseNdp(std::string_view output) {
     std::vector<NeighbourEntry> entries;
-    for (const auto line : SplitLines(output)) {
-        const auto tokens = SplitBlanks(line);
+    for (const auto line : Util::SplitLinesKeepCr(output)) {
+        const auto tokens = Util::SplitBlanks(line);
         if (tokens.size() < 3) continue;
         const auto address = TryParseIp(tokens[0]);
         if (!address) continue;  // also the header line
@@ -112,7 +112,7 @@ std::vector<NeighbourEntry> ParseNdp(std::string_view output) {
 std::vector<NeighbourEntry> ParseWindowsArp(std::string_view output) {
     std::vector<NeighbourEntry> entries;
     std::optional<std::string> current;
-    for (const auto line : SplitLines(output)) {
+    for (const auto line : Util::SplitLinesKeepCr(output)) {
         if (const auto header = Patterns::Match(Patterns::WindowsArpHeaderRegex, line)) {
             // The index in hex, written in decimal; one too large for an
             // interface index leaves the interface unknown.
@@ -123,7 +123,7 @@ std::vector<NeighbourEntry> ParseWindowsArp(std::string_view output) {
                                                                              : std::nullopt;
             continue;
         }
-        const auto tokens = SplitBlanks(line);
+        const auto tokens = Util::SplitBlanks(line);
         if (tokens.size() < 2 || tokens[0].find('.') == std::string_view::npos) continue;
         const auto address = TryParseIp(tokens[0]);
         if (!address) continue;
@@ -135,12 +135,12 @@ std::vector<NeighbourEntry> ParseWindowsArp(std::string_view output) {
 std::vector<NeighbourEntry> ParseNetsh(std::string_view output) {
     std::vector<NeighbourEntry> entries;
     std::optional<std::string> current;
-    for (const auto line : SplitLines(output)) {
+    for (const auto line : Util::SplitLinesKeepCr(output)) {
         if (const auto header = Patterns::Match(Patterns::NetshHeaderRegex, line)) {
             current = std::string(header->GroupOrEmpty(1));
             continue;
         }
-        const auto tokens = SplitBlanks(line);
+        const auto tokens = Util::SplitBlanks(line);
         if (tokens.size() < 2) continue;
         const auto address = TryParseIp(tokens[0]);
         if (!address) continue;

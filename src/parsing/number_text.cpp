@@ -4,17 +4,9 @@
 #include <cmath>
 #include <system_error>
 
+#include "util/text.h"
+
 namespace Halvorn::Client::Parsing {
-
-bool IsAsciiSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view TrimAsciiSpace(std::string_view text) {
-    while (!text.empty() && IsAsciiSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsAsciiSpace(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 namespace {
 
@@ -32,7 +24,7 @@ std::string_view TakeSign(std::string_view text, bool& negative) {
 
 std::optional<double> ReadInvariantDouble(std::string_view text) {
     bool negative = false;
-    text = TakeSign(TrimAsciiSpace(text), negative);
+    text = TakeSign(Util::TrimAscii(text), negative);
     // from_chars would also read "inf" and "nan"; only digits or a point may start a number.
     if (text.empty() || !((text.front() >= '0' && text.front() <= '9') || text.front() == '.')) return std::nullopt;
     double value = 0;
@@ -44,7 +36,7 @@ std::optional<double> ReadInvariantDouble(std::string_view text) {
 
 std::optional<std::int32_t> ReadInvariantInt32(std::string_view text) {
     bool negative = false;
-    text = TakeSign(TrimAsciiSpace(text), negative);
+    text = TakeSign(Util::TrimAscii(text), negative);
     if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
     std::int64_t value = 0;
     const char* end = text.data() + text.size();

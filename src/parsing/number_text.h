@@ -21,8 +21,4 @@ std::optional<std::int32_t> ReadInvariantInt32(std::string_view text);
 // no blanks, no group separators.
 std::optional<std::int64_t> ReadDigitsInt64(std::string_view text);
 
-// Blanks, tabs, carriage returns, line feeds, vertical tabs and form feeds.
-bool IsAsciiSpace(char c);
-std::string_view TrimAsciiSpace(std::string_view text);
-
 }  // namespace Halvorn::Client::Parsing

@@ -2,17 +2,17 @@
 
 #include <map>
 
-#include "parsing/text_split.h"
+#include "util/text.h"
 
 namespace Halvorn::Client::Parsing::ProxyParsers {
 
 Contracts::ProxyInfo ParseScutil(std::string_view listing) {
     std::map<std::string, std::string, std::less<>> values;
-    for (const auto raw : SplitLines(listing)) {
-        const auto line = Trim(raw);
+    for (const auto raw : Util::SplitLinesKeepCr(listing)) {
+        const auto line = Util::TrimAscii(raw);
         const auto sep = line.find(" : ");
         if (sep == std::string_view::npos) continue;
-        values[std::string(Trim(line.substr(0, sep)))] = std::string(Trim(line.substr(sep + 3)));
+        values[std::string(Util::TrimAscii(line.substr(0, sep)))] = std::string(Util::TrimAscii(line.substr(sep + 3)));
     }
     const auto find = [&values](std::string_view key) -> const std::string* {
         const auto it = values.find(key);
@@ -46,14 +46,14 @@ bool IsHostLike(std::string_view text) {
 }
 
 std::string ParseProxyServer(std::string_view listing) {
-    for (const auto raw : SplitLines(listing)) {
-        const auto line = Trim(raw);
+    for (const auto raw : Util::SplitLinesKeepCr(listing)) {
+        const auto line = Util::TrimAscii(raw);
         const auto sep = line.find(" :");
         if (sep == std::string_view::npos) continue;
-        const auto key = Trim(line.substr(0, sep));
-        const auto value = Trim(line.substr(sep + 2));
+        const auto key = Util::TrimAscii(line.substr(0, sep));
+        const auto value = Util::TrimAscii(line.substr(sep + 2));
         if (value.empty()) continue;
-        if (StartsWithIgnoreCase(key, "proxy server") || (!StartsWithIgnoreCase(key, "bypass") && IsHostLike(value)))
+        if (Util::StartsWithIgnoreAsciiCase(key, "proxy server") || (!Util::StartsWithIgnoreAsciiCase(key, "bypass") && IsHostLike(value)))
             return std::string(value);
     }
     return "direct";

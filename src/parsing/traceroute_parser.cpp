@@ -2,7 +2,7 @@
 
 #include "parsing/ip_literal.h"
 #include "parsing/number_text.h"
-#include "parsing/text_split.h"
+#include "util/text.h"
 #include "util/rtt_stats.h"
 
 namespace Halvorn::Client::Parsing::TracerouteParser {
@@ -13,8 +13,8 @@ bool LooksLikeIp(std::string_view text) {
 
 std::vector<Contracts::TracerouteHop> Parse(std::string_view output) {
     std::vector<Contracts::TracerouteHop> hops;
-    for (const auto line : SplitLines(output)) {
-        const auto tokens = SplitBlanks(line);
+    for (const auto line : Util::SplitLinesKeepCr(output)) {
+        const auto tokens = Util::SplitBlanks(line);
         if (tokens.size() < 2) continue;
         // The hop number: ASCII digits only (this skips the heading line).
         const auto ttl = ReadDigitsInt64(tokens[0]);

@@ -4,13 +4,6 @@
 #include "util/text.h"
 
 namespace Halvorn::Client::Parsing {
-namespace {
-
-bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && Util::EqualsIgnoreAsciiCase(text.substr(0, prefix.size()), prefix);
-}
-
-}  // namespace
 
 std::string ToString(const UpnpService& s) {
     return RecordText("UpnpService")
@@ -46,7 +39,7 @@ std::optional<std::string> ChildText(const XmlElement& element, std::string_view
     const auto child = element.FirstChild(localName);
     if (!child) return std::nullopt;
     const std::string text = child->Text();
-    const auto trimmed = Util::Trim(text);
+    const auto trimmed = Util::TrimUnicode(text);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
@@ -77,7 +70,7 @@ std::optional<UpnpDescription> ParseDescription(std::string_view xml, const Util
         if (!firmwareSeen && (name == "firmwareVersion" || name == "softwareVersion")) {
             firmwareSeen = true;
             const std::string text = element.Text();
-            const auto trimmed = Util::Trim(text);
+            const auto trimmed = Util::TrimUnicode(text);
             if (!trimmed.empty()) description.Firmware = std::string(trimmed);
         }
         if (name != "service") continue;
@@ -96,7 +89,7 @@ std::optional<UpnpService> FindService(const UpnpDescription& description,
                                        std::span<const std::string_view> wantedTypes) {
     for (const auto wanted : wantedTypes) {
         for (const auto& service : description.Services) {
-            if (StartsWithIgnoreCase(service.ServiceType, wanted)) return service;
+            if (Util::StartsWithIgnoreAsciiCase(service.ServiceType, wanted)) return service;
         }
     }
     return std::nullopt;

@@ -52,8 +52,6 @@ std::optional<std::string> Value(const SoapTable& table, std::string_view name) 
     return it->second;
 }
 
-bool IsNumberBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 }  // namespace
 
 std::optional<std::string> BuildSoapEnvelope(std::string_view serviceType, std::string_view action) {
@@ -102,7 +100,7 @@ SoapTable ParseSoapResponse(std::string_view xml, std::string_view action) {
     if (!response) return table;
     for (const auto& child : response->Children()) {
         const std::string text = child.Text();
-        table.insert_or_assign(std::string(child.LocalName()), std::string(Util::Trim(text)));
+        table.insert_or_assign(std::string(child.LocalName()), std::string(Util::TrimUnicode(text)));
     }
     return table;
 }
@@ -110,9 +108,7 @@ SoapTable ParseSoapResponse(std::string_view xml, std::string_view action) {
 std::optional<std::int64_t> ReadLong(const SoapTable& table, std::string_view name) {
     const auto it = table.find(name);
     if (it == table.end()) return std::nullopt;
-    std::string_view text = it->second;
-    while (!text.empty() && IsNumberBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsNumberBlank(text.back())) text.remove_suffix(1);
+    std::string_view text = Util::TrimAscii(it->second);
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';

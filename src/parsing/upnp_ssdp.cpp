@@ -47,8 +47,8 @@ std::optional<Util::Url> ParseSearchResponse(std::string_view reply) {
         }
         const auto colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0) continue;
-        const auto name = Util::Trim(line.substr(0, colon));
-        const auto value = Util::Trim(line.substr(colon + 1));
+        const auto name = Util::TrimUnicode(line.substr(0, colon));
+        const auto value = Util::TrimUnicode(line.substr(colon + 1));
         if (Util::EqualsIgnoreAsciiCase(name, "LOCATION")) {
             location = Util::ParseAbsoluteUrl(value);
             if (location && location->Scheme != "http") location.reset();

@@ -62,10 +62,10 @@ std::optional<std::string> BandFromChannel(std::optional<std::int32_t> channel) 
     return std::nullopt;
 }
 
-std::optional<std::int32_t> ParseInt(std::string_view text) { return ReadInvariantInt32(Util::Trim(text)); }
+std::optional<std::int32_t> ParseInt(std::string_view text) { return ReadInvariantInt32(Util::TrimUnicode(text)); }
 
 std::optional<double> ParseDouble(std::string_view text) {
-    std::string number(Util::Trim(text));
+    std::string number(Util::TrimUnicode(text));
     std::replace(number.begin(), number.end(), ',', '.');
     return ReadInvariantDouble(number);
 }

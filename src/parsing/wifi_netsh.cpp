@@ -13,7 +13,7 @@ std::optional<NetshPair> ReadPair(std::string_view line) {
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const auto sep = line.find(" : ");
     if (sep == std::string_view::npos) return std::nullopt;
-    return NetshPair{std::string(Util::Trim(line.substr(0, sep))), std::string(Util::Trim(line.substr(sep + 3)))};
+    return NetshPair{std::string(Util::TrimUnicode(line.substr(0, sep))), std::string(Util::TrimUnicode(line.substr(sep + 3)))};
 }
 
 bool HasName(const NetshBlock& block) {

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "parsing/text_split.h"
+#include "util/text.h"
 #include "util/awaitable.h"
 #include "util/text.h"
 
@@ -12,9 +12,9 @@ namespace Halvorn::Client::Platform::LinuxText {
 
 namespace {
 
-using Parsing::SplitBlanks;
-using Parsing::SplitLines;
-using Parsing::Trim;
+using Util::SplitBlanks;
+using Util::SplitLinesKeepCr;
+using Util::TrimAscii;
 
 constexpr std::uint32_t RtfUp = 0x0001;
 constexpr std::uint32_t RtfReject = 0x0200;
@@ -58,7 +58,7 @@ bool IsZoneText(std::string_view zone) {
 
 std::vector<DefaultRoute> ParseIpv4Routes(std::string_view text) {
   std::vector<DefaultRoute> out;
-  for (std::string_view line : SplitLines(text)) {
+  for (std::string_view line : SplitLinesKeepCr(text)) {
     auto t = SplitBlanks(line);
     if (t.size() < 8) continue;
     auto dest = Hex32(t[1]), gw = Hex32(t[2]), flags = Hex32(t[3]), mask = Hex32(t[7]);
@@ -78,7 +78,7 @@ std::vector<DefaultRoute> ParseIpv4Routes(std::string_view text) {
 
 std::vector<DefaultRoute> ParseIpv6Routes(std::string_view text) {
   std::vector<DefaultRoute> out;
-  for (std::string_view line : SplitLines(text)) {
+  for (std::string_view line : SplitLinesKeepCr(text)) {
     auto t = SplitBlanks(line);
     if (t.size() < 10) continue;
     auto dest = Hex128(t[0]);
@@ -95,7 +95,7 @@ std::vector<DefaultRoute> ParseIpv6Routes(std::string_view text) {
 
 ResolverConfig ParseResolvConf(std::string_view text) {
   ResolverConfig config;
-  for (std::string_view line : SplitLines(text)) {
+  for (std::string_view line : SplitLinesKeepCr(text)) {
     if (auto cut = line.find_first_of("#;"); cut != std::string_view::npos) line = line.substr(0, cut);
     auto t = SplitBlanks(line);
     if (t.size() < 2) continue;
@@ -128,10 +128,10 @@ bool NamesOnlyStubResolver(const ResolverConfig& config) {
 }
 
 std::optional<std::string> ParseKeyValueLease(std::string_view text) {
-  for (std::string_view line : SplitLines(text)) {
-    line = Trim(line);
+  for (std::string_view line : SplitLinesKeepCr(text)) {
+    line = TrimAscii(line);
     if (line.rfind("SERVER_ADDRESS=", 0) != 0) continue;
-    auto address = Address(Trim(line.substr(15)));
+    auto address = Address(TrimAscii(line.substr(15)));
     if (address && address->is_v4()) return address->to_string();
   }
   return std::nullopt;
@@ -151,7 +151,7 @@ std::optional<std::string> ParseDhclientLeases(std::string_view text, std::strin
     std::size_t start = 0;
     while (start < block.size()) {
       std::size_t semi = block.find(';', start);
-      std::string_view statement = Trim(block.substr(start, semi == std::string_view::npos ? block.npos : semi - start));
+      std::string_view statement = TrimAscii(block.substr(start, semi == std::string_view::npos ? block.npos : semi - start));
       start = semi == std::string_view::npos ? block.size() : semi + 1;
       auto t = SplitBlanks(statement);
       if (t.size() == 2 && t[0] == "interface" && t[1].size() >= 2 && t[1].front() == '"' && t[1].back() == '"')
@@ -191,7 +191,7 @@ std::optional<std::string> ParseDhcpMessageServer(std::string_view bytes) {
 
 std::vector<Parsing::NeighbourEntry> ParseArp(std::string_view text) {
   std::vector<Parsing::NeighbourEntry> out;
-  for (std::string_view line : SplitLines(text)) {
+  for (std::string_view line : SplitLinesKeepCr(text)) {
     auto t = SplitBlanks(line);
     if (t.size() < 6) continue;
     auto address = Address(t[0]);
@@ -208,8 +208,8 @@ std::vector<Parsing::NeighbourEntry> ParseArp(std::string_view text) {
 
 std::optional<std::string> ParseOsReleasePrettyName(std::string_view text) {
   std::optional<std::string> raw;
-  for (std::string_view line : SplitLines(text)) {
-    line = Trim(line);
+  for (std::string_view line : SplitLinesKeepCr(text)) {
+    line = TrimAscii(line);
     if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
     std::string_view v = line.substr(12);
     std::string value;
@@ -238,7 +238,7 @@ std::optional<std::string> ParseOsReleasePrettyName(std::string_view text) {
     Util::AppendUtf8(clean, cp);
     if (clean.size() >= 200) break;
   }
-  std::string_view trimmed = Util::Trim(clean);
+  std::string_view trimmed = Util::TrimUnicode(clean);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -2,16 +2,16 @@
 
 #include <cmath>
 
-#include "parsing/text_split.h"
+#include "util/text.h"
 #include "parsing/wifi_parsers.h"
 
 namespace Halvorn::Client::Platform::LinuxWifiText {
 
 namespace {
 
-using Parsing::SplitBlanks;
-using Parsing::SplitLines;
-using Parsing::Trim;
+using Util::SplitBlanks;
+using Util::SplitLinesKeepCr;
+using Util::TrimAscii;
 namespace Wifi = Parsing::WifiParsers;
 
 // The radio standard from the modulation named in an iw bitrate line.
@@ -52,16 +52,16 @@ std::optional<Contracts::WifiInfo> ParseIwLink(std::string_view text) {
   bool connected = false;
   Contracts::WifiInfo info;
   std::optional<std::string> rxRadio, txRadio;
-  for (std::string_view raw : SplitLines(text)) {
-    std::string_view line = Trim(raw);
+  for (std::string_view raw : SplitLinesKeepCr(text)) {
+    std::string_view line = TrimAscii(raw);
     if (line.rfind("Connected to ", 0) == 0) {
       connected = true;
       continue;
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string_view key = Trim(line.substr(0, colon));
-    std::string_view value = Trim(line.substr(colon + 1));
+    std::string_view key = TrimAscii(line.substr(0, colon));
+    std::string_view value = TrimAscii(line.substr(colon + 1));
     if (key == "freq") {
       auto t = SplitBlanks(value);
       if (auto mhz = t.empty() ? std::nullopt : Wifi::ParseDouble(t[0])) {
@@ -90,7 +90,7 @@ std::optional<Contracts::WifiInfo> ParseIwLink(std::string_view text) {
 }
 
 std::optional<Contracts::WifiInfo> ParseProcWireless(std::string_view text, std::string_view interfaceName) {
-  for (std::string_view line : SplitLines(text)) {
+  for (std::string_view line : SplitLinesKeepCr(text)) {
     auto t = SplitBlanks(line);
     if (t.size() < 5 || t[0].size() < 2 || t[0].back() != ':') continue;
     if (t[0].substr(0, t[0].size() - 1) != interfaceName) continue;

@@ -24,7 +24,7 @@ std::string UnamePlatformText() {
   utsname u{};
   if (::uname(&u) != 0) return "Unknown";
   std::string text = std::string(u.sysname) + " " + u.release + " " + u.version;
-  return std::string(Util::Trim(Util::ToValidUtf8(text)));
+  return std::string(Util::TrimUnicode(Util::ToValidUtf8(text)));
 }
 
 std::string UnameArchitecture() {

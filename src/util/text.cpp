@@ -106,6 +106,10 @@ bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool StartsWithIgnoreAsciiCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualsIgnoreAsciiCase(text.substr(0, prefix.size()), prefix);
+}
+
 bool ContainsIgnoreAsciiCase(std::string_view haystack, std::string_view needle) {
   if (needle.empty()) return true;
   if (needle.size() > haystack.size()) return false;
@@ -120,7 +124,7 @@ bool IsWhiteSpace(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-std::string_view TrimStart(std::string_view text) {
+std::string_view TrimStartUnicode(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     char32_t cp;
@@ -132,7 +136,7 @@ std::string_view TrimStart(std::string_view text) {
   return text.substr(i);
 }
 
-std::string_view TrimEnd(std::string_view text) {
+std::string_view TrimEndUnicode(std::string_view text) {
   std::size_t end = text.size();
   while (end > 0) {
     // Step back to the start of the last code point (at most 4 bytes).
@@ -149,7 +153,7 @@ std::string_view TrimEnd(std::string_view text) {
   return text.substr(0, end);
 }
 
-std::string_view Trim(std::string_view text) { return TrimEnd(TrimStart(text)); }
+std::string_view TrimUnicode(std::string_view text) { return TrimEndUnicode(TrimStartUnicode(text)); }
 
 std::string_view TrimAscii(std::string_view text) {
   auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
@@ -159,19 +163,37 @@ std::string_view TrimAscii(std::string_view text) {
   return text.substr(b, e - b);
 }
 
-std::vector<std::string_view> SplitLines(std::string_view text) {
+std::vector<std::string_view> SplitLinesKeepCr(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t lf = text.find('\n', start);
     std::size_t end = (lf == std::string_view::npos) ? text.size() : lf;
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
+    lines.push_back(text.substr(start, end - start));
     if (lf == std::string_view::npos) break;
     start = lf + 1;
   }
   return lines;
+}
+
+std::vector<std::string_view> SplitLinesDropCr(std::string_view text) {
+  std::vector<std::string_view> lines = SplitLinesKeepCr(text);
+  for (std::string_view& line : lines)
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return lines;
+}
+
+std::vector<std::string_view> SplitBlanks(std::string_view line) {
+  std::vector<std::string_view> tokens;
+  std::size_t i = 0;
+  const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (i < line.size()) {
+    while (i < line.size() && isBlank(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !isBlank(line[i])) ++i;
+    if (i > start) tokens.push_back(line.substr(start, i - start));
+  }
+  return tokens;
 }
 
 }  // namespace Halvorn::Client::Util

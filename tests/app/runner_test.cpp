@@ -10,6 +10,7 @@
 #include "app/fake_services.h"
 #include "collectors/bufferbloat_collector.h"
 #include "app/test_terminal.h"
+#include "util/server_label.h"
 
 namespace Halvorn::Client {
 namespace {
@@ -373,7 +374,7 @@ TEST(Runner, OnlyTheFirstThreeSitesAreTraced) {
   ASSERT_EQ(h.Run(), "");
   EXPECT_EQ(h.fake->Count("trace c.example"), 2);
   EXPECT_EQ(h.fake->Count("trace d.example"), 0);
-  EXPECT_EQ(h.fake->Count("trace " + Verdicts::ServerLabel()), 2);
+  EXPECT_EQ(h.fake->Count("trace " + Util::ServerLabel()), 2);
 }
 
 // Ctrl+C while a given entry point runs (it ignores its token): the run ends at once with the
@@ -430,7 +431,7 @@ TEST(Runner, PingTargetsInOrder) {
     for (const auto& x : t) out.push_back(x.Label + ":" + x.Target);
     return out;
   };
-  const std::string srv = Verdicts::ServerLabel();
+  const std::string srv = Util::ServerLabel();
   EXPECT_EQ(names(Runner::PingTargets(scan, v4, v6, true)),
             (std::vector<std::string>{"gateway:192.168.1.1", "gateway:fe80::1", "dns:192.168.1.1", "dns:fd00::53",
                                       "zelvra-edge:" + srv, "zelvra-edge:" + srv, "public:1.1.1.1",

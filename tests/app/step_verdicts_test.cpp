@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "app/verdict_numbers.h"
+#include "util/server_label.h"
 
 namespace Halvorn::Client::Verdicts {
 namespace {
@@ -275,7 +276,7 @@ PingResult Ping(std::string target, std::string label, int v, int sent, int recv
 }
 
 TEST(StepVerdicts, Ping) {
-  const std::string srv = ServerLabel();
+  const std::string srv = Util::ServerLabel();
   RunTable({
       {"all fine",
        [&] {
@@ -354,7 +355,7 @@ TracerouteResult Trace(std::string target, int v, bool reached, int hops) {
 }
 
 TEST(StepVerdicts, Traceroute) {
-  const std::string srv = ServerLabel();
+  const std::string srv = Util::ServerLabel();
   RunTable({
       {"empty", [] { return TracerouteVerdict({}); }, {"nothing to trace", StepStatus::Skipped}},
       {"server v6 missing",

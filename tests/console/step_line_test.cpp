@@ -1,4 +1,4 @@
-#include "app/step_line.h"
+#include "console/step_line.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/test_terminal.h"
+#include "util/server_label.h"
 
 namespace Halvorn::Client::ConsoleUi {
 namespace {
@@ -107,7 +108,7 @@ TEST(Summary, ServerUnreachableIsAlwaysAProblem) {
   EXPECT_TRUE(p.Problems);
   EXPECT_EQ(FindingLines(p.Text), (std::vector<std::string>{"✗ Problem  Zelvra's test server could not be reached",
                                                             "✓ OK       Every local check passed"}));
-  EXPECT_THAT(p.Text, HasSubstr("could not connect to " + Summary::ServerLabel() + " (ports 8444"));
+  EXPECT_THAT(p.Text, HasSubstr("could not connect to " + Util::ServerLabel() + " (ports 8444"));
 }
 
 SiteCheck Site(std::string host, std::optional<int> v, bool ok, Text error = {}, Text stage = {}) {

@@ -6,7 +6,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+#include <optional>
 #include <future>
 #include <sstream>
 #include <mutex>
@@ -37,20 +39,37 @@ std::optional<Proc::Result> Sh(const std::string& script, std::chrono::milliseco
 }
 
 #ifdef __linux__
+// One read of /proc/PID/stat. A process that exits meanwhile gives nothing: it is simply not
+// a member any more. The whole file fits one read (about 52 numbers and a 15-byte name).
+std::optional<std::string> ReadProcStat(const char* pid) {
+  const std::string path = std::string("/proc/") + pid + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[4096];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
 // Does any live (not zombie) process still belong to this group?
 bool GroupHasLiveMember(pid_t pgid) {
   bool found = false;
   if (DIR* d = ::opendir("/proc")) {
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-      std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      auto close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(stat.substr(close + 2));
+      const auto stat = ReadProcStat(e->d_name);
+      if (!stat) continue;
+      // The name in parentheses may hold blanks and ')'; the fields follow the last ')'.
+      const auto close = stat->rfind(')');
+      if (close == std::string::npos || close + 2 > stat->size()) continue;
+      std::istringstream rest(stat->substr(close + 2));
       char state = 0;
       long ppid = 0, group = 0;
-      rest >> state >> ppid >> group;
+      if (!(rest >> state >> ppid >> group)) continue;
       if (group == pgid && state != 'Z' && state != 'X') found = true;
     }
     ::closedir(d);
@@ -210,7 +229,7 @@ TEST(Process, ToolStartsWithDefaultSignalsAndNothingBlocked) {
   IgnoreSigpipe();
   auto r = RunSync(Proc::RunAsync("/bin/grep", {"-E", "^Sig(Ign|Blk)", "/proc/self/status"}, 10s, {}));
   ASSERT_TRUE(r.has_value());
-  auto lines = SplitLines(r->StdOut);
+  auto lines = SplitLinesDropCr(r->StdOut);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "SigBlk:\t0000000000000000");
   unsigned long long ignored = std::stoull(std::string(lines[1].substr(lines[1].find('\t') + 1)), nullptr, 16);

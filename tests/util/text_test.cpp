@@ -55,26 +55,60 @@ TEST(AsciiLower, OnlyAsciiLettersChange) {
   EXPECT_TRUE(EqualsIgnoreAsciiCase("--SITES", "--sites"));
   EXPECT_FALSE(EqualsIgnoreAsciiCase("--site", "--sites"));
   EXPECT_TRUE(ContainsIgnoreAsciiCase("Request Timeout for icmp_seq", "TIMEOUT"));
+  EXPECT_TRUE(ContainsIgnoreAsciiCase("anything", ""));
+  EXPECT_FALSE(ContainsIgnoreAsciiCase("\xC3\xA4", "\xC3\x84"));  // "ä" is no "Ä" here
+  EXPECT_TRUE(StartsWithIgnoreAsciiCase("Proxy Server: x", "proxy server"));
+  EXPECT_FALSE(StartsWithIgnoreAsciiCase("Proxy", "proxy server"));
+  EXPECT_TRUE(StartsWithIgnoreAsciiCase("", ""));
 }
 
 TEST(Trim, AsciiAndUnicodeWhitespace) {
-  EXPECT_EQ(Trim("  a b \t\r\n"), "a b");
-  EXPECT_EQ(Trim("\xC2\xA0x\xE3\x80\x80"), "x");  // NBSP and ideographic space
-  EXPECT_EQ(Trim("\xE2\x80\x83y\xE2\x80\xAF"), "y");
-  EXPECT_EQ(Trim("\xC3\xA9"), "\xC3\xA9");  // a non-space multi-byte character stays
-  EXPECT_EQ(Trim(""), "");
-  EXPECT_EQ(Trim(" \t "), "");
-  EXPECT_EQ(TrimStart("  x "), "x ");
-  EXPECT_EQ(TrimEnd("  x "), "  x");
+  EXPECT_EQ(TrimUnicode("  a b \t\r\n"), "a b");
+  EXPECT_EQ(TrimUnicode("\xC2\xA0x\xE3\x80\x80"), "x");  // NBSP and ideographic space
+  EXPECT_EQ(TrimUnicode("\xE2\x80\x83y\xE2\x80\xAF"), "y");
+  EXPECT_EQ(TrimUnicode("\xC3\xA9"), "\xC3\xA9");  // a non-space multi-byte character stays
+  EXPECT_EQ(TrimUnicode(""), "");
+  EXPECT_EQ(TrimUnicode(" \t "), "");
+  EXPECT_EQ(TrimStartUnicode("  x "), "x ");
+  EXPECT_EQ(TrimEndUnicode("  x "), "  x");
   EXPECT_EQ(TrimAscii("\xC2\xA0x "), "\xC2\xA0x");
+}
+
+TEST(Trim, AsciiTrimsTheSixAsciiSpacesOnly) {
+  EXPECT_EQ(TrimAscii(" \t\n\v\f\ra b\r\f\v\n\t "), "a b");
+  EXPECT_EQ(TrimAscii("x\xE3\x80\x80"), "x\xE3\x80\x80");  // ideographic space stays
+  EXPECT_EQ(TrimAscii(""), "");
+  EXPECT_EQ(TrimAscii("\r\n"), "");
 }
 
 TEST(SplitLines, LineEnds) {
   using V = std::vector<std::string_view>;
-  EXPECT_EQ(SplitLines(""), V{});
-  EXPECT_EQ(SplitLines("a\nb"), (V{"a", "b"}));
-  EXPECT_EQ(SplitLines("a\r\nb\r\n"), (V{"a", "b"}));
-  EXPECT_EQ(SplitLines("\n\n"), (V{"", ""}));
+  struct Case {
+    std::string_view in;
+    V dropCr;
+    V keepCr;
+  };
+  const Case cases[] = {
+      {"", {}, {}},
+      {"a\nb", {"a", "b"}, {"a", "b"}},
+      {"a\r\nb\r\n", {"a", "b"}, {"a\r", "b\r"}},
+      {"\n\n", {"", ""}, {"", ""}},
+      {"a\r", {"a"}, {"a\r"}},
+      {"a\r\r\nb", {"a\r", "b"}, {"a\r\r", "b"}},  // only one CR goes
+      {"\r\n", {""}, {"\r"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SplitLinesDropCr(c.in), c.dropCr) << c.in;
+    EXPECT_EQ(SplitLinesKeepCr(c.in), c.keepCr) << c.in;
+  }
+}
+
+TEST(SplitBlanks, BlanksTabsAndCarriageReturns) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(SplitBlanks(""), V{});
+  EXPECT_EQ(SplitBlanks(" \t\r "), V{});
+  EXPECT_EQ(SplitBlanks("  a\tb  c\r"), (V{"a", "b", "c"}));
+  EXPECT_EQ(SplitBlanks("a\nb"), V{"a\nb"});  // a line feed is no separator
 }
 
 TEST(AppendUtf8, EncodesAndRejectsSurrogates) {
