@@ -14,6 +14,8 @@
 #include "contract/json.h"
 #include "monitor/monitor_mode.h"
 #include "platform/browser_opener.h"
+#include "platform/clock.h"
+#include "platform/program_folders.h"
 #include "platform/system.h"
 #include "util/text.h"
 
@@ -120,47 +122,30 @@ std::string PdfLink(std::string_view url) {
   return std::string(url) + "/pdf";
 }
 
-std::string LocalTimeZoneName() {
-  if (const char* tz = std::getenv("TZ"); tz && *tz) {
-    std::string_view v(tz);
-    if (v.front() == ':') v.remove_prefix(1);
-    if (auto pos = v.find("zoneinfo/"); pos != std::string_view::npos) v.remove_prefix(pos + 9);
-    if (!v.empty()) return std::string(v);
-  }
-  std::error_code ec;
-  fs::path target = fs::read_symlink("/etc/localtime", ec);
-  if (!ec) {
-    std::string t = target.string();
-    if (auto pos = t.find("zoneinfo/"); pos != std::string::npos) return t.substr(pos + 9);
-  }
-  if (FILE* f = std::fopen("/etc/timezone", "r")) {
-    char buf[128] = {};
-    bool got = std::fgets(buf, sizeof buf, f) != nullptr;
-    std::fclose(f);
-    std::string_view v = got ? Util::Trim(buf) : std::string_view();
-    if (!v.empty()) return std::string(v);
-  }
-  return "UTC";
-}
-
 FlowDeps DefaultFlowDeps() {
   FlowDeps d;
-  d.MakeServices = [](const CliOptions& options, const std::string& userAgent) {
+  auto system = Platform::MakeSystem();
+  d.System = system;
+  d.MakeServices = [system](const CliOptions& options, const std::string& userAgent) {
     auto policy = std::make_shared<Api::FamilyPolicy>(true, true);
     auto api = std::make_shared<Api::CheckApi>(options, userAgent, policy);
-    return MakeCollectorServices(std::move(api), std::move(policy), Platform::MakeSystem());
+    return MakeCollectorServices(std::move(api), std::move(policy), system);
   };
-  d.DescribeOs = [](Util::CancelToken t) { return Collectors::DeviceCollector::DescribeOsAsync(t); };
-  d.Monitor = [](std::chrono::seconds duration, const CliOptions& o, ConsoleUi::Ui& ui, Util::CancelToken stop,
-                 Util::CancelToken run) { return Monitoring::MonitorMode::RunAsync(duration, o, ui, stop, run); };
+  d.DescribeOs = [](std::shared_ptr<const Platform::System> s, Util::CancelToken t) {
+    return Collectors::DeviceCollector::DescribeOsAsync(std::move(s), t);
+  };
+  d.Monitor = [](std::shared_ptr<const Platform::System> s, std::chrono::seconds duration, const CliOptions& o,
+                 ConsoleUi::Ui& ui, Util::CancelToken stop, Util::CancelToken run) {
+    return Monitoring::MonitorMode::RunAsync(std::move(s), duration, o, ui, stop, run);
+  };
   d.WriteStdout = [](std::string_view text) {
     std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
     std::cout.flush();
   };
-  d.Places = [] { return ReportOutput::SystemPlaces(); };
+  d.Places = [folders = system->Folders] { return folders->Locate(); };
   d.Now = [] { return std::time(nullptr); };
-  d.OsName = Collectors::DeviceCollector::OsName();
-  d.TimeZone = LocalTimeZoneName();
+  d.OsName = Collectors::DeviceCollector::OsName(system);
+  d.TimeZone = system->Time->TimeZoneName();
   return d;
 }
 
@@ -168,10 +153,10 @@ FlowDeps DefaultFlowDeps() {
 
 asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::string version, Util::CancelToken run,
                                   FlowDeps deps) {
-  // 1. Banner.
+  // Banner.
   ui.Banner(version);
 
-  // 2. Websites that are not working.
+  // Websites that are not working.
   if (ui.Interactive() && !options.SitesGiven) {
     auto answer = co_await Ask(ui, "Websites that aren't working (comma separated, Enter to skip):", run);
     if (answer && !Util::Trim(*answer).empty()) {
@@ -182,33 +167,33 @@ asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::st
     ui.WriteLine();
   }
 
-  // 3. The watch.
+  // The watch.
   std::optional<C::MonitorResult> monitor;
   if (options.Monitor) {
     auto watch = std::make_shared<Util::CancelSource>();
     {
       App::WatchCancel::Set(watch);
       WatchGuard guard;
-      monitor = co_await deps.Monitor(*options.Monitor, options, ui, watch->Token(), run);
+      monitor = co_await deps.Monitor(deps.System, *options.Monitor, options, ui, watch->Token(), run);
     }
     const std::size_t outages = C::Present(monitor->Outages).size();
     ui.WriteStep("Monitor", outages > 0 ? StepStatus::Warn : StepStatus::Ok, MonitorLineDetail(*monitor));
     ui.WriteLine();
   }
 
-  // 4. Announcement.
+  // Announcement.
   ui.WriteLine(options.Quick ? "Running the quick checks. This takes about half a minute."
                              : "Running the checks. This takes about a minute.");
   ui.WriteLine();
 
-  // 5-8. Device, user agent, client and runner.
-  const std::string os = co_await deps.DescribeOs(run);
+  // Device, user agent, client and runner.
+  const std::string os = co_await deps.DescribeOs(deps.System, run);
   const std::string userAgent = "ZelvraCheck/" + version + " (" + os + ")";
   std::shared_ptr<RunnerServices> services = deps.MakeServices(options, userAgent);
-  Runner runner(options, ui, services, userAgent, deps.TimeScale);
+  Runner runner(options, ui, services, userAgent);
   C::DiagnosticReport& report = runner.Report;
 
-  // 9. Who collected the report.
+  // Who collected the report.
   C::CollectorInfo collector;
   collector.Kind = deps.OsName;
   collector.Version = version;
@@ -218,11 +203,11 @@ asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::st
   report.Collector = collector;
   report.Client->Monitor = monitor;
 
-  // 10-11. The checks.
+  // The checks.
   co_await runner.RunAsync(run);
   report.Collector->DeviceTimeUtc = C::Instant::UtcNow();
 
-  // 12. Analysis.
+  // Analysis.
   std::optional<C::DiagnosticReport> analysed;
   std::optional<std::string> analysisError;
   if (runner.ServerReached) {
@@ -233,11 +218,11 @@ asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::st
     analysisError = result.Error;
   }
 
-  // 13. Summary.
+  // Summary.
   ConsoleUi::Summary::RunFacts facts{runner.ServerReached, runner.Steps(), runner.ServerSites};
   const bool problems = ConsoleUi::Summary::Print(ui, facts, analysed ? &*analysed : nullptr, analysisError);
 
-  // 14. Saving.
+  // Saving.
   const ReportOutput::Places places = deps.Places();
   const C::DiagnosticReport& best = analysed ? *analysed : report;
   const std::string defaultName = ReportOutput::DefaultReportName(deps.Now());
@@ -250,10 +235,10 @@ asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::st
     if (!analysed) ui.WriteLine("  You can send that file to your provider.");
   }
 
-  // 15. The report on standard output.
+  // The report on standard output.
   if (options.Json) deps.WriteStdout(App::ReportJson(best) + "\n");
 
-  // 16. Upload?
+  // Upload?
   bool upload = false;
   if (!options.NoUpload && runner.ServerReached) {
     if (options.Yes) {
@@ -268,7 +253,7 @@ asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::st
   }
 
   if (upload) {
-    // 17. Contact details (interactive only, so only after a yes).
+    // Contact details (interactive only, so only after a yes).
     if (ui.Interactive()) {
       ui.WriteLine(ui.Dim("  Optional details (press Enter to skip any):"));
       auto& context = *report.Context;
@@ -278,12 +263,12 @@ asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::st
       context.Description = Answer(co_await Ask(ui, "  What's wrong?", run));
     }
 
-    // 18. Upload the local report (with the contact details). The privacy notice promises no
+    // Upload the local report (with the contact details). The privacy notice promises no
     // hardware addresses, so the uploaded copy leaves out the gateways' MAC addresses.
     C::DiagnosticReport upload = WithoutHardwareAddresses(report);
     auto shared = co_await services->Share(std::move(upload), run);
 
-    // 19. The result.
+    // The result.
     if (!shared.Value) {
       ui.WriteLine();
       ui.WriteLine(ui.Red("  The report could not be uploaded") + " (" +
@@ -313,14 +298,14 @@ asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::st
     }
   }
 
-  // 20. The closing wait (Ctrl+C has no effect here).
+  // The closing wait (Ctrl+C has no effect here).
   if (ui.Interactive()) {
     ConsoleUi::Ui* p = &ui;
     auto wait = [p] { p->WaitForEnter(); };
     co_await Util::Offload(std::move(wait));
   }
 
-  // 21. Exit code.
+  // Exit code.
   co_return problems ? 1 : 0;
 }
 

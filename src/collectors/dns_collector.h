@@ -18,7 +18,8 @@ struct DnsCollector {
   // The well-known names of the lookups, in order; the first is the DNSSEC control name.
   static const std::vector<std::string>& WellKnownNames();
 
-  static asio::awaitable<DnsOutcome> CollectAsync(std::vector<asio::ip::address> servers,
+  static asio::awaitable<DnsOutcome> CollectAsync(std::shared_ptr<const Platform::System> system,
+                                                  std::vector<asio::ip::address> servers,
                                                   std::optional<std::string> dnsToken, std::string zone,
                                                   std::vector<std::string> sites, Util::CancelToken cancel);
 };

@@ -4,7 +4,8 @@
 
 namespace Halvorn::Client::Collectors {
 
-asio::awaitable<DnsOutcome> DnsCollector::CollectAsync(std::vector<asio::ip::address>, std::optional<std::string>,
+asio::awaitable<DnsOutcome> DnsCollector::CollectAsync(std::shared_ptr<const Platform::System>,
+                                                       std::vector<asio::ip::address>, std::optional<std::string>,
                                                        std::string, std::vector<std::string>, Util::CancelToken cancel) {
   cancel.ThrowIfCancellationRequested();
   co_return DnsOutcome{};

@@ -32,7 +32,8 @@ struct InterfaceScan {
 };
 
 struct InterfacesCollector {
-  static asio::awaitable<InterfaceScan> CollectAsync(Util::CancelToken cancel);
+  static asio::awaitable<InterfaceScan> CollectAsync(std::shared_ptr<const Platform::System> system,
+                                                     Util::CancelToken cancel);
 };
 
 }  // namespace Halvorn::Client::Collectors

@@ -3,26 +3,31 @@
 
 #include "collectors/local_settings.h"
 #include "contract/report.h"
+#include "platform/system.h"
 #include "util/cancel.h"
 
 namespace Halvorn::Client::Collectors {
 
-asio::awaitable<std::optional<Contracts::WifiInfo>> WifiCollector::CollectAsync(Util::CancelToken cancel) {
+asio::awaitable<std::optional<Contracts::WifiInfo>> WifiCollector::CollectAsync(std::shared_ptr<const Platform::System>,
+                                                                                Util::CancelToken cancel) {
   cancel.ThrowIfCancellationRequested();
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<Contracts::ProxyInfo>> ProxyCollector::CollectAsync(Util::CancelToken cancel) {
+asio::awaitable<std::optional<Contracts::ProxyInfo>> ProxyCollector::CollectAsync(std::shared_ptr<const Platform::System>,
+                                                                                  Util::CancelToken cancel) {
   cancel.ThrowIfCancellationRequested();
   co_return std::nullopt;
 }
 
-asio::awaitable<std::vector<std::string>> HostsFileCollector::CollectAsync(Util::CancelToken cancel) {
+asio::awaitable<std::vector<std::string>> HostsFileCollector::CollectAsync(std::shared_ptr<const Platform::System>,
+                                                                           Util::CancelToken cancel) {
   cancel.ThrowIfCancellationRequested();
   co_return std::vector<std::string>{};
 }
 
-asio::awaitable<std::string> DeviceCollector::DescribeOsAsync(Util::CancelToken cancel) {
+asio::awaitable<std::string> DeviceCollector::DescribeOsAsync(std::shared_ptr<const Platform::System>,
+                                                                Util::CancelToken cancel) {
   cancel.ThrowIfCancellationRequested();
   // The platform's own description: system name, release and architecture.
   utsname u{};
@@ -30,15 +35,11 @@ asio::awaitable<std::string> DeviceCollector::DescribeOsAsync(Util::CancelToken 
   co_return std::string(u.sysname) + " " + u.release + " " + u.machine;
 }
 
-std::string DeviceCollector::OsName() {
-#if defined(__APPLE__)
-  return "macos";
-#else
-  return "linux";
-#endif
+std::string DeviceCollector::OsName(std::shared_ptr<const Platform::System> system) {
+  return system && system->IsMacos() ? "macos" : "linux";
 }
 
-asio::awaitable<void> TrustStore::LoadAsync(Util::CancelToken cancel) {
+asio::awaitable<void> TrustStore::LoadAsync(std::shared_ptr<const Platform::System>, Util::CancelToken cancel) {
   cancel.ThrowIfCancellationRequested();
   co_return;
 }

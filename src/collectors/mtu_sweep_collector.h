@@ -1,14 +1,19 @@
 #pragma once
-// ICMP packet-size sweep toward one address.
+// ICMP packet-size sweep toward one address, and toward a list of them at once.
 #include <string>
+#include <vector>
 
 #include "collectors/collector_types.h"
 
 namespace Halvorn::Client::Collectors {
 
 struct MtuSweepCollector {
-  static asio::awaitable<Contracts::MtuSweepResult> SweepAsync(std::string target, asio::ip::address address,
+  static asio::awaitable<Contracts::MtuSweepResult> SweepAsync(std::shared_ptr<const Platform::System> system,
+                                                               std::string target, asio::ip::address address,
                                                                Util::CancelToken cancel);
+  // Every target swept at once; the results in the targets' order.
+  static asio::awaitable<std::vector<Contracts::MtuSweepResult>> SweepAllAsync(
+      std::shared_ptr<const Platform::System> system, std::vector<TargetAddress> targets, Util::CancelToken cancel);
 };
 
 }  // namespace Halvorn::Client::Collectors

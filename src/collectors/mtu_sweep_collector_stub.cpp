@@ -5,7 +5,8 @@
 
 namespace Halvorn::Client::Collectors {
 
-asio::awaitable<Contracts::MtuSweepResult> MtuSweepCollector::SweepAsync(std::string target, asio::ip::address address,
+asio::awaitable<Contracts::MtuSweepResult> MtuSweepCollector::SweepAsync(std::shared_ptr<const Platform::System>,
+                                                                         std::string target, asio::ip::address address,
                                                                          Util::CancelToken cancel) {
   cancel.ThrowIfCancellationRequested();
   Contracts::MtuSweepResult r;

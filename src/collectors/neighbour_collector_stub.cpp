@@ -4,7 +4,8 @@
 
 namespace Halvorn::Client::Collectors {
 
-asio::awaitable<void> NeighbourCollector::CollectAsync(InterfaceScan& scan, Util::CancelToken cancel) {
+asio::awaitable<InterfaceScan> NeighbourCollector::CollectAsync(std::shared_ptr<const Platform::System>,
+                                                                InterfaceScan scan, Util::CancelToken cancel) {
   cancel.ThrowIfCancellationRequested();
   for (const GatewayRef& g : scan.GatewayRefs) {
     if (g.InterfaceIndex >= scan.Interfaces.size()) continue;
@@ -14,7 +15,7 @@ asio::awaitable<void> NeighbourCollector::CollectAsync(InterfaceScan& scan, Util
     if (!list) list.emplace();
     list->push_back(std::move(n));
   }
-  co_return;
+  co_return scan;
 }
 
 }  // namespace Halvorn::Client::Collectors

@@ -16,7 +16,8 @@ struct PingTarget {
 
 struct PingCollector {
   // One result per target, in the targets' order.
-  static asio::awaitable<std::vector<Contracts::PingResult>> CollectAsync(std::vector<PingTarget> targets,
+  static asio::awaitable<std::vector<Contracts::PingResult>> CollectAsync(std::shared_ptr<const Platform::System> system,
+                                                                          std::vector<PingTarget> targets,
                                                                           Util::CancelToken cancel);
   static Contracts::LatencyResult ToLatency(const Contracts::PingResult& ping);
 };

@@ -5,7 +5,8 @@
 
 namespace Halvorn::Client::Collectors {
 
-asio::awaitable<std::vector<Contracts::PingResult>> PingCollector::CollectAsync(std::vector<PingTarget> targets,
+asio::awaitable<std::vector<Contracts::PingResult>> PingCollector::CollectAsync(std::shared_ptr<const Platform::System>,
+                                                                                std::vector<PingTarget> targets,
                                                                                 Util::CancelToken cancel) {
   cancel.ThrowIfCancellationRequested();
   std::vector<Contracts::PingResult> out;

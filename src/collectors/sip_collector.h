@@ -15,7 +15,8 @@ struct SipTarget {
 
 struct SipCollector {
   // For each target in order, the records of its ports in order (5060 first).
-  static asio::awaitable<std::vector<Contracts::SipProbeSent>> CollectAsync(std::vector<SipTarget> targets,
+  static asio::awaitable<std::vector<Contracts::SipProbeSent>> CollectAsync(std::shared_ptr<const Platform::System> system,
+                                                                            std::vector<SipTarget> targets,
                                                                             std::string userAgent,
                                                                             Util::CancelToken cancel);
 };

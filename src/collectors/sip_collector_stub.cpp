@@ -5,7 +5,8 @@
 
 namespace Halvorn::Client::Collectors {
 
-asio::awaitable<std::vector<Contracts::SipProbeSent>> SipCollector::CollectAsync(std::vector<SipTarget>, std::string,
+asio::awaitable<std::vector<Contracts::SipProbeSent>> SipCollector::CollectAsync(std::shared_ptr<const Platform::System>,
+                                                                                 std::vector<SipTarget>, std::string,
                                                                                  Util::CancelToken cancel) {
   cancel.ThrowIfCancellationRequested();
   co_return std::vector<Contracts::SipProbeSent>{};

@@ -8,7 +8,8 @@
 namespace Halvorn::Client::Collectors {
 
 struct SitesCollector {
-  static asio::awaitable<std::vector<Contracts::SiteCheck>> CollectAsync(std::vector<std::string> sites,
+  static asio::awaitable<std::vector<Contracts::SiteCheck>> CollectAsync(std::shared_ptr<const Platform::System> system,
+                                                                         std::vector<std::string> sites,
                                                                          bool tryIpv6, std::string userAgent,
                                                                          Util::CancelToken cancel);
 };

@@ -5,7 +5,8 @@
 
 namespace Halvorn::Client::Collectors {
 
-asio::awaitable<std::vector<Contracts::SiteCheck>> SitesCollector::CollectAsync(std::vector<std::string>, bool,
+asio::awaitable<std::vector<Contracts::SiteCheck>> SitesCollector::CollectAsync(std::shared_ptr<const Platform::System>,
+                                                                                std::vector<std::string>, bool,
                                                                                 std::string, Util::CancelToken cancel) {
   cancel.ThrowIfCancellationRequested();
   co_return std::vector<Contracts::SiteCheck>{};

@@ -8,8 +8,8 @@
 namespace Halvorn::Client::Collectors {
 
 struct UpnpCollector {
-  static asio::awaitable<std::optional<Contracts::UpnpRouterInfo>> CollectAsync(const InterfaceScan& scan,
-                                                                                Util::CancelToken cancel);
+  static asio::awaitable<std::optional<Contracts::UpnpRouterInfo>> CollectAsync(
+      std::shared_ptr<const Platform::System> system, InterfaceScan scan, Util::CancelToken cancel);
 };
 
 }  // namespace Halvorn::Client::Collectors

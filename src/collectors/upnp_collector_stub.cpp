@@ -4,8 +4,8 @@
 
 namespace Halvorn::Client::Collectors {
 
-asio::awaitable<std::optional<Contracts::UpnpRouterInfo>> UpnpCollector::CollectAsync(const InterfaceScan&,
-                                                                                      Util::CancelToken cancel) {
+asio::awaitable<std::optional<Contracts::UpnpRouterInfo>> UpnpCollector::CollectAsync(
+    std::shared_ptr<const Platform::System>, InterfaceScan, Util::CancelToken cancel) {
   cancel.ThrowIfCancellationRequested();
   co_return std::nullopt;
 }
