@@ -152,8 +152,12 @@ void Completion::Wake() {
   std::unique_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mutex_);
-    woken_ = true;
-    waiter = std::move(waiter_);
+    // A wake is for the waiter of the moment (or the one about to wait): it must not end a
+    // later wait, such as a task's settling after an await that gave up on cancellation.
+    if (waiter_)
+      waiter = std::move(waiter_);
+    else
+      woken_ = true;
   }
   if (waiter) waiter->Resume();
 }
@@ -169,6 +173,7 @@ asio::awaitable<void> Completion::Wait() {
         auto waiter = std::make_unique<WaiterOf<decltype(handler)>>(std::move(handler));
         std::unique_lock lock(mutex_);
         if (set_ || woken_) {
+          woken_ = false;
           lock.unlock();
           waiter->Resume();
           return;
