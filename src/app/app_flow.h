@@ -4,6 +4,7 @@
 // real ones.
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +44,12 @@ FlowDeps DefaultFlowDeps();
 
 asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::string version, Util::CancelToken run,
                                   FlowDeps deps);
+
+// Writes the report to the explicit path or the default places (warning once when every place
+// failed); the path written, if any.
+std::optional<std::filesystem::path> SaveReportTo(const Contracts::DiagnosticReport& report,
+                                                  const std::string& nameOrPath, ConsoleUi::Ui& ui, bool explicitPath,
+                                                  const ReportOutput::Places& places);
 
 // Pieces of the flow with exact texts.
 std::string MonitorLineDetail(const Contracts::MonitorResult& result);

@@ -145,11 +145,16 @@ asio::awaitable<void> Runner::ClosingRequestsAsync(Util::CancelToken run) {
   if (!dnsToken) co_return;
   auto services = services_;
   const std::string token = *dnsToken;
-  auto dnsObservations = Start("dns observations", [services, token, run] { return services->DnsObservations(token, run); });
+  // Abandonable like a step's work: on Ctrl+C the run ends even while a request ignores it.
+  auto dnsRequest = [services, token](Util::CancelToken t) { return services->DnsObservations(token, t); };
+  auto dnsObservations = Start("dns observations", [run, dnsRequest] { return Util::RunAbandonable(run, dnsRequest); });
   Util::Pending<Api::ApiResult<C::SiteCheckResponse>> serverSites;
-  if (!options_.Sites.empty())
-    serverSites = Start("server sites",
-                        [services, token, run, hosts = options_.Sites] { return services->ServerSites(token, hosts, run); });
+  if (!options_.Sites.empty()) {
+    auto sitesRequest = [services, token, hosts = options_.Sites](Util::CancelToken t) {
+      return services->ServerSites(token, hosts, t);
+    };
+    serverSites = Start("server sites", [run, sitesRequest] { return Util::RunAbandonable(run, sitesRequest); });
+  }
   DnsObservations = (co_await Await("dns observations", dnsObservations, run)).Value;
   if (serverSites.Valid()) {
     auto sites = co_await Await("server sites", serverSites, run);
