@@ -3,7 +3,7 @@
 // time limit, records and prints one step line per finished step, and fills the report's
 // client observations from the steps' results.
 //
-// The run goes phase by phase, one function each (runner_phases.cpp); the order of starts and
+// The run goes phase by phase, one function each (runner_*_phase.cpp); the order of starts and
 // awaits is exact and other parts rely on it (the trust store is loaded before the website
 // checks start; the address-family policy is narrowed before the speed test picks its server).
 // Step limits run on the platform's clock (System.Time), so tests run them on a virtual one.
