@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/eventually.h"
 #include "util/async.h"
 #include "util/cancel.h"
 
@@ -72,7 +73,8 @@ TEST(WhenAll, TheFirstFailureCancelsTheRestAndIsRethrown) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "third failed");
   }
-  EXPECT_EQ(*cancelledOthers, 3);
+  // WhenAll does not wait for them; they were told to stop and end soon after.
+  EXPECT_TRUE(ZcTest::Eventually([&] { return *cancelledOthers == 3; }));
 }
 
 TEST(WhenAll, TheCallersCancellationIsACancellation) {
