@@ -15,13 +15,6 @@ namespace Halvorn::Client::Api::Detail {
 
 inline void ThrowIfCancelled(const Util::CancelToken& token) { token.ThrowIfCancellationRequested(); }
 
-// A source linked to `parent` that also cancels itself after `limit`.
-inline Util::CancelSource LinkedWithLimit(const Util::CancelToken& parent, std::chrono::steady_clock::duration limit) {
-    Util::CancelSource source(parent);
-    source.CancelAfter(std::chrono::ceil<std::chrono::milliseconds>(limit));
-    return source;
-}
-
 template <class T>
 boost::asio::awaitable<std::optional<T>> AsOptional(boost::asio::awaitable<T> work) {
     co_return std::optional<T>(co_await std::move(work));

@@ -159,8 +159,7 @@ public:
             r.Error = "error";
             co_return r;
         }
-        Util::CancelSource linked(cancel);
-        linked.CancelAfter(self->Scaled(limit));
+        Util::CancelSource linked = Util::LimitedSource(cancel, self->Scaled(limit));
         try {
             HttpBody response =
                 co_await self->http->OpenAsync(self->BuildRequest(std::move(method), *parsed, std::move(body)), linked.Token());
@@ -244,8 +243,7 @@ public:
         HttpRequest request = self->BuildRequest("GET", Util::WithRequestTarget(*url, "/v1/probe/" + token + "/" + std::to_string(size)),
                                                  std::nullopt);
         request.Close = true;  // each probe on a connection of its own
-        Util::CancelSource linked(cancel);
-        linked.CancelAfter(self->Scaled(ProbeLimit));
+        Util::CancelSource linked = Util::LimitedSource(cancel, self->Scaled(ProbeLimit));
         std::int64_t bytes = 0;
         try {
             HttpBody body = co_await self->http->OpenAsync(std::move(request), linked.Token());
@@ -292,8 +290,7 @@ public:
     }
 
     static asio::awaitable<double> Ping(std::shared_ptr<Impl> self, std::string server, Util::CancelToken cancel) {
-        Util::CancelSource linked(cancel);
-        linked.CancelAfter(PingLimit);
+        Util::CancelSource linked = Util::LimitedSource(cancel, PingLimit);
         const auto start = std::chrono::steady_clock::now();
         auto url = Util::ParseHttpUrl(Combine(server, "/v1/ping"));
         if (!url) throw std::invalid_argument("not a server URL: " + server);

@@ -113,7 +113,7 @@ asio::awaitable<T> RaceBody(std::shared_ptr<RaceState<T>> state, std::vector<Can
                             std::shared_ptr<std::function<asio::awaitable<T>(Candidate, Util::CancelToken)>> connect,
                             std::chrono::steady_clock::duration stagger, std::chrono::steady_clock::duration limit,
                             Util::CancelToken cancel) {
-    Util::CancelSource linked = LinkedWithLimit(cancel, limit);
+    Util::CancelSource linked = Util::LimitedSource(cancel, std::chrono::ceil<std::chrono::milliseconds>(limit));
     Util::CancelRegistration wakeOnCancel = linked.Token().Register([state] {
         asio::post(state->Strand, [state] { state->Wake.cancel(); });
     });

@@ -1,22 +1,17 @@
 #include "app/app.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 
 #include "app/app_flow.h"
 #include "app/option_servers.h"
-#include "app/runner.h"
 #include "collectors/local_settings.h"
-#include "console/sanitize.h"
-#include "console/summary.h"
 #include "contract/json.h"
 #include "monitor/monitor_mode.h"
-#include "platform/browser_opener.h"
+#include "platform/clock.h"
+#include "platform/program_folders.h"
 #include "platform/system.h"
-#include "util/text.h"
 
 namespace Halvorn::Client {
 
@@ -30,40 +25,15 @@ Util::CancelSlot& WatchSlot() {
   return slot;
 }
 
-// Empties the watch slot on every way out of the watch.
-struct WatchGuard {
-  ~WatchGuard() { App::WatchCancel::Clear(); }
-};
+}  // namespace
 
-const char* const PrivacyNotice =
-    "The report includes your public IP addresses, your local network addresses and the test results. It does not "
-    "include this computer's name, your user name, your Wi-Fi network's name or any hardware (MAC) addresses.";
-
-std::optional<fs::path> SaveWith(const C::DiagnosticReport& report, const std::string& nameOrPath, ConsoleUi::Ui& ui,
+std::optional<fs::path> SaveReportTo(const C::DiagnosticReport& report, const std::string& nameOrPath, ConsoleUi::Ui& ui,
                                  bool explicitPath, const ReportOutput::Places& places) {
   const std::string text = App::ReportJson(report);
   auto candidates = ReportOutput::Candidates(nameOrPath, explicitPath, places);
   return ReportOutput::SaveText(text, candidates,
                                 [&] { ui.WriteLine(ui.Yellow("  Could not save the results to a file.")); });
 }
-
-// Questions block on standard input, so they run on the offload pool.
-asio::awaitable<std::optional<std::string>> Ask(ConsoleUi::Ui& ui, std::string question, Util::CancelToken run) {
-  ConsoleUi::Ui* p = &ui;
-  // (Lambdas are named before they are awaited: GCC 12 mishandles closures built inside a
-  // co_await expression.)
-  auto ask = [p, question] { return p->Prompt(question); };
-  co_return co_await Util::Offload(std::move(ask), run);
-}
-
-std::optional<std::string> Answer(const std::optional<std::string>& raw) {
-  if (!raw) return std::nullopt;
-  std::string_view t = Util::TrimUnicode(*raw);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
-}  // namespace
 
 C::DiagnosticReport WithoutHardwareAddresses(C::DiagnosticReport report) {
   if (report.Client && report.Client->Interfaces)
@@ -87,7 +57,7 @@ std::string App::DefaultReportName() { return ReportOutput::DefaultReportName(st
 
 std::optional<fs::path> App::SaveReport(const C::DiagnosticReport& report, const std::string& nameOrPath,
                                         ConsoleUi::Ui& ui, bool explicitPath) {
-  return SaveWith(report, nameOrPath, ui, explicitPath, ReportOutput::SystemPlaces());
+  return SaveReportTo(report, nameOrPath, ui, explicitPath, ReportOutput::SystemPlaces());
 }
 
 asio::awaitable<int> App::RunAsync(CliOptions options, ConsoleUi::Ui& ui, std::string version, Util::CancelToken run) {
@@ -121,227 +91,32 @@ std::string PdfLink(std::string_view url) {
   return std::string(url) + "/pdf";
 }
 
-std::string LocalTimeZoneName() {
-  if (const char* tz = std::getenv("TZ"); tz && *tz) {
-    std::string_view v(tz);
-    if (v.front() == ':') v.remove_prefix(1);
-    if (auto pos = v.find("zoneinfo/"); pos != std::string_view::npos) v.remove_prefix(pos + 9);
-    if (!v.empty()) return std::string(v);
-  }
-  std::error_code ec;
-  fs::path target = fs::read_symlink("/etc/localtime", ec);
-  if (!ec) {
-    std::string t = target.string();
-    if (auto pos = t.find("zoneinfo/"); pos != std::string::npos) return t.substr(pos + 9);
-  }
-  if (FILE* f = std::fopen("/etc/timezone", "r")) {
-    char buf[128] = {};
-    bool got = std::fgets(buf, sizeof buf, f) != nullptr;
-    std::fclose(f);
-    std::string_view v = got ? Util::TrimUnicode(buf) : std::string_view();
-    if (!v.empty()) return std::string(v);
-  }
-  return "UTC";
-}
-
 FlowDeps DefaultFlowDeps() {
   FlowDeps d;
-  // One platform bundle for the whole run.
-  std::shared_ptr<const Platform::System> system = Platform::MakeSystem();
+  auto system = Platform::MakeSystem();
+  d.System = system;
   d.MakeServices = [system](const CliOptions& options, const std::string& userAgent) {
     auto policy = std::make_shared<Api::FamilyPolicy>(true, true);
     auto api = std::make_shared<Api::CheckApi>(CheckServersOf(options), userAgent, policy);
     return MakeCollectorServices(std::move(api), std::move(policy), system);
   };
-  d.DescribeOs = [system](Util::CancelToken t) { return Collectors::DeviceCollector::DescribeOsAsync(system, t); };
-  d.Monitor = [](std::chrono::seconds duration, const CliOptions& o, ConsoleUi::Ui& ui, Util::CancelToken stop,
-                 Util::CancelToken run) {
-    return Monitoring::MonitorMode::RunAsync(duration, WatchServersOf(o), ui, stop, run);
+  d.DescribeOs = [](std::shared_ptr<const Platform::System> s, Util::CancelToken t) {
+    return Collectors::DeviceCollector::DescribeOsAsync(std::move(s), t);
+  };
+  d.Monitor = [](std::shared_ptr<const Platform::System> s, std::chrono::seconds duration, const CliOptions& o,
+                 ConsoleUi::Ui& ui, Util::CancelToken stop, Util::CancelToken run) {
+    return Monitoring::MonitorMode::RunAsync(std::move(s), duration, WatchServersOf(o), ui, stop, run);
   };
   d.WriteStdout = [](std::string_view text) {
     std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
     std::cout.flush();
     return static_cast<bool>(std::cout);
   };
-  d.Places = [] { return ReportOutput::SystemPlaces(); };
+  d.Places = [folders = system->Folders] { return folders->Locate(); };
   d.Now = [] { return std::time(nullptr); };
-  d.OsName = Collectors::DeviceCollector::OsName();
-  d.TimeZone = LocalTimeZoneName();
+  d.OsName = Collectors::DeviceCollector::OsName(system);
+  d.TimeZone = system->Time->TimeZoneName();
   return d;
-}
-
-// ---------------------------------------------------------------- the flow
-
-asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::string version, Util::CancelToken run,
-                                  FlowDeps deps) {
-  // Banner.
-  ui.Banner(version);
-
-  // Websites that are not working.
-  if (ui.Interactive() && !options.SitesGiven) {
-    auto answer = co_await Ask(ui, "Websites that aren't working (comma separated, Enter to skip):", run);
-    if (answer && !Util::TrimUnicode(*answer).empty()) {
-      for (std::string& host : CliOptions::ParseSites(*answer))
-        if (std::find(options.Sites.begin(), options.Sites.end(), host) == options.Sites.end())
-          options.Sites.push_back(std::move(host));
-    }
-    ui.WriteLine();
-  }
-
-  // The watch.
-  std::optional<C::MonitorResult> monitor;
-  if (options.Monitor) {
-    auto watch = std::make_shared<Util::CancelSource>();
-    {
-      App::WatchCancel::Set(watch);
-      WatchGuard guard;
-      monitor = co_await deps.Monitor(*options.Monitor, options, ui, watch->Token(), run);
-    }
-    const std::size_t outages = C::Present(monitor->Outages).size();
-    ui.WriteStep("Monitor", outages > 0 ? StepStatus::Warn : StepStatus::Ok, MonitorLineDetail(*monitor));
-    ui.WriteLine();
-  }
-
-  // Announcement.
-  ui.WriteLine(options.Quick ? "Running the quick checks. This takes about half a minute."
-                             : "Running the checks. This takes about a minute.");
-  ui.WriteLine();
-
-  // Device, user agent, client and runner.
-  const std::string os = co_await deps.DescribeOs(run);
-  const std::string userAgent = "ZelvraCheck/" + version + " (" + os + ")";
-  std::shared_ptr<RunnerServices> services = deps.MakeServices(options, userAgent);
-  Runner runner(options, ui, services, userAgent, deps.TimeScale);
-  C::DiagnosticReport& report = runner.Report;
-
-  // Who collected the report.
-  C::CollectorInfo collector;
-  collector.Kind = deps.OsName;
-  collector.Version = version;
-  collector.Os = os;
-  collector.UserAgent = userAgent;
-  collector.TimeZone = deps.TimeZone;
-  report.Collector = collector;
-  report.Client->Monitor = monitor;
-
-  // The checks.
-  co_await runner.RunAsync(run);
-  report.Collector->DeviceTimeUtc = C::Instant::UtcNow();
-
-  // Analysis.
-  std::optional<C::DiagnosticReport> analysed;
-  std::optional<std::string> analysisError;
-  if (runner.ServerReached) {
-    ui.WriteLine();
-    ui.WriteLine(ui.Dim("  Asking Zelvra's server to analyse the results\u2026"));
-    auto result = co_await services->Analyse(report, run);
-    analysed = std::move(result.Value);
-    analysisError = result.Error;
-  }
-
-  // Summary.
-  ConsoleUi::Summary::RunFacts facts{runner.ServerReached, runner.Steps(), runner.ServerSites, options.Sites.size()};
-  const bool problems = ConsoleUi::Summary::Print(ui, facts, analysed ? &*analysed : nullptr, analysisError);
-
-  // Saving.
-  const ReportOutput::Places places = deps.Places();
-  const C::DiagnosticReport& best = analysed ? *analysed : report;
-  const std::string defaultName = ReportOutput::DefaultReportName(deps.Now());
-  std::optional<fs::path> saved;
-  if (options.Out) saved = SaveWith(best, *options.Out, ui, true, places);
-  if (!analysed && !saved && !options.Json) saved = SaveWith(report, defaultName, ui, false, places);
-  if (saved && !options.Json) {
-    ui.WriteLine();
-    ui.WriteLine("  The full results are saved in " + saved->string());
-    if (!analysed) ui.WriteLine("  You can send that file to your provider.");
-  }
-
-  // The report on standard output. When that cannot be written (a full disk, a closed
-  // pipe), the report is not lost: the save warning and the default file, as for --out.
-  if (options.Json && !deps.WriteStdout(App::ReportJson(best) + "\n")) {
-    ui.WriteLine(ui.Yellow("  Could not save the results to a file."));
-    if (!saved) saved = SaveWith(best, defaultName, ui, false, places);
-    if (saved) ui.WriteLine("  The full results are saved in " + saved->string());
-  }
-
-  // Upload?
-  bool upload = false;
-  if (!options.NoUpload && runner.ServerReached) {
-    if (options.Yes) {
-      upload = true;
-    } else if (ui.Interactive()) {
-      ui.WriteLine();
-      for (const std::string& line : ConsoleUi::Ui::Wrap(PrivacyNotice, 90)) ui.WriteLine("  " + ui.Dim(line));
-      ConsoleUi::Ui* p = &ui;
-      auto confirm = [p] { return p->Confirm("Upload this report so your provider can see it?", true); };
-      upload = co_await Util::Offload(std::move(confirm), run);
-    }
-  }
-
-  if (upload) {
-    // Contact details (interactive only, so only after a yes).
-    if (ui.Interactive()) {
-      ui.WriteLine(ui.Dim("  Optional details (press Enter to skip any):"));
-      auto& context = *report.Context;
-      context.Name = Answer(co_await Ask(ui, "  Your name:", run));
-      context.Company = Answer(co_await Ask(ui, "  Company:", run));
-      context.ProviderTicket = Answer(co_await Ask(ui, "  Your provider's ticket or case number:", run));
-      context.Description = Answer(co_await Ask(ui, "  What's wrong?", run));
-    }
-
-    // Upload the local report (with the contact details). The privacy notice promises no
-    // hardware addresses, so the uploaded copy leaves out the gateways' MAC addresses.
-    C::DiagnosticReport upload = WithoutHardwareAddresses(report);
-    auto shared = co_await services->Share(std::move(upload), run);
-
-    // The result.
-    if (!shared.Value) {
-      ui.WriteLine();
-      ui.WriteLine(ui.Red("  The report could not be uploaded") + " (" +
-                   ConsoleUi::Sanitize(shared.Error.value_or("no response"), false) + ").");
-      if (!saved) saved = SaveWith(best, defaultName, ui, false, places);
-      if (saved) ui.WriteLine("  The results are saved in " + saved->string() + "; you can send that file to your provider instead.");
-    } else {
-      const C::ShareResponse& r = *shared.Value;
-      // Any member the server left out prints as empty. One too long to show is left out with
-      // a note, never cut: a reference or link that is shown is the right one.
-      const std::optional<std::string> reference = ConsoleUi::SanitizeBounded(r.Reference.value_or(""));
-      const std::optional<std::string> url = ConsoleUi::SanitizeBounded(r.Url.value_or(""));
-      const std::string deleteKey = ConsoleUi::SanitizeOrNote(r.DeleteKey.value_or(""));
-      const std::string referenceText = reference ? *reference : ConsoleUi::LeftOutNote(r.Reference.value_or(""));
-      const std::string urlText = url ? *url : ConsoleUi::LeftOutNote(r.Url.value_or(""));
-      if (options.Json) {
-        ui.WriteLine("Uploaded: " + referenceText + " " + urlText + " (delete key " + deleteKey + ")");
-      } else {
-        ui.WriteLine();
-        ui.WriteLine("  Your reference:");
-        if (reference) {
-          ui.Box(*reference);
-        } else {
-          ui.WriteLine();
-          ui.WriteLine("  " + referenceText);
-          ui.WriteLine();
-        }
-        ui.WriteLine("  Give this reference to your provider, or send them the link:");
-        ui.WriteLine("  " + ui.Bold(urlText));
-        ui.WriteLine("  PDF: " + (url ? PdfLink(*url) : urlText));
-        ui.WriteLine();
-        ui.WriteLine(ui.Dim("  The report is kept until " + FormatExpiry(r.ExpiresUtc) + ". To delete it sooner, use the"));
-        ui.WriteLine(ui.Dim("  delete key " + deleteKey + " on the report page. It is shown only once."));
-        if (url && Platform::IsOpenableUrl(*url)) ui.OpenUrl(*url);
-      }
-    }
-  }
-
-  // The closing wait (Ctrl+C has no effect here).
-  if (ui.Interactive()) {
-    ConsoleUi::Ui* p = &ui;
-    auto wait = [p] { p->WaitForEnter(); };
-    co_await Util::Offload(std::move(wait));
-  }
-
-  // Exit code.
-  co_return problems ? 1 : 0;
 }
 
 }  // namespace Halvorn::Client

@@ -1,12 +1,5 @@
 #include "app/runner_services.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <algorithm>
-#include <cstring>
-
 #include "collectors/bufferbloat_collector.h"
 #include "collectors/local_settings.h"
 #include "collectors/mtu_sweep_collector.h"
@@ -14,7 +7,7 @@
 #include "collectors/sites_collector.h"
 #include "collectors/traceroute_collector.h"
 #include "collectors/upnp_collector.h"
-#include "util/async.h"
+#include "platform/resolver.h"
 #include "util/cancel.h"
 
 namespace Halvorn::Client {
@@ -24,38 +17,13 @@ namespace {
 using namespace Collectors;
 using Contracts::DiagnosticReport;
 
-// The system resolver for one family. Flags stay 0: AI_ADDRCONFIG would hide loopback-only
-// answers. Errors give an empty list.
-std::vector<asio::ip::address> SystemResolve(const std::string& host, int family) {
-  addrinfo hints{};
-  hints.ai_family = family == 6 ? AF_INET6 : AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  std::vector<asio::ip::address> out;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return out;
-  for (addrinfo* a = list; a; a = a->ai_next) {
-    std::optional<asio::ip::address> address;
-    if (a->ai_family == AF_INET) {
-      asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, 4);
-      address = asio::ip::address_v4(b);
-    } else if (a->ai_family == AF_INET6) {
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(a->ai_addr);
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &sin6->sin6_addr, 16);
-      address = asio::ip::address_v6(b, sin6->sin6_scope_id);
-    }
-    if (address && std::find(out.begin(), out.end(), *address) == out.end()) out.push_back(*address);
-  }
-  ::freeaddrinfo(list);
-  return out;
-}
-
 class CollectorServices final : public RunnerServices {
  public:
   CollectorServices(std::shared_ptr<Api::CheckApi> api, std::shared_ptr<Api::FamilyPolicy> policy,
                     std::shared_ptr<const Platform::System> system)
       : api_(std::move(api)), policy_(std::move(policy)), system_(std::move(system)) {}
+
+  std::shared_ptr<const Platform::System> System() const override { return system_; }
 
   Task<InterfaceScan> Interfaces(Util::CancelToken c) override { return InterfacesCollector::CollectAsync(system_, c); }
   Task<std::optional<Contracts::WifiInfo>> Wifi(Util::CancelToken c) override {
@@ -69,7 +37,7 @@ class CollectorServices final : public RunnerServices {
   }
   Task<void> LoadTrustStore(Util::CancelToken c) override { return TrustStore::LoadAsync(system_, c); }
   Task<std::optional<Contracts::UpnpRouterInfo>> Upnp(InterfaceScan scan, Util::CancelToken c) override {
-    co_return co_await UpnpCollector::CollectAsync(system_, std::move(scan), c);
+    return UpnpCollector::CollectAsync(system_, std::move(scan), c);
   }
   Task<std::vector<Contracts::SipProbeSent>> Sip(std::vector<SipTarget> t, std::string ua, Util::CancelToken c) override {
     return SipCollector::CollectAsync(system_, std::move(t), std::move(ua), c);
@@ -82,29 +50,25 @@ class CollectorServices final : public RunnerServices {
     return PingCollector::CollectAsync(system_, std::move(t), c);
   }
   Task<InterfaceScan> Neighbours(InterfaceScan scan, Util::CancelToken c) override {
-    auto system = system_;
-    co_await NeighbourCollector::CollectAsync(std::move(system), scan, c);
-    co_return scan;
+    return NeighbourCollector::CollectAsync(system_, std::move(scan), c);
   }
   Task<std::vector<Contracts::SiteCheck>> Sites(std::vector<std::string> s, bool v6, std::string ua,
                                                 Util::CancelToken c) override {
     return SitesCollector::CollectAsync(system_, std::move(s), v6, std::move(ua), c);
   }
-  Task<Contracts::TracerouteResult> Traceroute(std::string t, Address a, Util::CancelToken c) override {
-    return TracerouteCollector::TraceAsync(system_, std::move(t), a, c);
+  Task<std::vector<Contracts::TracerouteResult>> Traceroutes(std::vector<TargetAddress> t, Util::CancelToken c) override {
+    return TracerouteCollector::TraceAllAsync(system_, std::move(t), c);
   }
-  Task<Contracts::MtuSweepResult> MtuSweep(std::string t, Address a, Util::CancelToken c) override {
-    return MtuSweepCollector::SweepAsync(system_, std::move(t), a, c);
+  Task<std::vector<Contracts::MtuSweepResult>> MtuSweeps(std::vector<TargetAddress> t, Util::CancelToken c) override {
+    return MtuSweepCollector::SweepAllAsync(system_, std::move(t), c);
   }
   Task<Contracts::BufferbloatResult> Bufferbloat(std::string server, Api::StartInfo session, Util::CancelToken c) override {
-    // The client and the session stay alive with this frame even when the step abandons it.
-    auto api = api_;
-    co_return co_await BufferbloatCollector::RunAsync(*api, std::move(server), session, c);
+    return BufferbloatCollector::RunAsync(system_, api_, std::move(server), std::move(session), c);
   }
   Task<std::vector<Address>> Resolve(std::string host, int family, Util::CancelToken c) override {
-    // getaddrinfo blocks: it runs on the offload pool, and a cancellation returns at once.
-    auto lookup = [host = std::move(host), family] { return SystemResolve(host, family); };
-    co_return co_await Util::Offload(std::move(lookup), c);
+    // The resolver is held by this frame: an abandoned lookup may outlive the services.
+    auto resolver = system_->Lookup;
+    co_return co_await resolver->ResolveAsync(std::move(host), family, c);
   }
   Task<Api::ApiResult<Api::StartInfo>> Start(std::string server, Util::CancelToken c) override {
     auto api = api_;

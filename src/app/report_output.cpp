@@ -1,7 +1,6 @@
 #include "app/report_output.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,50 +11,11 @@
 #include <stdexcept>
 #include <system_error>
 
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
-
 namespace fs = std::filesystem;
 
 namespace Halvorn::Client::ReportOutput {
 
 namespace {
-
-fs::path ProgramDirectory() {
-#if defined(__APPLE__)
-  std::uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string buf(size, '\0');
-  if (_NSGetExecutablePath(buf.data(), &size) == 0) {
-    std::error_code ec;
-    fs::path p = fs::weakly_canonical(fs::path(buf.c_str()), ec);
-    return (ec ? fs::path(buf.c_str()) : p).parent_path();
-  }
-  return fs::current_path();
-#else
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fs::current_path(ec);
-  return exe.parent_path();
-#endif
-}
-
-fs::path HomeDirectory() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  std::array<char, 4096> buf{};
-  passwd pw{};
-  passwd* result = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir)
-    return result->pw_dir;
-  return {};
-}
-
-fs::path TempDirectory() {
-  std::error_code ec;
-  fs::path t = fs::temp_directory_path(ec);
-  return ec ? fs::path("/tmp") : t;
-}
 
 std::string RandomSuffix() {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -122,15 +82,7 @@ std::optional<std::error_code> WriteThrough(const fs::path& path, std::string_vi
 
 }  // namespace
 
-Places SystemPlaces() {
-  std::error_code ec;
-  Places p;
-  p.ProgramDir = ProgramDirectory();
-  p.HomeDir = HomeDirectory();
-  p.TempDir = TempDirectory();
-  p.CurrentDir = fs::current_path(ec);
-  return p;
-}
+Places SystemPlaces() { return Platform::MakeSystemFolderLocator()->Locate(); }
 
 std::string DefaultReportName(std::time_t now) {
   std::tm local{};

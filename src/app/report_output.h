@@ -9,22 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/program_folders.h"
+
 namespace Halvorn::Client::ReportOutput {
 
-// The places the default file may go, read from the system (or set by tests).
-struct Places {
-  std::filesystem::path ProgramDir;
-  std::filesystem::path HomeDir;
-  std::filesystem::path TempDir;
-  std::filesystem::path CurrentDir;
-  // Whether a program folder inside ".app/Contents/" is an application bundle (macOS only;
-  // on Linux there is no bundle).
-#if defined(__APPLE__)
-  bool Bundles = true;
-#else
-  bool Bundles = false;
-#endif
-};
+// The places the default file may go, read from the system (or set by tests), and whether a
+// program folder inside ".app/Contents/" is an application bundle.
+using Places = Platform::ProgramFolders;
 Places SystemPlaces();
 
 // "ZelvraCheck-report-" + local time as yyyyMMdd-HHmmss + ".json".

@@ -2,8 +2,12 @@
 // The step runner: the main loop of a check. Runs every check as a named step under its own
 // time limit, records and prints one step line per finished step, and fills the report's
 // client observations from the steps' results.
+//
+// The run goes phase by phase, one function each (runner_*_phase.cpp); the order of starts and
+// awaits is exact and other parts rely on it (the trust store is loaded before the website
+// checks start; the address-family policy is narrowed before the speed test picks its server).
+// Step limits run on the platform's clock (System.Time), so tests run them on a virtual one.
 #include <chrono>
-#include <cmath>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,82 +28,28 @@
 
 namespace Halvorn::Client {
 
-namespace RunnerDetail {
-
-// A task that was started and is awaited later. Awaiting returns at once when the token is
-// cancelled; the task itself runs on and its result is dropped.
-template <class T>
-class Pending {
- public:
-  Pending() = default;
-  explicit Pending(std::shared_ptr<Util::detail::Outcome<T>> outcome) : outcome_(std::move(outcome)) {}
-  bool Valid() const { return outcome_ != nullptr; }
-  bool Done() const { return outcome_ && outcome_->done.IsSet(); }
-  asio::awaitable<T> Await(Util::CancelToken token) {
-    std::shared_ptr<Util::detail::Completion> done(outcome_, &outcome_->done);
-    if (!co_await Util::detail::WaitOrCancel(std::move(done), token)) throw Util::OperationCancelled();
-    co_return outcome_->Take();
-  }
-  // Waits until the task has ended, whatever its outcome.
-  asio::awaitable<void> Settle() {
-    if (!outcome_) co_return;
-    std::shared_ptr<Util::detail::Completion> done(outcome_, &outcome_->done);
-    Util::CancelToken never;
-    co_await Util::detail::WaitOrCancel(std::move(done), never);
-  }
-
- private:
-  std::shared_ptr<Util::detail::Outcome<T>> outcome_;
-};
-
-// Starts `make()` (returning asio::awaitable<T>) on the worker pool now.
-template <class Make>
-auto Spawn(Make make) {
-  using A = std::invoke_result_t<Make&>;
-  using T = typename Util::detail::AwaitableValue<A>::type;
-  auto outcome = std::make_shared<Util::detail::Outcome<T>>();
-  asio::co_spawn(
-      Util::PoolExecutor(),
-      [outcome, make = std::move(make)]() mutable -> asio::awaitable<void> {
-        try {
-          if constexpr (std::is_void_v<T>) {
-            co_await make();
-            outcome->Store({});
-          } else {
-            outcome->Store(co_await make());
-          }
-        } catch (...) {
-          outcome->Fail(std::current_exception());
-        }
-      },
-      asio::detached);
-  return Pending<T>(outcome);
-}
-
-}  // namespace RunnerDetail
-
 class Runner {
  public:
   using Address = asio::ip::address;
   using Trace = std::function<void(std::string_view event)>;
 
   // What the packet-size (TCP) experiments found; stored only when the step finished in time.
-  struct MtuOutcome {
-    bool Tried = false;
-    std::map<int, bool> FamilyOk;
-    std::map<int, Contracts::JsonValue> MtuResults;
-  };
+  using MtuOutcome = Collectors::SizeProbeOutcome;
   // The speed test's result, or the note that says why there is none.
   struct SpeedOutcome {
     std::optional<Contracts::BufferbloatResult> Result;
     std::optional<std::string> Note;
     StepStatus NoteStatus = StepStatus::Skipped;
   };
+  // What the three session requests learnt.
+  struct Sessions {
+    std::optional<Api::StartInfo> Main, V4, V6;
+    bool Reached = false, V4Reached = false, V6Reached = false;
+    std::optional<std::string> Error;
+    Verdicts::SessionFacts Facts() const;
+  };
 
-  // `timeScale` multiplies every step limit (tests run overruns quickly); the texts keep the
-  // nominal limits.
-  Runner(CliOptions options, ConsoleUi::Ui& ui, std::shared_ptr<RunnerServices> services, std::string userAgent,
-         double timeScale = 1.0);
+  Runner(CliOptions options, ConsoleUi::Ui& ui, std::shared_ptr<RunnerServices> services, std::string userAgent);
   ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
@@ -142,28 +92,72 @@ class Runner {
   // The families the client may use after the size probes: (IPv4, IPv6).
   static std::pair<bool, bool> NarrowFamilies(bool v4Counts, bool v6Counts, const std::map<int, bool>& familyOk);
   asio::awaitable<std::optional<Address>> ResolveOneAsync(std::string host, int family, Util::CancelToken run);
+  // The same lookup for work that may be abandoned: it owns everything it uses. A literal is
+  // taken when its family matches; a name is looked up under a 5 s limit; every failure and
+  // every cancellation gives nothing.
+  static asio::awaitable<std::optional<Address>> ResolveOne(std::shared_ptr<RunnerServices> services,
+                                                            std::shared_ptr<Util::Clock> clock, std::string host,
+                                                            int family, Util::CancelToken run);
 
  private:
   struct Shared;
+  // The working values of one run, shared by the phases.
+  struct RunState {
+    Collectors::InterfaceScan Scan;
+    bool WantsIpv6 = false;
+    std::optional<Address> V4Address, V6Address;
+  };
+  // The steps started with "Ping" and awaited later.
+  struct NetworkSteps {
+    Util::Pending<std::optional<Contracts::UpnpRouterInfo>> Upnp;
+    Util::Pending<std::vector<Contracts::SipProbeSent>> Sip;  // not valid without a SIP target
+    Util::Pending<Collectors::DnsOutcome> Dns;
+    Util::Pending<std::vector<Contracts::PingResult>> Ping;
+  };
+  // The traceroutes and the ICMP sweeps of the background task.
+  struct PathResults {
+    std::vector<Contracts::TracerouteResult> Traces;
+    std::vector<Contracts::MtuSweepResult> Sweeps;
+  };
+  struct PathSteps {
+    Util::Pending<MtuOutcome> Tcp;
+    Util::Pending<std::vector<Contracts::SiteCheck>> Websites;
+    Util::Pending<PathResults> Background;
+  };
 
-  std::chrono::milliseconds Scaled(std::chrono::milliseconds limit) const;
   void Record(StepLine line);
   void Emit(std::string_view event) const {
     if (trace_) trace_(event);
   }
+  // Starts `make()` now; every task started in the run is settled before RunAsync returns.
+  template <class Make>
+  auto Start(std::string_view name, Make make);
+  template <class Work, class Summarise>
+  auto StartStep(std::string name, std::chrono::seconds limit, Work work, Summarise summarise, Util::CancelToken run);
+  template <class T>
+  asio::awaitable<T> Await(std::string_view name, Util::Pending<T>& pending, Util::CancelToken run);
 
   asio::awaitable<void> RunPhasesAsync(Util::CancelToken run);
+  // The phases, in their order.
+  asio::awaitable<void> LocalPhaseAsync(RunState& state, Util::CancelToken run);
+  asio::awaitable<void> ResolveServersAsync(RunState& state, Util::CancelToken run);
+  Util::Pending<void> StartTrustStore(Util::CancelToken run);
+  NetworkSteps StartNetworkPhase(const RunState& state, Util::CancelToken run);
+  asio::awaitable<void> PingAndGatewayAsync(RunState& state, NetworkSteps& steps, Util::CancelToken run);
+  PathSteps StartPathPhase(const RunState& state, Util::CancelToken run);
+  asio::awaitable<void> CollectPathPhaseAsync(NetworkSteps& network, PathSteps& path, Util::CancelToken run);
+  asio::awaitable<void> SpeedPhaseAsync(Util::CancelToken run);
+  asio::awaitable<void> ClosingRequestsAsync(Util::CancelToken run);
+
+  void StoreSessions(const Sessions& sessions);
   void StoreSessionFacts();
-  template <class T>
-  void Track(const RunnerDetail::Pending<T>& pending) {
-    settlers_.push_back([p = pending]() mutable { return p.Settle(); });
-  }
+  void StoreMtuOutcome(const MtuOutcome& outcome);
 
   CliOptions options_;
   ConsoleUi::Ui& ui_;
   std::shared_ptr<RunnerServices> services_;
+  std::shared_ptr<Util::Clock> clock_;
   std::string userAgent_;
-  double timeScale_;
   std::shared_ptr<Shared> shared_;
   Trace trace_;
   // Every task started in the run, settled before RunAsync returns.
@@ -181,9 +175,19 @@ struct Runner::Shared {
 };
 
 namespace RunnerDetail {
+// A report list holding `values`.
+template <class T>
+Contracts::List<T> ToList(std::vector<T> values) {
+  Contracts::List<T> out{std::in_place};
+  out->reserve(values.size());
+  for (auto& v : values) out->push_back(std::move(v));
+  return out;
+}
 // "could not run: " + the failure's message.
 std::string FailureText(const std::exception_ptr& failure);
-}
+// Whether a step's failure is an overrun or a cancellation (rather than an error of its own).
+bool IsOverrun(const std::exception_ptr& failure);
+}  // namespace RunnerDetail
 
 template <class Work, class Summarise>
 asio::awaitable<Util::detail::WorkResult<Work>> Runner::Step(std::string name, std::chrono::seconds limit, Work work,
@@ -193,7 +197,7 @@ asio::awaitable<Util::detail::WorkResult<Work>> Runner::Step(std::string name, s
   std::optional<StepLine> line;
   std::exception_ptr failure;
   try {
-    T value = co_await Util::RunAbandonableWithin(Scaled(limit), run, std::move(work));
+    T value = co_await Util::RunAbandonableWithin(clock_, limit, run, std::move(work));
     // The summariser runs inside the same error handling: its failure is the step's.
     Verdicts::Verdict verdict = summarise(static_cast<const T&>(value));
     line = StepLine{name, verdict.Status, verdict.Detail};
@@ -202,24 +206,39 @@ asio::awaitable<Util::detail::WorkResult<Work>> Runner::Step(std::string name, s
     failure = std::current_exception();
   }
   if (failure) {
-    bool overrun = false;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const Util::TimeoutError&) {
-      overrun = true;
-    } catch (...) {
-      overrun = Util::IsCancellation(failure);
-    }
+    const bool overrun = RunnerDetail::IsOverrun(failure);
     if (overrun && run.IsCancellationRequested()) std::rethrow_exception(failure);  // Ctrl+C: no line
     if (overrun)
-      line = StepLine{name, StepStatus::Fail,
-                      "did not finish within " + std::to_string(limit.count()) + " s"};
+      line = StepLine{name, StepStatus::Fail, "did not finish within " + std::to_string(limit.count()) + " s"};
     else
       line = StepLine{name, StepStatus::Fail, RunnerDetail::FailureText(failure)};
   }
   Record(std::move(*line));
   if (result) co_return std::move(*result);
   co_return T{};
+}
+
+template <class Make>
+auto Runner::Start(std::string_view name, Make make) {
+  Emit("start " + std::string(name));
+  auto pending = Util::Spawn(std::move(make));
+  settlers_.push_back([p = pending]() mutable { return p.Settle(); });
+  return pending;
+}
+
+template <class Work, class Summarise>
+auto Runner::StartStep(std::string name, std::chrono::seconds limit, Work work, Summarise summarise,
+                       Util::CancelToken run) {
+  auto make = [this, name, limit, work = std::move(work), summarise = std::move(summarise), run]() mutable {
+    return Step(name, limit, std::move(work), std::move(summarise), run);
+  };
+  return Start(name, std::move(make));
+}
+
+template <class T>
+asio::awaitable<T> Runner::Await(std::string_view name, Util::Pending<T>& pending, Util::CancelToken run) {
+  Emit("await " + std::string(name));
+  co_return co_await pending.Await(std::move(run));
 }
 
 }  // namespace Halvorn::Client

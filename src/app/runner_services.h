@@ -1,7 +1,7 @@
 #pragma once
-// Everything the step runner and the application flow reach outside themselves: one typed entry
-// point per check, the system resolver and the check server. The program uses
-// CollectorServices; tests hand in fakes that log every call.
+// Everything the step runner and the application flow reach outside themselves: the platform
+// bundle, one typed entry point per check, the system resolver and the check server. The
+// program uses CollectorServices; tests hand in fakes that log every call.
 //
 // Work that overruns its step is abandoned while it may still be running, so every argument is
 // taken by value and the services object is held by shared ownership.
@@ -17,6 +17,7 @@
 #include "api/check_api.h"
 #include "collectors/dns_collector.h"
 #include "collectors/interfaces_collector.h"
+#include "collectors/packet_size_tcp_collector.h"
 #include "collectors/ping_collector.h"
 #include "collectors/sip_collector.h"
 #include "contract/report.h"
@@ -26,13 +27,16 @@ namespace Halvorn::Client {
 
 namespace asio = boost::asio;
 
-class RunnerServices {
+// The size probes and the server's result (Probe, Result) come from SizeProbeServer, so the
+// packet-size check runs on these services.
+class RunnerServices : public Collectors::SizeProbeServer {
  public:
   using Address = asio::ip::address;
   template <class T>
   using Task = asio::awaitable<T>;
 
-  virtual ~RunnerServices() = default;
+  // The platform the checks run on; its clock times every step.
+  virtual std::shared_ptr<const Platform::System> System() const = 0;
 
   // The checks.
   virtual Task<Collectors::InterfaceScan> Interfaces(Util::CancelToken cancel) = 0;
@@ -51,8 +55,11 @@ class RunnerServices {
   virtual Task<Collectors::InterfaceScan> Neighbours(Collectors::InterfaceScan scan, Util::CancelToken cancel) = 0;
   virtual Task<std::vector<Contracts::SiteCheck>> Sites(std::vector<std::string> sites, bool tryIpv6,
                                                         std::string userAgent, Util::CancelToken cancel) = 0;
-  virtual Task<Contracts::TracerouteResult> Traceroute(std::string target, Address address, Util::CancelToken cancel) = 0;
-  virtual Task<Contracts::MtuSweepResult> MtuSweep(std::string target, Address address, Util::CancelToken cancel) = 0;
+  // All targets at once, the results in the targets' order.
+  virtual Task<std::vector<Contracts::TracerouteResult>> Traceroutes(std::vector<Collectors::TargetAddress> targets,
+                                                                     Util::CancelToken cancel) = 0;
+  virtual Task<std::vector<Contracts::MtuSweepResult>> MtuSweeps(std::vector<Collectors::TargetAddress> targets,
+                                                                 Util::CancelToken cancel) = 0;
   virtual Task<Contracts::BufferbloatResult> Bufferbloat(std::string server, Api::StartInfo session,
                                                          Util::CancelToken cancel) = 0;
 
@@ -61,10 +68,6 @@ class RunnerServices {
 
   // The check server.
   virtual Task<Api::ApiResult<Api::StartInfo>> Start(std::string server, Util::CancelToken cancel) = 0;
-  virtual Task<Api::ProbeOutcome> Probe(std::string server, std::string token, std::int32_t port, std::int64_t size,
-                                        Util::CancelToken cancel) = 0;
-  virtual Task<Api::ApiResult<Contracts::JsonValue>> Result(std::string server, std::string token,
-                                                            Util::CancelToken cancel) = 0;
   virtual Task<Api::ApiResult<Contracts::DnsProbeResult>> DnsObservations(std::string token, Util::CancelToken cancel) = 0;
   virtual Task<Api::ApiResult<Contracts::SiteCheckResponse>> ServerSites(std::string token, std::vector<std::string> hosts,
                                                                          Util::CancelToken cancel) = 0;

@@ -1,5 +1,6 @@
 #pragma once
 // Speed and bufferbloat test against the check server.
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -20,9 +21,11 @@ class LoadTestFailed : public std::runtime_error {
 
 struct BufferbloatCollector {
   // Errors are not turned into results: refusals, HTTP failures and LoadTestFailed reach the caller.
-  static asio::awaitable<Contracts::BufferbloatResult> RunAsync(Api::CheckApi& api, std::string server,
-                                                                const Api::StartInfo& session,
-                                                                Util::CancelToken cancel);
+  // The client and the session are held by the run (by shared ownership and by value): the
+  // step may abandon it at its limit.
+  static asio::awaitable<Contracts::BufferbloatResult> RunAsync(std::shared_ptr<const Platform::System> system,
+                                                                std::shared_ptr<Api::CheckApi> api, std::string server,
+                                                                Api::StartInfo session, Util::CancelToken cancel);
 };
 
 }  // namespace Halvorn::Client::Collectors

@@ -206,12 +206,10 @@ asio::awaitable<std::string> DeviceCollector::DescribeOsAsync(std::shared_ptr<co
   co_return AppendArchitecture(std::move(*description), architecture);
 }
 
-std::string DeviceCollector::OsName() {
-#if defined(__APPLE__)
-  return "macos";
-#else
+std::string DeviceCollector::OsName(std::shared_ptr<const Platform::System> system) {
+  if (system && system->IsMacos()) return "macos";
+  if (system && system->IsWindows()) return "windows";
   return "linux";
-#endif
 }
 
 }  // namespace Halvorn::Client::Collectors

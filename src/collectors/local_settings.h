@@ -45,7 +45,7 @@ struct DeviceCollector {
   static asio::awaitable<std::string> DescribeOsAsync(
       std::shared_ptr<const Platform::System> system, Util::CancelToken cancel);
   // The collector kind written into the report: "macos" on macOS, "linux" on Linux.
-  static std::string OsName();
+  static std::string OsName(std::shared_ptr<const Platform::System> system);
 };
 
 struct TrustStore {

@@ -118,10 +118,10 @@ asio::awaitable<std::vector<NeighbourEntry>> ToolTablesAsync(std::shared_ptr<con
 
 }  // namespace
 
-asio::awaitable<void> NeighbourCollector::CollectAsync(std::shared_ptr<const Platform::System> system,
-                                                       InterfaceScan& scan, Util::CancelToken cancel) {
+asio::awaitable<InterfaceScan> NeighbourCollector::CollectAsync(std::shared_ptr<const Platform::System> system,
+                                                                InterfaceScan scan, Util::CancelToken cancel) {
   cancel.ThrowIfCancellationRequested();
-  if (scan.GatewayRefs.empty()) co_return;
+  if (scan.GatewayRefs.empty()) co_return scan;
   // macOS and the other system read their tools; Linux asks its own tables.
   const bool tools = system && (system->IsMacos() || system->IsWindows()) && system->Processes;
   const bool platform = system && system->Os == Platform::OsKind::Linux && system->Neighbours;
@@ -157,6 +157,7 @@ asio::awaitable<void> NeighbourCollector::CollectAsync(std::shared_ptr<const Pla
     if (!list) list.emplace();
     list->push_back(std::move(n));
   }
+  co_return scan;
 }
 
 }  // namespace Halvorn::Client::Collectors

@@ -1,5 +1,5 @@
 #pragma once
-// Traceroute toward one address.
+// Traceroute toward one address, and toward a list of them at once.
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +27,9 @@ struct TracerouteCollector {
   static std::vector<Contracts::TracerouteHop> TrimHops(std::vector<Contracts::TracerouteHop> hops,
                                                         std::optional<std::int32_t> reachingTtl);
   static Contracts::TracerouteResult NewResult(std::string target, const asio::ip::address& address);
+  // Every target traced at once; the results in the targets' order.
+  static asio::awaitable<std::vector<Contracts::TracerouteResult>> TraceAllAsync(
+      std::shared_ptr<const Platform::System> system, std::vector<TargetAddress> targets, Util::CancelToken cancel);
 };
 
 }  // namespace Halvorn::Client::Collectors

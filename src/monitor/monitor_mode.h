@@ -3,6 +3,7 @@
 #include "util/awaitable.h"
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "monitor/watch_servers.h"  // IWYU pragma: export
@@ -18,13 +19,17 @@ class Ui;
 namespace Util {
 class CancelToken;
 }
+namespace Platform {
+struct System;
+}
 }  // namespace Halvorn::Client
 
 namespace Halvorn::Client::Monitoring {
 
 struct MonitorMode {
   // Watches for `duration`; `stop` (the first Ctrl+C) ends only the watch, `run` ends the run.
-  static asio::awaitable<Contracts::MonitorResult> RunAsync(std::chrono::seconds duration, WatchServers servers,
+  static asio::awaitable<Contracts::MonitorResult> RunAsync(std::shared_ptr<const Platform::System> system,
+                                                            std::chrono::seconds duration, WatchServers servers,
                                                             ConsoleUi::Ui& ui, Util::CancelToken stop,
                                                             Util::CancelToken run);
 

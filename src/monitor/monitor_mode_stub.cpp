@@ -5,7 +5,8 @@
 
 namespace Halvorn::Client::Monitoring {
 
-asio::awaitable<Contracts::MonitorResult> MonitorMode::RunAsync(std::chrono::seconds, WatchServers, ConsoleUi::Ui&,
+asio::awaitable<Contracts::MonitorResult> MonitorMode::RunAsync(std::shared_ptr<const Platform::System>,
+                                                                std::chrono::seconds, WatchServers, ConsoleUi::Ui&,
                                                                 Util::CancelToken, Util::CancelToken run) {
   run.ThrowIfCancellationRequested();
   Contracts::MonitorResult r;

@@ -84,16 +84,30 @@ void Launch(const std::vector<std::string>& command) {
   }
 }
 
+void OpenWith(std::string_view url, bool macos) {
+  auto command = BrowserCommand(url, macos, macos || HasDisplay());
+  if (command) Launch(*command);
+}
+
+class SystemBrowser final : public BrowserOpener {
+ public:
+  explicit SystemBrowser(bool macos) : macos_(macos) {}
+  void Open(std::string_view url) override { OpenWith(url, macos_); }
+
+ private:
+  bool macos_;
+};
+
 }  // namespace
 
 void OpenInBrowser(std::string_view url) {
 #ifdef __APPLE__
-  constexpr bool macos = true;
+  OpenWith(url, true);
 #else
-  constexpr bool macos = false;
+  OpenWith(url, false);
 #endif
-  auto command = BrowserCommand(url, macos, macos || HasDisplay());
-  if (command) Launch(*command);
 }
+
+std::shared_ptr<BrowserOpener> MakeSystemBrowserOpener(bool macos) { return std::make_shared<SystemBrowser>(macos); }
 
 }  // namespace Halvorn::Client::Platform

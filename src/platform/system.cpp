@@ -1,20 +1,32 @@
 #include "platform/system.h"
 
+#include "platform/browser_opener.h"
+#include "platform/clock.h"
+#include "platform/file_reader.h"
 #include "platform/interface_source.h"
 #include "platform/mac_interface_source.h"
 #include "platform/os_description.h"
+#include "platform/process_runner.h"
+#include "platform/program_folders.h"
+#include "platform/random_source.h"
+#include "platform/resolver.h"
 #include "util/process.h"
 
 #if defined(__linux__)
 #include "platform/linux_sources.h"
 #include "platform/neighbour_table.h"
 #include "platform/proxy_environment.h"
-#include "platform/trust_store_source.h"
 #include "platform/icmp_echo_linux.h"
+#include "platform/trust_store_source.h"
 #include "platform/wifi_source.h"
 #endif
 
 namespace Halvorn::Client::Platform {
+
+std::shared_ptr<Util::ProcessRunner> MakeSystemProcessRunner() {
+  // The system runner lives as long as the process; the bundle only refers to it.
+  return std::shared_ptr<Util::ProcessRunner>(&Util::SystemProcessRunner(), [](Util::ProcessRunner*) {});
+}
 
 std::shared_ptr<const System> MakeSystem() {
   auto system = std::make_shared<System>();
@@ -23,8 +35,13 @@ std::shared_ptr<const System> MakeSystem() {
 #else
   system->Os = OsKind::Linux;
 #endif
-  // The system runner lives as long as the process; the bundle only refers to it.
-  system->Processes = std::shared_ptr<Util::ProcessRunner>(&Util::SystemProcessRunner(), [](Util::ProcessRunner*) {});
+  system->Processes = MakeSystemProcessRunner();
+  system->Time = MakeSystemClock();
+  system->Random = MakeSystemRandom();
+  system->Files = MakeSystemFileReader();
+  system->Lookup = MakeSystemResolver();
+  system->Browser = MakeSystemBrowserOpener(system->IsMacos());
+  system->Folders = MakeSystemFolderLocator();
 #if defined(__linux__)
   // The macOS program pings and traces with its tools; Linux has its own engine.
   system->Icmp = MakeLinuxIcmpEcho();

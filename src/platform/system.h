@@ -26,6 +26,8 @@ class WifiSource;
 class ProxyEnvironment;
 class OsDescription;
 class TrustStoreSource;
+class BrowserOpener;
+class FolderLocator;
 
 // Which branch the checks take: the macOS tools and their parsers, our own stand-ins, or
 // the other system's tools (Windows: reached only through this seam, never by the program).
@@ -45,6 +47,8 @@ struct System {
   std::shared_ptr<ProxyEnvironment> Proxy;          // the configured web proxies
   std::shared_ptr<OsDescription> Description;       // operating-system name and version
   std::shared_ptr<TrustStoreSource> Roots;          // the system's root certificates
+  std::shared_ptr<BrowserOpener> Browser;           // opens the report link
+  std::shared_ptr<FolderLocator> Folders;           // where a report file may be saved
 
   bool IsMacos() const { return Os == OsKind::Macos; }
   bool IsWindows() const { return Os == OsKind::Windows; }

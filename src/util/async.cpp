@@ -11,8 +11,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <pthread.h>
 
@@ -154,8 +152,12 @@ void Completion::Wake() {
   std::unique_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mutex_);
-    woken_ = true;
-    waiter = std::move(waiter_);
+    // A wake is for the waiter of the moment (or the one about to wait): it must not end a
+    // later wait, such as a task's settling after an await that gave up on cancellation.
+    if (waiter_)
+      waiter = std::move(waiter_);
+    else
+      woken_ = true;
   }
   if (waiter) waiter->Resume();
 }
@@ -171,6 +173,7 @@ asio::awaitable<void> Completion::Wait() {
         auto waiter = std::make_unique<WaiterOf<decltype(handler)>>(std::move(handler));
         std::unique_lock lock(mutex_);
         if (set_ || woken_) {
+          woken_ = false;
           lock.unlock();
           waiter->Resume();
           return;
@@ -190,32 +193,25 @@ asio::awaitable<bool> WaitOrCancel(std::shared_ptr<Completion> done, CancelToken
 
 }  // namespace detail
 
-namespace {
+CancelSource LimitedSource(const CancelToken& parent, std::chrono::milliseconds limit,
+                           const std::shared_ptr<Clock>& clock) {
+  CancelSource source(parent);
+  source.CancelAfter(limit, clock);
+  return source;
+}
 
-struct DelayTimer {
-  explicit DelayTimer(asio::any_io_executor executor)
-      : strand(asio::make_strand(executor)), timer(strand) {}
-  asio::strand<asio::any_io_executor> strand;
-  asio::steady_timer timer;
-};
-
-}  // namespace
-
-asio::awaitable<void> Delay(std::chrono::milliseconds delay, CancelToken token) {
+asio::awaitable<void> Delay(std::shared_ptr<Clock> clock, std::chrono::milliseconds delay, CancelToken token) {
   token.ThrowIfCancellationRequested();
-  auto box = std::make_shared<DelayTimer>(PoolExecutor());
   auto done = std::make_shared<detail::Completion>();
-  asio::post(box->strand, [box, done, delay] {
-    box->timer.expires_after(delay);
-    box->timer.async_wait([box, done](const boost::system::error_code& ec) {
-      if (!ec) done->Set();
-    });
-  });
-  bool elapsed = co_await detail::WaitOrCancel(done, token);
-  if (!elapsed) {
-    asio::post(box->strand, [box] { box->timer.cancel(); });
+  const Clock::TimerId timer = clock->CallAt(clock->After(delay), [done] { done->Set(); });
+  if (!co_await detail::WaitOrCancel(done, token)) {
+    clock->Cancel(timer);
     throw OperationCancelled();
   }
+}
+
+asio::awaitable<void> Delay(std::chrono::milliseconds delay, CancelToken token) {
+  co_await Delay(SteadyClock(), delay, std::move(token));
 }
 
 // ---- CancelBridge ----

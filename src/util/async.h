@@ -1,7 +1,11 @@
 #pragma once
-// The async core: the shared worker pool, the offload pool for blocking calls, the one
-// time-limit helper, the abandonable run a step uses, and the bridge from a CancelToken
-// to Asio's per-operation cancellation.
+// The async core: the shared worker pool, the offload pool for blocking calls, tasks that
+// are started now and awaited later (Spawn, Pending, WhenAll), the one time-limit helper,
+// the abandonable run a step uses, and the bridge from a CancelToken to Asio's
+// per-operation cancellation.
+//
+// Every time limit and delay runs on a Clock: the steady clock unless a clock is given
+// (tests give a virtual one).
 //
 // Everything runs as asio::awaitable coroutines on WorkerPool(). Blocking calls that Asio
 // cannot make asynchronous (getaddrinfo, reading stdin) go through Offload(), which runs
@@ -17,6 +21,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -29,6 +34,7 @@
 
 #include "util/awaitable.h"
 #include "util/cancel.h"
+#include "util/clock.h"
 
 namespace Halvorn::Client::Util {
 
@@ -149,6 +155,40 @@ using WorkResult = typename AwaitableValue<std::invoke_result_t<Work&, CancelTok
 
 }  // namespace detail
 
+namespace detail {
+
+// Runs `fn` and delivers its value or its failure to `outcome`.
+template <class T, class Fn>
+void Deliver(Outcome<T>& outcome, Fn& fn) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      fn();
+      outcome.Store({});
+    } else {
+      outcome.Store(fn());
+    }
+  } catch (...) {
+    outcome.Fail(std::current_exception());
+  }
+}
+
+// Awaits `make()` and delivers its value or its failure to `outcome`.
+template <class T, class Make>
+asio::awaitable<void> DeliverAsync(std::shared_ptr<Outcome<T>> outcome, Make make) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await make();
+      outcome->Store({});
+    } else {
+      outcome->Store(co_await make());
+    }
+  } catch (...) {
+    outcome->Fail(std::current_exception());
+  }
+}
+
+}  // namespace detail
+
 // Runs a blocking call on the offload pool. The awaiting side returns with
 // OperationCancelled as soon as `token` is cancelled; the call itself cannot be
 // interrupted, it finishes in the background and its result is dropped. `fn` must own
@@ -158,35 +198,142 @@ asio::awaitable<std::invoke_result_t<Fn&>> Offload(Fn fn, CancelToken token = {}
   using R = std::invoke_result_t<Fn&>;
   token.ThrowIfCancellationRequested();
   auto outcome = std::make_shared<detail::Outcome<R>>();
-  detail::SubmitBlocking(detail::Job([outcome, fn = std::move(fn)]() mutable {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        outcome->Store({});
-      } else {
-        outcome->Store(fn());
-      }
-    } catch (...) {
-      outcome->Fail(std::current_exception());
-    }
-  }));
+  detail::SubmitBlocking(detail::Job([outcome, fn = std::move(fn)]() mutable { detail::Deliver(*outcome, fn); }));
   std::shared_ptr<detail::Completion> done(outcome, &outcome->done);
   if (!co_await detail::WaitOrCancel(std::move(done), token)) throw OperationCancelled();
   co_return outcome->Take();
 }
 
-// The one time-limit helper: runs `work(linked)` where `linked` is cancelled by the
-// caller's token or when `limit` passes, and waits for the work to finish (the work must
-// honour its token; its I/O objects may belong to the caller). On expiry the work's
-// cancellation is reported as TimeoutError, on the caller's cancellation as
-// OperationCancelled. A value the work still returns after the limit is returned.
-// Work: callable (CancelToken) -> asio::awaitable<T>.
+// A task that was started and is awaited later. Awaiting returns at once when the token is
+// cancelled; the task itself runs on and its result is dropped.
+template <class T>
+class Pending {
+ public:
+  Pending() = default;
+  explicit Pending(std::shared_ptr<detail::Outcome<T>> outcome) : outcome_(std::move(outcome)) {}
+  bool Valid() const { return outcome_ != nullptr; }
+  bool Done() const { return outcome_ && outcome_->done.IsSet(); }
+  // The task's value or its failure; OperationCancelled when `token` is cancelled first.
+  asio::awaitable<T> Await(CancelToken token) {
+    std::shared_ptr<detail::Completion> done(outcome_, &outcome_->done);
+    if (!co_await detail::WaitOrCancel(std::move(done), token)) throw OperationCancelled();
+    co_return outcome_->Take();
+  }
+  // Waits until the task has ended, whatever its outcome.
+  asio::awaitable<void> Settle() {
+    if (!outcome_) co_return;
+    std::shared_ptr<detail::Completion> done(outcome_, &outcome_->done);
+    CancelToken never;
+    co_await detail::WaitOrCancel(std::move(done), never);
+  }
+
+ private:
+  std::shared_ptr<detail::Outcome<T>> outcome_;
+};
+
+// Starts `make()` (returning asio::awaitable<T>) detached on the worker pool now. `make`
+// must own everything the task touches (capture by value or shared_ptr).
+template <class Make>
+auto Spawn(Make make) {
+  using T = typename detail::AwaitableValue<std::invoke_result_t<Make&>>::type;
+  auto outcome = std::make_shared<detail::Outcome<T>>();
+  asio::co_spawn(PoolExecutor(), detail::DeliverAsync<T>(outcome, std::move(make)), asio::detached);
+  return Pending<T>(outcome);
+}
+
+namespace detail {
+
+// The shared cancellation of a WhenAll: linked to the caller, cancelled by the first failure,
+// which it keeps.
+class TaskGroup {
+ public:
+  explicit TaskGroup(const CancelToken& parent) : source_(parent) {}
+  CancelToken Token() const { return source_.Token(); }
+  void Fail(std::exception_ptr failure) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!first_) first_ = std::move(failure);
+    }
+    source_.Cancel();
+  }
+  std::exception_ptr First() const {
+    std::lock_guard lock(mutex_);
+    return first_;
+  }
+
+ private:
+  CancelSource source_;
+  mutable std::mutex mutex_;
+  std::exception_ptr first_;
+};
+
+}  // namespace detail
+
+// Starts every `works[i](token)` at once and returns their values in the order given. The
+// first failure cancels the others and is rethrown (OperationCancelled when the caller's
+// token was cancelled). Work: callable (CancelToken) -> asio::awaitable<T>, owning what it
+// touches.
 template <class Work>
-asio::awaitable<detail::WorkResult<Work>> WithTimeout(std::chrono::milliseconds limit,
+asio::awaitable<std::vector<detail::WorkResult<Work>>> WhenAll(std::vector<Work> works, CancelToken token) {
+  using T = detail::WorkResult<Work>;
+  token.ThrowIfCancellationRequested();
+  auto group = std::make_shared<detail::TaskGroup>(token);
+  std::vector<Pending<T>> running;
+  running.reserve(works.size());
+  for (Work& work : works)
+    running.push_back(Spawn([group, work = std::move(work)]() mutable -> asio::awaitable<T> {
+      try {
+        co_return co_await work(group->Token());
+      } catch (...) {
+        group->Fail(std::current_exception());
+        throw;
+      }
+    }));
+  std::vector<T> results;
+  results.reserve(running.size());
+  for (Pending<T>& task : running) {
+    std::exception_ptr failure;
+    try {
+      results.push_back(co_await task.Await(group->Token()));
+      continue;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    group->Fail(failure);
+    token.ThrowIfCancellationRequested();
+    std::rethrow_exception(group->First());
+  }
+  co_return results;
+}
+
+// WhenAll over `fn(item, token)` for every item, in the items' order.
+template <class Item, class Fn>
+auto WhenAllOf(std::vector<Item> items, Fn fn, CancelToken token) {
+  auto bind = [&fn](Item item) {
+    return [fn, item = std::move(item)](CancelToken t) mutable { return fn(item, std::move(t)); };
+  };
+  std::vector<decltype(bind(std::declval<Item>()))> works;
+  works.reserve(items.size());
+  for (Item& item : items) works.push_back(bind(std::move(item)));
+  return WhenAll(std::move(works), std::move(token));
+}
+
+// The one time-limit helper: a source linked to `parent` that also cancels itself when
+// `limit` passes on `clock`. Every limit at a call site is set through it, directly (I/O
+// that checks the token) or through WithTimeout (work whose expiry becomes TimeoutError).
+CancelSource LimitedSource(const CancelToken& parent, std::chrono::milliseconds limit,
+                           const std::shared_ptr<Clock>& clock = SteadyClock());
+
+// Runs `work(linked)` where `linked` is cancelled by the caller's token or when `limit`
+// passes on `clock`, and waits for the work to finish (the work must honour its token; its
+// I/O objects may belong to the caller). On expiry the work's cancellation is reported as
+// TimeoutError, on the caller's cancellation as OperationCancelled. A value the work still
+// returns after the limit is returned. Work: callable (CancelToken) -> asio::awaitable<T>.
+template <class Work>
+asio::awaitable<detail::WorkResult<Work>> WithTimeout(std::shared_ptr<Clock> clock, std::chrono::milliseconds limit,
                                                       CancelToken token, Work work) {
   token.ThrowIfCancellationRequested();
-  CancelSource linked(token);
-  linked.CancelAfter(limit);
+  CancelSource linked = LimitedSource(token, limit, clock);
   std::exception_ptr failure;
   try {
     co_return co_await work(linked.Token());
@@ -200,6 +347,12 @@ asio::awaitable<detail::WorkResult<Work>> WithTimeout(std::chrono::milliseconds 
   std::rethrow_exception(failure);
 }
 
+// WithTimeout on the steady clock.
+template <class Work>
+asio::awaitable<detail::WorkResult<Work>> WithTimeout(std::chrono::milliseconds limit, CancelToken token, Work work) {
+  co_return co_await WithTimeout(SteadyClock(), limit, std::move(token), std::move(work));
+}
+
 // The detached, abandonable run a step uses: `work(token)` runs detached on the worker
 // pool with shared ownership of its state and delivers its result by value. The awaiting
 // side returns the result, rethrows the work's failure, or throws OperationCancelled as
@@ -208,42 +361,34 @@ asio::awaitable<detail::WorkResult<Work>> WithTimeout(std::chrono::milliseconds 
 // everything it touches (capture by value or shared_ptr), never the caller's locals.
 template <class Work>
 asio::awaitable<detail::WorkResult<Work>> RunAbandonable(CancelToken token, Work work) {
-  using T = detail::WorkResult<Work>;
   token.ThrowIfCancellationRequested();
-  auto outcome = std::make_shared<detail::Outcome<T>>();
-  asio::co_spawn(
-      PoolExecutor(),
-      [outcome, token, work = std::move(work)]() mutable -> asio::awaitable<void> {
-        try {
-          if constexpr (std::is_void_v<T>) {
-            co_await work(token);
-            outcome->Store({});
-          } else {
-            outcome->Store(co_await work(token));
-          }
-        } catch (...) {
-          outcome->Fail(std::current_exception());
-        }
-      },
-      asio::detached);
-  std::shared_ptr<detail::Completion> done(outcome, &outcome->done);
-  if (!co_await detail::WaitOrCancel(std::move(done), token)) throw OperationCancelled();
-  co_return outcome->Take();
+  auto task = Spawn([token, work = std::move(work)]() mutable { return work(token); });
+  co_return co_await task.Await(token);
 }
 
-// RunAbandonable under a limit linked to the caller's token: TimeoutError when the limit
-// passed first, OperationCancelled when the caller cancelled.
+// RunAbandonable under a limit on `clock` linked to the caller's token: TimeoutError when
+// the limit passed first, OperationCancelled when the caller cancelled.
 template <class Work>
-asio::awaitable<detail::WorkResult<Work>> RunAbandonableWithin(std::chrono::milliseconds limit,
-                                                               CancelToken token, Work work) {
+asio::awaitable<detail::WorkResult<Work>> RunAbandonableWithin(std::shared_ptr<Clock> clock,
+                                                               std::chrono::milliseconds limit, CancelToken token,
+                                                               Work work) {
   // Named, not written inside the co_await: g++ 12 miscompiles by-value lambdas there.
   auto abandonable = [work = std::move(work)](CancelToken linked) mutable {
     return RunAbandonable(std::move(linked), std::move(work));
   };
-  co_return co_await WithTimeout(limit, std::move(token), std::move(abandonable));
+  co_return co_await WithTimeout(std::move(clock), limit, std::move(token), std::move(abandonable));
 }
 
-// Waits `delay` or until `token` is cancelled (then OperationCancelled).
+// RunAbandonableWithin on the steady clock.
+template <class Work>
+asio::awaitable<detail::WorkResult<Work>> RunAbandonableWithin(std::chrono::milliseconds limit, CancelToken token,
+                                                               Work work) {
+  co_return co_await RunAbandonableWithin(SteadyClock(), limit, std::move(token), std::move(work));
+}
+
+// Waits `delay` on `clock`, or until `token` is cancelled (then OperationCancelled).
+asio::awaitable<void> Delay(std::shared_ptr<Clock> clock, std::chrono::milliseconds delay, CancelToken token);
+// Delay on the steady clock.
 asio::awaitable<void> Delay(std::chrono::milliseconds delay, CancelToken token);
 
 // Bridges a CancelToken to Asio per-operation cancellation. Bind Slot() to one operation

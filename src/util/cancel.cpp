@@ -6,12 +6,10 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
-
-#include "util/async.h"
-#include "util/immortal.h"
+#include "util/clock.h"
 
 namespace Halvorn::Client::Util {
 
@@ -123,81 +121,19 @@ CancelRegistration CancelToken::Register(std::function<void()> callback) const {
 
 // ---- CancelSource ----
 
-namespace {
-
-// All CancelAfter deadlines of the process in one ordered table behind one Asio timer.
-// The timer is armed for the earliest deadline only; a source that goes away just leaves
-// the table, and a later deadline (the usual case: limits of seconds) touches no timer
-// at all. That keeps the per-call cost of a time limit to a map insert and erase, with
-// no timer cancellation to complete on another thread.
-class DeadlineService {
- public:
-  using Clock = std::chrono::steady_clock;
-  using Key = std::pair<Clock::time_point, std::uint64_t>;
-
-  Key Add(Clock::duration delay, std::weak_ptr<detail::CancelState> state) {
-    auto now = Clock::now();
-    auto at = (delay >= Clock::time_point::max() - now) ? Clock::time_point::max() : now + delay;
-    std::lock_guard lock(mutex_);
-    Key key{at, next_++};
-    entries_.emplace(key, std::move(state));
-    if (!armed_ || at < armedFor_) Arm(at);
-    return key;
-  }
-
-  void Remove(const Key& key) {
-    std::lock_guard lock(mutex_);
-    entries_.erase(key);
-  }
-
- private:
-  // Under mutex_.
-  void Arm(Clock::time_point at) {
-    if (!timer_) timer_.emplace(PoolExecutor());
-    armed_ = true;
-    armedFor_ = at;
-    timer_->expires_at(at);  // a pending wait, if any, ends as aborted
-    timer_->async_wait([this, at](const boost::system::error_code& ec) {
-      if (!ec) Fire(at);
-    });
-  }
-
-  void Fire(Clock::time_point at) {
-    std::vector<std::shared_ptr<detail::CancelState>> due;
-    {
-      std::lock_guard lock(mutex_);
-      if (!armed_ || armedFor_ != at) return;  // re-armed meanwhile
-      armed_ = false;
-      auto now = Clock::now();
-      while (!entries_.empty() && entries_.begin()->first.first <= now) {
-        if (auto state = entries_.begin()->second.lock()) due.push_back(std::move(state));
-        entries_.erase(entries_.begin());
-      }
-      if (!entries_.empty()) Arm(entries_.begin()->first.first);
-    }
-    for (auto& state : due) state->Cancel();
-  }
-
-  std::mutex mutex_;
-  std::map<Key, std::weak_ptr<detail::CancelState>> entries_;
-  std::uint64_t next_ = 1;
-  std::optional<asio::steady_timer> timer_;
-  bool armed_ = false;
-  Clock::time_point armedFor_{};
-};
-
-DeadlineService& Deadlines() {
-  static detail::Immortal<DeadlineService> service;
-  return service.Get();
-}
-
-}  // namespace
-
 struct CancelSource::Impl {
   std::shared_ptr<detail::CancelState> state = std::make_shared<detail::CancelState>();
   std::vector<CancelRegistration> links;
   std::mutex deadlineMutex;
-  std::optional<DeadlineService::Key> deadline;
+  std::shared_ptr<Clock> deadlineClock;
+  std::optional<Clock::TimerId> deadline;
+
+  // Under deadlineMutex.
+  void DropDeadline() {
+    if (deadline) deadlineClock->Cancel(*deadline);
+    deadline.reset();
+    deadlineClock.reset();
+  }
 
   void Link(const CancelToken& parent) {
     std::weak_ptr<detail::CancelState> weak = state;
@@ -210,7 +146,7 @@ struct CancelSource::Impl {
     // Unlink first so a parent's cancellation no longer reaches a dying source.
     links.clear();
     std::lock_guard lock(deadlineMutex);
-    if (deadline) Deadlines().Remove(*deadline);
+    DropDeadline();
   }
 };
 
@@ -242,15 +178,21 @@ void CancelSource::Cancel() {
   if (impl_) impl_->state->Cancel();
 }
 
-void CancelSource::CancelAfter(std::chrono::milliseconds delay) {
+void CancelSource::CancelAfter(std::chrono::milliseconds delay) { CancelAfter(delay, SteadyClock()); }
+
+void CancelSource::CancelAfter(std::chrono::milliseconds delay, const std::shared_ptr<Clock>& clock) {
   if (!impl_ || impl_->state->IsCancelled()) return;
   if (delay <= std::chrono::milliseconds::zero()) {
     Cancel();
     return;
   }
+  std::weak_ptr<detail::CancelState> weak = impl_->state;
   std::lock_guard lock(impl_->deadlineMutex);
-  if (impl_->deadline) Deadlines().Remove(*impl_->deadline);  // replaces an earlier deadline
-  impl_->deadline = Deadlines().Add(delay, impl_->state);
+  impl_->DropDeadline();  // replaces an earlier deadline
+  impl_->deadlineClock = clock;
+  impl_->deadline = clock->CallAt(clock->After(delay), [weak] {
+    if (auto state = weak.lock()) state->Cancel();
+  });
 }
 
 // ---- CancelSlot ----

@@ -19,6 +19,7 @@ class OperationCancelled : public std::runtime_error {
 namespace detail {
 class CancelState;
 }
+class Clock;
 
 // Keeps a callback registered with a token; destroying (or Reset) unregisters it.
 // Unregistering waits for the callback if it is running on another thread at that
@@ -85,9 +86,12 @@ class CancelSource {
   // Idempotent; runs the registered callbacks on this thread before it returns
   // (except those that another concurrent Cancel() call is already running).
   void Cancel();
-  // Cancels after `delay` (on the shared worker pool's timer). A later call replaces
-  // the earlier deadline. A zero or negative delay cancels at once.
+  // Cancels after `delay` on the steady clock. A later call replaces the earlier
+  // deadline. A zero or negative delay cancels at once.
   void CancelAfter(std::chrono::milliseconds delay);
+  // The same on `clock` (a test's virtual clock), which the source keeps alive while the
+  // deadline is set.
+  void CancelAfter(std::chrono::milliseconds delay, const std::shared_ptr<Clock>& clock);
 
  private:
   struct Impl;

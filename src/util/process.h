@@ -6,9 +6,10 @@
 // time-out or cancellation the whole group is killed and the child reaped. No value (not
 // an error) when the tool cannot be started. Output is returned as valid UTF-8.
 //
-// Every call goes through the current ProcessRunner, so tests can replace the real one
-// with a fake that returns captured output (the macOS branch of a check is tested on
-// Linux that way).
+// The checks reach the runner through the ProcessRunner seam handed to them in
+// Platform::System (System.Processes), so a test hands a check a fake that returns captured
+// output (the macOS branch of a check is tested on Linux that way). Proc::RunAsync and
+// Proc::RunLinesAsync are the real runner itself.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -86,20 +87,5 @@ class ProcessRunner {
 
 // The real runner (posix_spawn in a new process group).
 ProcessRunner& SystemProcessRunner();
-// The runner Proc uses now: the system one unless a ScopedProcessRunner is active.
-ProcessRunner& CurrentProcessRunner();
-
-// Installs `runner` for Proc::RunAsync/RunLinesAsync for its lifetime (tests). Nested
-// scopes restore the previous runner.
-class ScopedProcessRunner {
- public:
-  explicit ScopedProcessRunner(ProcessRunner& runner);
-  ~ScopedProcessRunner();
-  ScopedProcessRunner(const ScopedProcessRunner&) = delete;
-  ScopedProcessRunner& operator=(const ScopedProcessRunner&) = delete;
-
- private:
-  ProcessRunner* previous_;
-};
 
 }  // namespace Halvorn::Client::Util

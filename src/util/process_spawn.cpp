@@ -462,15 +462,13 @@ asio::awaitable<std::optional<Proc::Result>> RunOnStrand(
 
   bool timedOut = false;
   {
-    CancelSource linked(token);
-    if (limit) linked.CancelAfter(*limit);
+    CancelSource linked = limit ? LimitedSource(token, *limit) : CancelSource(token);
     ExitWatch watch(strand, child);
     if (!co_await watch.Wait(linked.Token())) {
       timedOut = true;
       child.KillGroup();
       // SIGKILL cannot be refused; wait (bounded) for the child to die so its pipes close.
-      CancelSource bound;
-      bound.CancelAfter(5s);
+      CancelSource bound = LimitedSource(CancelToken{}, 5s);
       co_await watch.Wait(bound.Token());
     }
   }

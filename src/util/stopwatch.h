@@ -1,6 +1,9 @@
 #pragma once
 // Monotonic elapsed time, reported in milliseconds rounded to 1 decimal (halves to even).
 #include <chrono>
+#include <memory>
+
+#include "util/clock.h"
 
 namespace Halvorn::Client::Util {
 
@@ -8,17 +11,24 @@ class Stopwatch {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // On the steady clock.
   Stopwatch() : start_(Clock::now()) {}
+  // On `clock` (a test's virtual clock).
+  explicit Stopwatch(std::shared_ptr<const Util::Clock> clock) : clock_(std::move(clock)), start_(Read()) {}
   static Stopwatch StartNew() { return Stopwatch(); }
+  static Stopwatch StartNew(std::shared_ptr<const Util::Clock> clock) { return Stopwatch(std::move(clock)); }
 
-  void Restart() { start_ = Clock::now(); }
-  Clock::duration Elapsed() const { return Clock::now() - start_; }
+  void Restart() { start_ = Read(); }
+  Clock::duration Elapsed() const { return Read() - start_; }
   // Unrounded milliseconds.
   double ElapsedMilliseconds() const {
     return std::chrono::duration<double, std::milli>(Elapsed()).count();
   }
 
  private:
+  Clock::time_point Read() const { return clock_ ? clock_->Now() : Clock::now(); }
+
+  std::shared_ptr<const Util::Clock> clock_;
   Clock::time_point start_;
 };
 

@@ -51,13 +51,16 @@ struct Flow {
   int Run(Util::CancelToken run = {}) {
     ConsoleUi::Ui ui(terminal, options.Json, interactiveUi && options.Interactive());
     FlowDeps d;
+    d.System = fake->System();
     d.MakeServices = [this](const CliOptions&, const std::string& ua) {
       userAgent = ua;
       return std::static_pointer_cast<RunnerServices>(fake);
     };
-    d.DescribeOs = [](Util::CancelToken) -> asio::awaitable<std::string> { co_return "TestOS 1.0 x86_64"; };
-    d.Monitor = [this](std::chrono::seconds, const CliOptions&, ConsoleUi::Ui&, Util::CancelToken,
-                       Util::CancelToken) -> asio::awaitable<C::MonitorResult> { co_return monitor; };
+    d.DescribeOs = [](std::shared_ptr<const Platform::System>, Util::CancelToken) -> asio::awaitable<std::string> {
+      co_return "TestOS 1.0 x86_64";
+    };
+    d.Monitor = [this](std::shared_ptr<const Platform::System>, std::chrono::seconds, const CliOptions&, ConsoleUi::Ui&,
+                       Util::CancelToken, Util::CancelToken) -> asio::awaitable<C::MonitorResult> { co_return monitor; };
     d.WriteStdout = [this](std::string_view t) {
       if (stdoutFails) return false;
       stdoutText += t;
@@ -69,7 +72,6 @@ struct Flow {
     d.Now = [] { return std::time_t{1797896707}; };
     d.OsName = "linux";
     d.TimeZone = "Europe/Berlin";
-    d.TimeScale = 0.004;
     return Util::RunSync(RunFlowAsync(options, ui, "1.2.3", run, d));
   }
 
@@ -324,7 +326,8 @@ TEST(AppFlow, WatchSlotIsArmedDuringTheWatchAndEmptiedOnTheWayOut) {
   Util::CancelSource run;
   // The watch sees the slot armed, then the run is cancelled under it.
   bool armed = false;
-  auto monitor = [&](std::chrono::seconds, const CliOptions&, ConsoleUi::Ui&, Util::CancelToken stop,
+  auto monitor = [&](std::shared_ptr<const Platform::System>, std::chrono::seconds, const CliOptions&, ConsoleUi::Ui&,
+                     Util::CancelToken stop,
                      Util::CancelToken runToken) -> asio::awaitable<C::MonitorResult> {
     armed = App::WatchCancel::Get() != nullptr && !stop.IsCancellationRequested();
     EXPECT_TRUE(App::WatchCancel::CancelIfArmed());  // the first Ctrl+C ends only the watch
@@ -337,7 +340,10 @@ TEST(AppFlow, WatchSlotIsArmedDuringTheWatchAndEmptiedOnTheWayOut) {
   ConsoleUi::Ui ui(f.terminal, false, false);
   FlowDeps d;
   d.MakeServices = [&f](const CliOptions&, const std::string&) { return std::static_pointer_cast<RunnerServices>(f.fake); };
-  d.DescribeOs = [](Util::CancelToken) -> asio::awaitable<std::string> { co_return "TestOS"; };
+  d.System = f.fake->System();
+  d.DescribeOs = [](std::shared_ptr<const Platform::System>, Util::CancelToken) -> asio::awaitable<std::string> {
+    co_return "TestOS";
+  };
   d.Monitor = monitor;
   d.WriteStdout = [](std::string_view) { return true; };
   d.Places = [&f] { return ReportOutput::Places{f.program.Path(), f.home.Path(), f.temp.Path(), f.cwd.Path()}; };

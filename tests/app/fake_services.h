@@ -1,6 +1,7 @@
 #pragma once
 // Fake checks and a fake check server for the runner and flow tests. Every call is logged;
-// each entry point's behaviour can be replaced per test.
+// each entry point's behaviour can be replaced per test. The platform is a test one whose
+// clock is virtual: step limits pass only when a test advances it.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "app/runner_services.h"
+#include "platform/system.h"
+#include "support/virtual_clock.h"
 #include "util/async.h"
 #include "util/cancel.h"
 
@@ -18,10 +21,17 @@ namespace C = Contracts;
 using Collectors::DnsOutcome;
 using Collectors::InterfaceScan;
 
-// Waits far beyond every limit and ignores its token: work that never completes in time.
+// Waits an hour of real time and ignores its token: work that never completes in time.
 inline asio::awaitable<void> Hang(std::chrono::milliseconds d = std::chrono::hours(1)) {
   Util::CancelToken never;
   co_await Util::Delay(d, never);
+}
+
+// Waits, ignoring its token, until `clock` reads `at` (its start plus some virtual time).
+inline asio::awaitable<void> SleepUntil(std::shared_ptr<ZcTest::VirtualClock> clock, Util::Clock::TimePoint at) {
+  Util::CancelToken never;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - clock->Now());
+  co_await Util::Delay(clock, std::max(left, std::chrono::milliseconds(0)), never);
 }
 
 inline Api::StartInfo Session(std::string token, int ipVersion, std::vector<std::int32_t> sizes = {1200, 1400}) {
@@ -64,6 +74,15 @@ class FakeServices : public RunnerServices {
     s.GatewayRefs.push_back({0, "eth0", 2, asio::ip::make_address("192.168.1.1")});
     return s;
   }
+
+  // The test platform: its virtual clock times the runner's steps.
+  std::shared_ptr<ZcTest::VirtualClock> Time = std::make_shared<ZcTest::VirtualClock>();
+  std::shared_ptr<Platform::System> TestSystem = [this] {
+    auto system = std::make_shared<Platform::System>();
+    system->Time = Time;
+    return system;
+  }();
+  std::shared_ptr<const Platform::System> System() const override { return TestSystem; }
 
   void Log(std::string entry) {
     std::lock_guard lock(mutex_);
@@ -275,13 +294,16 @@ class FakeServices : public RunnerServices {
     Log("sites end");
     co_return r;
   }
-  Task<C::TracerouteResult> Traceroute(std::string target, Address a, Tok t) override {
-    Log("trace " + target + " " + a.to_string());
-    co_return co_await OnTrace(target, a, t);
+  // All targets at once, as the collectors' own fan-out does, each through OnTrace / OnSweep.
+  Task<std::vector<C::TracerouteResult>> Traceroutes(std::vector<Collectors::TargetAddress> targets, Tok t) override {
+    for (const auto& x : targets) Log("trace " + x.Target + " " + x.Address.to_string());
+    auto one = [trace = OnTrace](Collectors::TargetAddress x, Tok c) { return trace(x.Target, x.Address, c); };
+    co_return co_await Util::WhenAllOf(std::move(targets), std::move(one), t);
   }
-  Task<C::MtuSweepResult> MtuSweep(std::string target, Address a, Tok t) override {
-    Log("sweep " + target + " " + a.to_string());
-    co_return co_await OnSweep(target, a, t);
+  Task<std::vector<C::MtuSweepResult>> MtuSweeps(std::vector<Collectors::TargetAddress> targets, Tok t) override {
+    for (const auto& x : targets) Log("sweep " + x.Target + " " + x.Address.to_string());
+    auto one = [sweep = OnSweep](Collectors::TargetAddress x, Tok c) { return sweep(x.Target, x.Address, c); };
+    co_return co_await Util::WhenAllOf(std::move(targets), std::move(one), t);
   }
   Task<C::BufferbloatResult> Bufferbloat(std::string server, Api::StartInfo session, Tok t) override {
     Log("bufferbloat " + server + " " + session.TokenText());

@@ -1,16 +1,20 @@
 // The step runner with fake checks and a fake check server: the exact order of starts and
-// awaits, overruns, failures, Ctrl+C in each phase, and what lands in the report.
+// awaits, overruns, failures, Ctrl+C in each phase, and what lands in the report. Step limits
+// run on the fake platform's virtual clock: a limit passes only when a test advances it, after
+// waiting (bounded) for the point of the run where it wants time to pass.
 #include "app/runner.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "app/fake_services.h"
-#include "collectors/bufferbloat_collector.h"
 #include "app/test_terminal.h"
 #include "util/server_label.h"
+#include "collectors/bufferbloat_collector.h"
+#include "support/eventually.h"
 
 namespace Halvorn::Client {
 namespace {
@@ -22,8 +26,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 namespace C = Contracts;
 
-constexpr double Fast = 0.004;  // a 15 s limit becomes 60 ms
-
 CliOptions TestOptions() {
   CliOptions o;
   o.Server = *Util::ParseOptionUrl("https://zelvra.test:8445");
@@ -34,11 +36,11 @@ CliOptions TestOptions() {
 }
 
 struct Harness {
-  explicit Harness(CliOptions options = TestOptions(), double scale = Fast)
+  explicit Harness(CliOptions options = TestOptions())
       : terminal(std::make_shared<Testing::TestTerminal>()),
         ui(terminal, false, false),
         fake(std::make_shared<FakeServices>()),
-        runner(std::move(options), ui, fake, "ZelvraCheck/1.2.3 (Linux 6.1 x86_64)", scale) {
+        runner(std::move(options), ui, fake, "ZelvraCheck/1.2.3 (Linux 6.1 x86_64)") {
     runner.SetTrace([this](std::string_view e) {
       std::lock_guard lock(mutex);
       trace.emplace_back(e);
@@ -55,6 +57,25 @@ struct Harness {
       return e.what();
     }
   }
+  // Starts the run on the worker pool; Finish() waits for it.
+  void Begin(Util::CancelToken token = {}) {
+    running = std::async(std::launch::async, [this, token] { return Run(token); });
+  }
+  std::string Finish() { return running.get(); }
+  // The virtual time since the run began.
+  Util::Clock::TimePoint At(std::chrono::seconds s) const { return ZcTest::VirtualClock::Start() + s; }
+  void AdvanceTo(std::chrono::seconds s) { fake->Time->AdvanceTo(At(s)); }
+  bool Logged(const std::string& prefix) const { return fake->IndexOf(prefix) >= 0; }
+  bool Traced(const std::string& event) {
+    auto t = Trace();
+    return std::find(t.begin(), t.end(), event) != t.end();
+  }
+  bool HasLines(std::initializer_list<std::string> names) const {
+    for (const auto& n : names)
+      if (!Line(n)) return false;
+    return true;
+  }
+
   std::vector<std::string> Trace() {
     std::lock_guard lock(mutex);
     return trace;
@@ -77,6 +98,7 @@ struct Harness {
   Runner runner;
   std::mutex mutex;
   std::vector<std::string> trace;
+  std::future<std::string> running;
 };
 
 TEST(Runner, StartsAndAwaitsInTheExactOrder) {
@@ -198,7 +220,13 @@ TEST(Runner, ASiteNameThatNeverResolvesDoesNotCostTheTraceroutes) {
     if (host == "slow.example") co_await Hang();
     co_return co_await normal(host, family, t);
   };
-  ASSERT_EQ(h.Run(), "");
+  h.Begin();
+  // Each lookup of the slow name gets its own 5 s; the traceroutes' 55 s are far from used up.
+  ASSERT_TRUE(ZcTest::Eventually([&] { return h.Logged("resolve slow.example 4"); }));
+  h.AdvanceTo(5s);
+  ASSERT_TRUE(ZcTest::Eventually([&] { return h.Logged("resolve slow.example 6"); }));
+  h.AdvanceTo(10s);
+  ASSERT_EQ(h.Finish(), "");
   ASSERT_TRUE(h.Line("Traceroute"));
   EXPECT_THAT(h.Line("Traceroute")->Detail, ::testing::Not(HasSubstr("did not finish")));
   std::vector<std::string> targets;
@@ -247,7 +275,16 @@ TEST(Runner, OverrunAndFailureBecomeLinesAndTheRunGoesOn) {
   h.fake->OnResult = [](std::string, Util::CancelToken) -> asio::awaitable<Api::ApiResult<C::JsonValue>> {
     co_return Testing::Answered(C::ParseJson(R"({"findings":{"not":"a list"}})"));
   };
-  ASSERT_EQ(h.Run(), "");
+  h.Begin();
+  // The other phase-1 steps are done; 25 s later Wi-Fi's limit passes.
+  ASSERT_TRUE(ZcTest::Eventually([&] {
+    return h.Logged("wifi") && h.HasLines({"Network adapters", "Proxy settings", "Hosts file", "Zelvra test server"});
+  }));
+  EXPECT_FALSE(h.Line("Wi-Fi"));
+  h.AdvanceTo(24s);
+  EXPECT_FALSE(h.Line("Wi-Fi"));
+  h.AdvanceTo(25s);
+  ASSERT_EQ(h.Finish(), "");
   EXPECT_EQ(*h.Line("Wi-Fi"), (StepLine{"Wi-Fi", StepStatus::Fail, "did not finish within 25 s"}));
   EXPECT_EQ(*h.Line("Proxy settings"), (StepLine{"Proxy settings", StepStatus::Fail, "could not run: scutil exploded"}));
   EXPECT_EQ(h.Line("Packet size (TCP)")->Status, StepStatus::Fail);
@@ -262,27 +299,44 @@ TEST(Runner, LateResultsAreDroppedNotWrittenLater) {
   // Shared with the abandoned work, which outlives this test's frame.
   auto neighboursDone = std::make_shared<std::atomic<bool>>(false);
   auto resultsDone = std::make_shared<std::atomic<int>>(0);
-  h.fake->OnNeighbours = [neighboursDone](Collectors::InterfaceScan s, Util::CancelToken) -> asio::awaitable<Collectors::InterfaceScan> {
-    co_await Hang(200ms);  // 12 s becomes 48 ms
+  auto clock = h.fake->Time;
+  // The gateway lookup (12 s) ends at 13 s.
+  h.fake->OnNeighbours = [neighboursDone, clock, end = h.At(13s)](
+                             Collectors::InterfaceScan s, Util::CancelToken) -> asio::awaitable<Collectors::InterfaceScan> {
+    co_await Testing::SleepUntil(clock, end);
     C::GatewayNeighbour n;
     n.Mac = "LATE";
     s.Interfaces[0].GatewayNeighbours->push_back(n);
     *neighboursDone = true;
     co_return s;
   };
-  h.fake->OnProbe = [](std::string, std::int64_t size, Util::CancelToken) -> asio::awaitable<Api::ProbeOutcome> {
-    co_await Hang(150ms);  // 50 s becomes 200 ms: the second probe is late
+  // "Packet size (TCP)" starts at 12 s with 50 s: the first probes end at 42 s, the second ones
+  // at 72 s, after its limit.
+  h.fake->OnProbe = [clock, first = h.At(42s), second = h.At(72s)](std::string, std::int64_t size,
+                                                                   Util::CancelToken) -> asio::awaitable<Api::ProbeOutcome> {
+    co_await Testing::SleepUntil(clock, size < 1400 ? first : second);
     co_return Api::ProbeOutcome{size, false};
   };
   h.fake->OnResult = [resultsDone](std::string, Util::CancelToken) -> asio::awaitable<Api::ApiResult<C::JsonValue>> {
     ++*resultsDone;
     co_return Testing::Answered(C::ParseJson(R"({"findings":[{"severity":"problem"}]})"));
   };
-  ASSERT_EQ(h.Run(), "");
+  h.Begin();
+  ASSERT_TRUE(ZcTest::Eventually([&] { return h.Logged("neighbours"); }));
+  h.AdvanceTo(12s);
+  // Everything but the size probes has finished: only their limit is left to pass.
+  ASSERT_TRUE(ZcTest::Eventually([&] {
+    return h.Traced("await Packet size (TCP)") && h.fake->Count("probe ") == 2 &&
+           h.HasLines({"DNS", "Ping", "Router (UPnP)", "Phone calls (SIP)", "Websites", "Traceroute", "Packet size (ICMP)"});
+  }));
+  h.AdvanceTo(62s);
+  ASSERT_EQ(h.Finish(), "");
   EXPECT_EQ(h.Line("Packet size (TCP)")->Detail, "did not finish within 50 s");
-  for (int i = 0; i < 200 && !(*neighboursDone && *resultsDone == 2); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(*neighboursDone && *resultsDone == 2);
-  std::this_thread::sleep_for(20ms);
+  // Time goes on: the abandoned work finishes, and whatever it still returns is dropped.
+  h.AdvanceTo(72s);
+  ASSERT_TRUE(ZcTest::Eventually([&] { return *neighboursDone && *resultsDone == 2; }));
+  // Once every abandoned task has ended, only the test and the runner hold the services.
+  ASSERT_TRUE(ZcTest::Eventually([&] { return h.fake.use_count() == 2; }));
   EXPECT_TRUE(h.runner.Report.Client->Interfaces->front()->GatewayNeighbours->empty());
   EXPECT_TRUE(h.runner.FamilyOk().empty());
   EXPECT_TRUE(h.runner.MtuResults().empty());
@@ -410,7 +464,7 @@ TEST(Runner, CtrlCInEachPhaseEndsTheRunWithoutALine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Phase);
-    Harness h(TestOptions(), 1.0);  // real limits: only the cancellation may end the waits
+    Harness h;  // the virtual clock stands still: only the cancellation may end the waits
     Util::CancelSource run;
     c.Arm(*h.fake, run);
     // The entry point hangs for an hour and ignores its token: the run returns only because

@@ -97,7 +97,7 @@ TEST_F(Topology, ScanAndGatewayNeighbours) {
   EXPECT_EQ(scan.GatewayRefs[0].Index, static_cast<std::int32_t>(::if_nametoindex("veth0")));
 
   // The lookup touches the IPv4 gateways and reads both kernel tables.
-  U::RunSync(C::NeighbourCollector::CollectAsync(system, scan, {}));
+  scan = U::RunSync(C::NeighbourCollector::CollectAsync(system, scan, {}));
   EXPECT_EQ(Neighbours(scan.Interfaces[v0]), std::vector<std::string>{"192.168.50.1=02:5A:C0:00:00:01"});
   EXPECT_TRUE(Neighbours(scan.Interfaces[t0]).empty());
   EXPECT_EQ(Neighbours(scan.Interfaces[2]),

@@ -234,7 +234,7 @@ TEST(DeviceCollector, DescriptionTable) {
     EXPECT_EQ(Await(DeviceCollector::DescribeOsAsync(system, {})), r.expected) << r.name;
   }
   EXPECT_FALSE(Await(DeviceCollector::DescribeOsAsync(LinuxSystem(), {})).empty());  // uname alone
-  EXPECT_EQ(DeviceCollector::OsName(), "linux");
+  EXPECT_EQ(DeviceCollector::OsName(Halvorn::Client::Platform::MakeSystem()), "linux");
 }
 
 // ---------------------------------------------------------------- trust store

@@ -40,7 +40,7 @@ TEST(NeighbourLookup, MacToolsFillEachReference) {
   runner->AddOutput("/usr/sbin/ndp", {"-an"}, ZcTest::Fixture("macos/ndp_an_gateway.txt"));
   runner->SetFallback(Halvorn::Client::Util::Proc::Result{2, "", "no answer", false});  // the pings
   InterfaceScan scan = TwoInterfaces();
-  Await(NeighbourCollector::CollectAsync(MacSystem(runner), scan, {}));
+  scan = Await(NeighbourCollector::CollectAsync(MacSystem(runner), scan, {}));
   EXPECT_EQ(Show(scan.Interfaces[0]), (std::vector<std::string>{"192.168.1.1=A4:83:E7:02:03:04", "fe80::1%12=A4:83:E7:12:34:56"}));
   // en1 has no entry of its own: the one MAC all entries agree on; 10.0.0.1 is not in the table.
   EXPECT_EQ(Show(scan.Interfaces[1]), (std::vector<std::string>{"192.168.1.1=A4:83:E7:02:03:04", "10.0.0.1=-"}));
@@ -59,7 +59,7 @@ TEST(NeighbourLookup, MacToolsFillEachReference) {
 TEST(NeighbourLookup, FailingTablesGiveRecordsWithoutMac) {
   auto runner = std::make_shared<U::Testing::FakeProcessRunner>();  // every tool missing
   InterfaceScan scan = TwoInterfaces();
-  Await(NeighbourCollector::CollectAsync(MacSystem(runner), scan, {}));
+  scan = Await(NeighbourCollector::CollectAsync(MacSystem(runner), scan, {}));
   EXPECT_EQ(Show(scan.Interfaces[1]), (std::vector<std::string>{"192.168.1.1=-", "10.0.0.1=-"}));
 }
 
@@ -67,7 +67,7 @@ TEST(NeighbourLookup, NoGatewaysRunsNothing) {
   auto runner = std::make_shared<U::Testing::FakeProcessRunner>();
   InterfaceScan scan;
   scan.Interfaces.resize(1);
-  Await(NeighbourCollector::CollectAsync(MacSystem(runner), scan, {}));
+  scan = Await(NeighbourCollector::CollectAsync(MacSystem(runner), scan, {}));
   EXPECT_TRUE(runner->Calls().empty());
   EXPECT_TRUE(Show(scan.Interfaces[0]).empty());
 }
@@ -83,7 +83,7 @@ TEST(NeighbourLookup, LinuxTouchesThroughThePlatformAndReadsItsTables) {
   auto system = LinuxSystem();
   system->Neighbours = table;
   InterfaceScan scan = TwoInterfaces();
-  Await(NeighbourCollector::CollectAsync(system, scan, {}));
+  scan = Await(NeighbourCollector::CollectAsync(system, scan, {}));
   EXPECT_EQ(Show(scan.Interfaces[0]), (std::vector<std::string>{"192.168.1.1=02:00:00:00:00:02", "fe80::1%12=02:00:00:00:00:03"}));
   EXPECT_EQ(Show(scan.Interfaces[1]), (std::vector<std::string>{"192.168.1.1=02:00:00:00:00:01", "10.0.0.1=-"}));
   auto touched = table->Touched;
@@ -101,7 +101,7 @@ TEST(NeighbourLookup, OtherSystemListingsByInterfaceIndex) {
   scan.GatewayRefs = {GatewayRef{0, "Ethernet", 11, make_address("192.168.1.1")},
                       GatewayRef{1, "Wi-Fi", 26, make_address("10.20.0.1")},
                       GatewayRef{1, "Wi-Fi", 99, make_address("192.168.1.1")}};
-  Await(NeighbourCollector::CollectAsync(WindowsSystem(runner), scan, {}));
+  scan = Await(NeighbourCollector::CollectAsync(WindowsSystem(runner), scan, {}));
   EXPECT_EQ(Show(scan.Interfaces[0]), std::vector<std::string>{"192.168.1.1=A4:83:E7:12:34:56"});
   // Index 99 has no entry of its own: the one MAC the listing agrees on.
   EXPECT_EQ(Show(scan.Interfaces[1]), (std::vector<std::string>{"10.20.0.1=00:1B:21:3A:4F:9C", "192.168.1.1=A4:83:E7:12:34:56"}));

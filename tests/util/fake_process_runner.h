@@ -2,12 +2,13 @@
 // A scripted ProcessRunner for tests: answers each (file, args) with captured output, so
 // a check's macOS branch can be tested on Linux with macOS-form tool output.
 //
-//   FakeProcessRunner fake;
-//   fake.Add("/usr/sbin/netstat", {"-rn"}, Proc::Result{0, ZcTest::Fixture("macos/netstat.txt"), "", false});
-//   fake.AddMissing("/usr/sbin/arp");            // the tool cannot be started
-//   ScopedProcessRunner use(fake);
-//   ... code under test calls Proc::RunAsync ...
-//   EXPECT_EQ(fake.Calls().size(), 1u);
+//   auto fake = std::make_shared<FakeProcessRunner>();
+//   fake->Add("/usr/sbin/netstat", {"-rn"}, Proc::Result{0, ZcTest::Fixture("macos/netstat.txt"), "", false});
+//   fake->AddMissing("/usr/sbin/arp");            // the tool cannot be started
+//   auto system = std::make_shared<Platform::System>();
+//   system->Processes = fake;                     // fake: std::shared_ptr<FakeProcessRunner>
+//   ... the check under test runs its tools through system->Processes ...
+//   EXPECT_EQ(fake->Calls().size(), 1u);
 #include <mutex>
 #include <optional>
 #include <string>

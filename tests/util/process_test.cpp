@@ -310,25 +310,24 @@ TEST(ProcessPolling, ExitCodesAndTimeOutWithoutPidfd) {
   EXPECT_FALSE(GroupAlive(FirstNumber(slow->StdOut)));
 }
 
-TEST(ProcessSeam, FakeRunnerAnswersInsteadOfTheSystem) {
-  Testing::FakeProcessRunner fake;
-  fake.AddOutput("/sbin/ping", {"-c", "1", "192.0.2.1"}, "64 bytes from 192.0.2.1\n");
-  fake.AddMissing("/usr/sbin/arp");
-  {
-    ScopedProcessRunner use(fake);
-    auto ping = RunSync(Proc::RunAsync("/sbin/ping", {"-c", "1", "192.0.2.1"}, 5s, {}));
-    ASSERT_TRUE(ping.has_value());
-    EXPECT_EQ(ping->StdOut, "64 bytes from 192.0.2.1\n");
-    EXPECT_FALSE(RunSync(Proc::RunAsync("/usr/sbin/arp", {"-an"}, 5s, {})).has_value());
-    std::vector<std::string> lines;
-    auto streamed = RunSync(Proc::RunLinesAsync("/sbin/ping", {"-c", "1", "192.0.2.1"}, std::nullopt,
-                                                {}, [&](std::string_view l) { lines.emplace_back(l); }));
-    ASSERT_TRUE(streamed.has_value());
-    EXPECT_EQ(lines, std::vector<std::string>{"64 bytes from 192.0.2.1"});
-    EXPECT_EQ(fake.Calls().size(), 3u);
-  }
-  // Outside the scope the system runner is back.
+TEST(ProcessSeam, FakeRunnerAnswersOnlyWhereItIsHandedIn) {
+  auto fake = std::make_shared<Testing::FakeProcessRunner>();
+  fake->AddOutput("/sbin/ping", {"-c", "1", "192.0.2.1"}, "64 bytes from 192.0.2.1\n");
+  fake->AddMissing("/usr/sbin/arp");
+  std::shared_ptr<ProcessRunner> runner = fake;  // what a check gets as System.Processes
+  auto ping = RunSync(runner->RunAsync("/sbin/ping", {"-c", "1", "192.0.2.1"}, 5s, {}));
+  ASSERT_TRUE(ping.has_value());
+  EXPECT_EQ(ping->StdOut, "64 bytes from 192.0.2.1\n");
+  EXPECT_FALSE(RunSync(runner->RunAsync("/usr/sbin/arp", {"-an"}, 5s, {})).has_value());
+  std::vector<std::string> lines;
+  auto streamed = RunSync(runner->RunLinesAsync("/sbin/ping", {"-c", "1", "192.0.2.1"}, std::nullopt, {},
+                                                [&](std::string_view l) { lines.emplace_back(l); }));
+  ASSERT_TRUE(streamed.has_value());
+  EXPECT_EQ(lines, std::vector<std::string>{"64 bytes from 192.0.2.1"});
+  EXPECT_EQ(fake->Calls().size(), 3u);
+  // Nothing process-wide changed: the real runner still runs real tools meanwhile.
   EXPECT_TRUE(RunSync(Proc::RunAsync("/bin/sh", {"-c", "true"}, 5s, {})).has_value());
+  EXPECT_EQ(fake->Calls().size(), 3u);
 }
 
 }  // namespace

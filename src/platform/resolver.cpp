@@ -1,0 +1,59 @@
+#include "platform/resolver.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "util/async.h"
+#include "util/cancel.h"
+
+namespace Halvorn::Client::Platform {
+
+namespace asio = boost::asio;
+
+namespace {
+
+class SystemResolver final : public Resolver {
+ public:
+  asio::awaitable<std::vector<asio::ip::address>> ResolveAsync(std::string host, int family,
+                                                               Util::CancelToken cancel) override {
+    auto lookup = [host = std::move(host), family] { return ResolveBlocking(host, family); };
+    co_return co_await Util::Offload(std::move(lookup), std::move(cancel));
+  }
+};
+
+}  // namespace
+
+std::vector<asio::ip::address> ResolveBlocking(const std::string& host, int family) {
+  addrinfo hints{};
+  hints.ai_family = family == 6 ? AF_INET6 : AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  std::vector<asio::ip::address> out;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return out;
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    std::optional<asio::ip::address> address;
+    if (a->ai_family == AF_INET) {
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, 4);
+      address = asio::ip::address_v4(b);
+    } else if (a->ai_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(a->ai_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sin6->sin6_addr, 16);
+      address = asio::ip::address_v6(b, sin6->sin6_scope_id);
+    }
+    if (address && std::find(out.begin(), out.end(), *address) == out.end()) out.push_back(*address);
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+std::shared_ptr<Resolver> MakeSystemResolver() { return std::make_shared<SystemResolver>(); }
+
+}  // namespace Halvorn::Client::Platform
