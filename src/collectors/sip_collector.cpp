@@ -10,8 +10,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
@@ -202,23 +200,15 @@ asio::awaitable<std::vector<Contracts::SipProbeSent>> SipCollector::CollectAsync
     Util::CancelToken cancel) {
   cancel.ThrowIfCancellationRequested();
   // One family per target; they run at the same time, each on a strand of its own that owns its
-  // socket, and share nothing. Every family is awaited before the first failure is passed on.
-  using Family = decltype(asio::co_spawn(asio::make_strand(Util::PoolExecutor()),
-                                         ProbeFamilyAsync(SipTarget{}, std::string(), Util::CancelToken()),
-                                         asio::deferred));
-  std::vector<Family> families;
-  for (const SipTarget& target : targets)
-    families.push_back(asio::co_spawn(asio::make_strand(Util::PoolExecutor()),
-                                      ProbeFamilyAsync(target, userAgent, cancel), asio::deferred));
+  // socket, and share nothing.
+  auto probe = [userAgent](SipTarget target, Util::CancelToken token) -> asio::awaitable<std::vector<Contracts::SipProbeSent>> {
+    auto strand = asio::make_strand(Util::PoolExecutor());
+    co_return co_await asio::co_spawn(strand, ProbeFamilyAsync(std::move(target), userAgent, std::move(token)),
+                                      asio::use_awaitable);
+  };
+  auto parts = co_await Util::WhenAllOf(std::move(targets), std::move(probe), cancel);
   std::vector<Contracts::SipProbeSent> out;
-  if (families.empty()) co_return out;
-  auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(families))
-                                      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
-  if (cancel.IsCancellationRequested()) throw Util::OperationCancelled();
-  for (const auto& error : errors)
-    if (error) std::rethrow_exception(error);
-  for (auto& part : results)
+  for (auto& part : parts)
     for (auto& record : part) out.push_back(std::move(record));
   co_return out;
 }

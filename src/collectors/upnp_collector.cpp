@@ -7,8 +7,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -236,18 +234,12 @@ asio::awaitable<std::optional<Contracts::UpnpRouterInfo>> UpnpCollector::Collect
       {"GetCommonLinkProperties", &link},
       {"GetInfo", &dsl},
   }};
-  using Action = decltype(asio::co_spawn(Util::PoolExecutor(),
-                                         SoapAsync(http, std::nullopt, std::string(), Util::CancelToken()),
-                                         asio::deferred));
-  std::vector<Action> pending;
-  for (const auto& [name, service] : actions)
-    pending.push_back(asio::co_spawn(Util::PoolExecutor(), SoapAsync(http, *service, name, cancel), asio::deferred));
-  auto [order, errors, tables] = co_await asio::experimental::make_parallel_group(std::move(pending))
-                                     .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
-  if (cancel.IsCancellationRequested()) throw Util::OperationCancelled();
-  for (const auto& error : errors)
-    if (error) std::rethrow_exception(error);
+  auto ask = [http](std::pair<const char*, std::optional<Parsing::UpnpService>> action, Util::CancelToken token) {
+    return SoapAsync(http, std::move(action.second), action.first, std::move(token));
+  };
+  std::vector<std::pair<const char*, std::optional<Parsing::UpnpService>>> work;
+  for (const auto& [name, service] : actions) work.emplace_back(name, *service);
+  std::vector<SoapTable> tables = co_await Util::WhenAllOf(std::move(work), std::move(ask), cancel);
   Upnp::FillRouterInfo(info, tables[0], tables[1], tables[2], tables[3], tables[4]);
   co_return info;
 }
