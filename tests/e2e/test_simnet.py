@@ -380,7 +380,9 @@ class DnsTests(SimnetCase):
         status, body = https_get("%s/v1/dns/%s" % (ENV["ZC_TEST_SERVER"], token))
         self.assertEqual(status, 200)
         seen = json.loads(body)
-        self.assertIn(ENV["ZC_SIMNET_WAN4"], json.dumps(seen))   # asked by the router's resolver
+        # Asked by the router's resolver, over whichever family it picked for the delegation.
+        resolvers = {r.get("address") for r in seen.get("resolvers", [])}
+        self.assertTrue(resolvers & {ENV["ZC_SIMNET_WAN4"], ENV["ZC_SIMNET_WAN6"]}, seen)
 
     def test_resolver_modes_switch_at_runtime(self):
         server = ENV["ZC_SIMNET_DNS4"]
