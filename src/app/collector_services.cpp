@@ -92,7 +92,7 @@ class CollectorServices final : public RunnerServices {
   Task<Contracts::BufferbloatResult> Bufferbloat(std::string server, Api::StartInfo session, Util::CancelToken c) override {
     // The client and the session stay alive with this frame even when the step abandons it.
     auto api = api_;
-    co_return co_await BufferbloatCollector::RunAsync(*api, std::move(server), session, c);
+    co_return co_await BufferbloatCollector::RunAsync(system_, *api, std::move(server), session, c);
   }
   Task<std::vector<Address>> Resolve(std::string host, int family, Util::CancelToken c) override {
     // getaddrinfo blocks: it runs on the offload pool, and a cancellation returns at once.
