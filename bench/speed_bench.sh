@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The speed test against iperf3 -P 2 on the same tbf-shaped path, its CPU per GB against curl
+# on an unshaped path, and its peak RSS. Every run happens in namespaces of the test harness
+# (tests/e2e/zc-netns-run and zc-shaped-path); nothing leaves the machine.
+#
+#   bench/speed_bench.sh [BUILD_DIR] [RATES...]        (default: build/release 20mbit 100mbit 500mbit)
+#
+# BUILD_DIR is a release build with the target zc_speed_bench.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+build=${1:-$root/build/release}
+shift || true
+rates=("$@")
+[ ${#rates[@]} -gt 0 ] || rates=(20mbit 100mbit 500mbit)
+bench=$build/bench/zc_speed_bench
+[ -x "$bench" ] || { echo "no $bench: build the target zc_speed_bench first" >&2; exit 2; }
+netns=$root/tests/e2e/zc-netns-run
+shaped=$root/tests/e2e/zc-shaped-path
+
+case "${ZC_SPEED_BENCH_PART:-}" in
+  shaped)
+    # One rate: our test, then iperf3 -P 2 for 8 s each way on the same path.
+    read -r down up idle drtt urtt g1 g2 rss < <("$bench" run "$ZC_TEST_SERVER4")
+    iperf() {
+      iperf3 -c "$ZC_IPERF_SERVER" -P 2 -t 8 -J "$@" |
+        python3 -c 'import json,sys; print("%.1f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1e6))'
+    }
+    idown=$(iperf -R)
+    iup=$(iperf)
+    echo "$ZC_SHAPED_RATE $down $idown $up $iup $idle $drtt $urtt $g1-$g2 $rss"
+    exit 0 ;;
+  cpu)
+    # Unshaped loopback: two parallel downloads of 8 MiB x COUNT each, ours against two curls.
+    count=32
+    tok=$(curl -sS --cacert "$ZC_TEST_CA" -X POST "$ZC_TEST_SERVER4/v1/start" |
+          python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+    url="https://v4.zelvra.test:$ZC_TEST_PROBE_PORT/v1/load/$tok/download"
+    times=$ZC_TEST_DIR/time.txt
+    for round in 1 2 3; do
+      read -r bytes s cpu < <("$bench" download "$ZC_TEST_SERVER4" "$count")
+      list=()
+      for ((i = 0; i < count; i++)); do list+=("$url" -o /dev/null); done
+      /usr/bin/time -f "%e %U %S" -o "$times" bash -c '
+        curl -sS --fail --cacert "$1" "${@:2}" & curl -sS --fail --cacert "$1" "${@:2}" & wait' _ "$ZC_TEST_CA" "${list[@]}"
+      read -r cs cu csys < "$times"
+      echo "$bytes $s $cpu $cs $(awk -v a="$cu" -v b="$csys" 'BEGIN { print a + b }')"
+    done
+    exit 0 ;;
+esac
+
+echo "speed test vs iperf3 -P 2 on a tbf-shaped path (5 ms queue), one run per rate"
+printf '%-8s %10s %10s %6s %10s %10s %6s %8s %14s %8s %8s\n' rate down iperf3 ratio up iperf3 ratio "idle ms" "loaded ms" grade "RSS MB"
+for rate in "${rates[@]}"; do
+  line=$(ZC_SPEED_BENCH_PART=shaped bash "$netns" --no-server -- \
+         bash "$shaped" --rate "$rate" --queue-ms 5 --iperf -- bash "$0" "$build" 2>/dev/null | tail -1)
+  read -r r down idown up iup idle drtt urtt grade rss <<<"$line"
+  awk -v r="$r" -v d="$down" -v id="$idown" -v u="$up" -v iu="$iup" -v i="$idle" -v dr="$drtt" -v ur="$urtt" \
+      -v g="$grade" -v m="$rss" 'BEGIN {
+    printf "%-8s %10.1f %10.1f %6.3f %10.1f %10.1f %6.3f %8.1f %14s %8s %8.1f\n", r, d, id, d / id, u, iu, u / iu, i, dr " / " ur, g, m / 1024 }'
+done
+
+echo
+echo "download phase on unshaped loopback, 2 x 32 x 8 MiB over TLS: ours (two workers) vs two curls"
+printf '%-6s %10s %12s %10s %12s %8s\n' round "ours MB/s" "ours CPU s/GB" "curl MB/s" "curl CPU s/GB" ratio
+ZC_SPEED_BENCH_PART=cpu bash "$netns" -- bash "$0" "$build" 2>/dev/null | awk '{
+  gb = $1 / 1e9; n++
+  printf "%-6d %10.0f %12.3f %10.0f %12.3f %8.2f\n", n, $1 / $2 / 1e6, $3 / gb, $1 / $4 / 1e6, $5 / gb, $3 / $5 }'
