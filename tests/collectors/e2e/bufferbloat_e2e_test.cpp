@@ -37,10 +37,13 @@ constexpr const char* Agent = "ZelvraCheck/1.0.0 (Debian GNU/Linux 12 (bookworm)
 // the sampler gathers enough samples however fast the machine is.
 constexpr const char* PacedDownload = R"({"path":"/v1/load/*/download","rate":4000000})";
 
-// Requests of the log whose path matches `suffix` at its end (or the whole path).
+// Where the current test's requests start in the server's log (several tests may share one).
+std::size_t LogMark = 0;
+
+// Requests of the current test whose path contains `part`.
 std::size_t CountRequests(std::string_view part) {
   std::size_t n = 0;
-  for (const auto& line : ZcE2e::LogLines()) {
+  for (const auto& line : ZcE2e::LogLinesSince(LogMark)) {
     auto v = Contracts::ParseJson(line);
     auto path = v.StringAt("path");
     if (path && path->find(part) != std::string_view::npos) ++n;
@@ -72,6 +75,7 @@ class Speed : public ::testing::Test {
   void SetUp() override {
     if (!ZcE2e::Available()) GTEST_SKIP() << "run under tests/e2e/zc-netns-run";
     ZcE2e::ClearFaults();
+    LogMark = ZcE2e::LogLines().size();
     Api::ServerSet servers{ZcE2e::Server4(), ZcE2e::Server4(), ZcE2e::Server4(), std::nullopt};
     api_ = std::make_shared<Api::CheckApi>(servers, Agent, std::make_shared<Api::FamilyPolicy>());
     auto started = Util::RunSync(api_->StartAsync(ZcE2e::Server4(), Util::CancelToken()));
