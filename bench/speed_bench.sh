@@ -5,7 +5,10 @@
 #
 #   bench/speed_bench.sh [BUILD_DIR] [RATES...]        (default: build/release 20mbit 100mbit 500mbit)
 #
-# BUILD_DIR is a release build with the target zc_speed_bench.
+# BUILD_DIR is a release build with the target zc_speed_bench. ZC_BENCH_CLIENT_CC=reno runs the
+# client namespace with that default congestion control instead of the machine's bbr (bbr paces
+# each upload connection at its share, so the short pauses between 256 KiB uploads cost a few
+# per cent that a loss-based sender makes up).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -47,13 +50,25 @@ case "${ZC_SPEED_BENCH_PART:-}" in
       echo "$bytes $s $cpu $cs $(awk -v a="$cu" -v b="$csys" 'BEGIN { print a + b }')"
     done
     exit 0 ;;
+  program)
+    # The whole program with its speed step: peak RSS (KB) and the step line.
+    export ZELVRACHECK_SERVER="$ZC_TEST_SERVER" ZELVRACHECK_SERVER4="$ZC_TEST_SERVER4"
+    export ZELVRACHECK_SERVER6="$ZC_TEST_SERVER6" ZELVRACHECK_DNS_ZONE="$ZC_TEST_DNS_ZONE"
+    /usr/bin/time -f "%M" -o "$ZC_TEST_DIR/rss.txt" "$build/src/app/zelvracheck" --yes --no-upload \
+      --out "$ZC_TEST_DIR/report.json" </dev/null >"$ZC_TEST_DIR/run.out" 2>&1 || true
+    python3 -c 'import json,sys; b=json.load(open(sys.argv[1]))["client"].get("bufferbloat") or {}
+print(open(sys.argv[2]).read().split()[-1], b.get("download_mbps"), b.get("upload_mbps"), b.get("grade"))' \
+      "$ZC_TEST_DIR/report.json" "$ZC_TEST_DIR/rss.txt"
+    exit 0 ;;
 esac
 
-echo "speed test vs iperf3 -P 2 on a tbf-shaped path (5 ms queue), one run per rate"
+cc_args=()
+[ -n "${ZC_BENCH_CLIENT_CC:-}" ] && cc_args=(--client-cc "$ZC_BENCH_CLIENT_CC")
+echo "speed test vs iperf3 -P 2 on a tbf-shaped path (5 ms queue), one run per rate${ZC_BENCH_CLIENT_CC:+, client on $ZC_BENCH_CLIENT_CC}"
 printf '%-8s %10s %10s %6s %10s %10s %6s %8s %14s %8s %8s\n' rate down iperf3 ratio up iperf3 ratio "idle ms" "loaded ms" grade "RSS MB"
 for rate in "${rates[@]}"; do
   line=$(ZC_SPEED_BENCH_PART=shaped bash "$netns" --no-server -- \
-         bash "$shaped" --rate "$rate" --queue-ms 5 --iperf -- bash "$0" "$build" 2>/dev/null | tail -1)
+         bash "$shaped" --rate "$rate" --queue-ms 5 ${cc_args[@]+"${cc_args[@]}"} --iperf -- bash "$0" "$build" 2>/dev/null | tail -1)
   read -r r down idown up iup idle drtt urtt grade rss <<<"$line"
   awk -v r="$r" -v d="$down" -v id="$idown" -v u="$up" -v iu="$iup" -v i="$idle" -v dr="$drtt" -v ur="$urtt" \
       -v g="$grade" -v m="$rss" 'BEGIN {
@@ -66,3 +81,9 @@ printf '%-6s %10s %12s %10s %12s %8s\n' round "ours MB/s" "ours CPU s/GB" "curl 
 ZC_SPEED_BENCH_PART=cpu bash "$netns" -- bash "$0" "$build" 2>/dev/null | awk '{
   gb = $1 / 1e9; n++
   printf "%-6d %10.0f %12.3f %10.0f %12.3f %8.2f\n", n, $1 / $2 / 1e6, $3 / gb, $1 / $4 / 1e6, $5 / gb, $3 / $5 }'
+
+echo
+echo "whole program (zelvracheck --yes --no-upload) on a 100 mbit path: peak RSS and its speed result"
+ZC_SPEED_BENCH_PART=program bash "$netns" --no-server -- bash "$shaped" --rate 100mbit --queue-ms 5 -- \
+  bash "$0" "$build" 2>/dev/null | tail -1 |
+  awk '{ printf "peak RSS %.1f MB; %s Mbps down, %s Mbps up, %s %s\n", $1 / 1024, $2, $3, $4, $5 }'
