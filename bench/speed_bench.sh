@@ -64,11 +64,11 @@ esac
 
 cc_args=()
 [ -n "${ZC_BENCH_CLIENT_CC:-}" ] && cc_args=(--client-cc "$ZC_BENCH_CLIENT_CC")
-echo "speed test vs iperf3 -P 2 on a tbf-shaped path (5 ms queue), one run per rate${ZC_BENCH_CLIENT_CC:+, client on $ZC_BENCH_CLIENT_CC}"
+echo "speed test vs iperf3 -P 2 on a tbf-shaped path (10 ms queue), one run per rate${ZC_BENCH_CLIENT_CC:+, client on $ZC_BENCH_CLIENT_CC}"
 printf '%-8s %10s %10s %6s %10s %10s %6s %8s %14s %8s %8s\n' rate down iperf3 ratio up iperf3 ratio "idle ms" "loaded ms" grade "RSS MB"
 for rate in "${rates[@]}"; do
   line=$(ZC_SPEED_BENCH_PART=shaped bash "$netns" --no-server -- \
-         bash "$shaped" --rate "$rate" --queue-ms 5 ${cc_args[@]+"${cc_args[@]}"} --iperf -- bash "$0" "$build" 2>/dev/null | tail -1)
+         bash "$shaped" --rate "$rate" --queue-ms 10 ${cc_args[@]+"${cc_args[@]}"} --iperf -- bash "$0" "$build" 2>/dev/null | tail -1)
   read -r r down idown up iup idle drtt urtt grade rss <<<"$line"
   awk -v r="$r" -v d="$down" -v id="$idown" -v u="$up" -v iu="$iup" -v i="$idle" -v dr="$drtt" -v ur="$urtt" \
       -v g="$grade" -v m="$rss" 'BEGIN {
@@ -84,6 +84,6 @@ ZC_SPEED_BENCH_PART=cpu bash "$netns" -- bash "$0" "$build" 2>/dev/null | awk '{
 
 echo
 echo "whole program (zelvracheck --yes --no-upload) on a 100 mbit path: peak RSS and its speed result"
-ZC_SPEED_BENCH_PART=program bash "$netns" --no-server -- bash "$shaped" --rate 100mbit --queue-ms 5 -- \
+ZC_SPEED_BENCH_PART=program bash "$netns" --no-server -- bash "$shaped" --rate 100mbit --queue-ms 10 -- \
   bash "$0" "$build" 2>/dev/null | tail -1 |
   awk '{ printf "peak RSS %.1f MB; %s Mbps down, %s Mbps up, %s %s\n", $1 / 1024, $2, $3, $4, $5 }'
