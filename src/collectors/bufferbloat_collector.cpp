@@ -81,8 +81,8 @@ asio::awaitable<void> WorkerAsync(std::shared_ptr<Phase> phase) {
       if (phase->reserved.fetch_add(phase->chunk) + phase->chunk > BufferbloatCollector::PhaseBudget) break;
       if (phase->download) {
         // Bytes count as they arrive, also those of a download that is later cut off.
-        std::function<void(std::int64_t)> progress = [counted = &phase->counted](std::int64_t n) {
-          counted->fetch_add(n, std::memory_order_relaxed);
+        std::function<void(std::int64_t)> progress = [phase](std::int64_t n) {
+          phase->counted.fetch_add(n, std::memory_order_relaxed);
         };
         const std::int64_t total =
             co_await phase->api->LoadDownloadAsync(phase->loadBase, phase->token, std::move(progress), stop);
