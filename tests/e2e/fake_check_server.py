@@ -69,6 +69,7 @@ class Config:
         self.public_host = args.public_host
         self.dns_enabled = args.dns
         self.sip_enabled = args.sip
+        self.congestion = args.congestion
 
 
 class State:
@@ -729,14 +730,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     total = int(faults.get("download_bytes", DOWNLOAD_BYTES))
                     if capture:
                         return 200, CHUNK[: min(total, len(CHUNK))]
-                    return 200, (lambda rule: self.send_stream(total, float(rule.get("rate", 0) or 0)))
+                    return 200, (lambda rule: self.send_stream(total, float(rule.get("rate", 0) or 0),
+                                                               rule.get("cut_after")))
 
                 if name == "load" and len(parts) == 4 and parts[3] == "upload":
                     if not want("POST"):
                         return fixed(405, {"error": "method not allowed"})
                     if session is None:
                         return fixed(404, {"error": "unknown session"})
-                    return fixed(200, {"bytes": body_length})
+                    if capture:
+                        return fixed(200, {"bytes": body_length})
+                    # A "normal" rule may bend the count the server reports ("bytes_delta": -1).
+                    return 200, (lambda rule: self.send_json(200, {"bytes": body_length + int(rule.get("bytes_delta", 0))}))
 
         if len(parts) in (2, 3) and parts[0] == "r" and role in main_roles:
             with STATE.lock:
@@ -776,11 +781,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with STATE.lock:
                 session["probes"][size] = {"bytes_sent": sent, "complete": complete}
 
-    def send_stream(self, total, rate):
+    def send_stream(self, total, rate, cut_after=None):
+        """Streams `total` bytes; with `cut_after`, announces `total` but closes the connection
+        after that many bytes."""
         self.send_octet_headers(total)
         if self.command == "HEAD":
             return
-        remaining = total
+        remaining = total if cut_after is None else min(total, max(0, int(cut_after)))
         start = time.monotonic()
         sent = 0
         block = CHUNK if rate > 0 else STREAM_CHUNK   # small blocks when pacing
@@ -795,6 +802,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if ahead > 0:
                     time.sleep(ahead)
         self.wfile.flush()
+        if cut_after is not None and remaining == 0 and sent < total:
+            self.close_connection = True
+            raise ConnectionAbortedError()
 
 
 FIXED_MODES = ("fixed", "status", "json", "raw")
@@ -894,6 +904,10 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
             request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         except OSError:
             pass
+        if CONFIG.congestion:
+            # Per socket, so the machine's default (bbr, which keeps queues short) stays as it is;
+            # a loss-based sender fills a shaped link's queue the way a real bulk sender does.
+            request.setsockopt(socket.IPPROTO_TCP, socket.TCP_CONGESTION, CONFIG.congestion.encode())
         if self.ssl_ctx is not None:
             request.settimeout(10)
             try:
@@ -1002,8 +1016,18 @@ def main():
     p.add_argument("--sip", action="store_true",
                    help="answer SIP OPTIONS on UDP 5060 and 5062 and report what arrived")
     p.add_argument("--ready-file", default="", help="written once every port listens")
+    p.add_argument("--congestion", default="",
+                   help="TCP congestion control of every accepted connection (e.g. cubic)")
     args = p.parse_args()
     CONFIG = Config(args)
+    if args.congestion:
+        probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            probe.setsockopt(socket.IPPROTO_TCP, socket.TCP_CONGESTION, args.congestion.encode())
+        except OSError as e:
+            p.error("--congestion %s: %s" % (args.congestion, e))
+        finally:
+            probe.close()
     ROLE_PORTS.update({"main": args.port, "probe": args.probe_port,
                        "untrusted": args.untrusted_port, "http": args.http_port})
 

@@ -302,6 +302,25 @@ class FaultTests(FakeServerCase):
         self.assertEqual(r.rc, 18)
         self.assertEqual(len(r.body), 65536)
 
+    def test_download_cut_after_announces_the_whole_length(self):
+        token = start()["token"]
+        set_faults({"rules": [{"path": "/v1/load/*/download", "count": 1, "cut_after": 5242880}]})
+        r = curl("%s/v1/load/%s/download" % (PROBE, token))
+        self.assertEqual(r.rc, 18)               # curl: transfer closed with bytes remaining
+        self.assertEqual(len(r.body), 5242880)
+        r = curl("%s/v1/load/%s/download" % (PROBE, token))   # the count is used up
+        self.assertEqual((r.rc, len(r.body)), (0, 8388608))
+
+    def test_upload_count_bent_by_bytes_delta(self):
+        token = start()["token"]
+        payload = os.urandom(262144)
+        set_faults({"rules": [{"path": "/v1/load/*/upload", "count": 1, "bytes_delta": -1}]})
+        url = "%s/v1/load/%s/upload" % (PROBE, token)
+        r = curl(url, "POST", payload, headers=["Content-Type: application/octet-stream"])
+        self.assertEqual((r.status, r.json()), (200, {"bytes": 262143}))
+        r = curl(url, "POST", payload, headers=["Content-Type: application/octet-stream"])
+        self.assertEqual((r.status, r.json()), (200, {"bytes": 262144}))
+
     def test_refusals_of_ping_and_load(self):
         token = start()["token"]
         urls = [SERVER + "/v1/ping", "%s/v1/load/%s/download" % (PROBE, token),

@@ -1,0 +1,259 @@
+#include "collectors/bufferbloat_collector.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <span>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "api/check_api.h"
+#include "contract/report.h"
+#include "platform/system.h"
+#include "util/async.h"
+#include "util/cancel.h"
+#include "util/socket_errors.h"
+#include "util/stopwatch.h"
+#include "util/url.h"
+
+namespace Halvorn::Client::Collectors {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Payload = std::vector<std::uint8_t>;
+
+constexpr auto IdlePause = 500ms;
+constexpr auto PhaseRest = 2000ms;
+constexpr auto PhaseLimit = 8s;
+constexpr auto FirstSampleDelay = 300ms;
+constexpr auto SamplePause = 100ms;
+constexpr int WorkersPerPhase = 2;
+
+// Signals the end of each worker to the sampler, which waits for both.
+using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// The state one phase's sampler and two workers share.
+struct Phase {
+  Api::CheckApi* api = nullptr;
+  std::string loadBase;
+  std::string token;
+  std::shared_ptr<const Payload> payload;
+  bool download = true;
+  std::int64_t chunk = 0;
+
+  Util::CancelSource cancel;  // the one stop signal: the 8 s limit, the step, or a stored error
+  Util::Stopwatch watch;
+  std::atomic<std::int64_t> reserved{0};
+  std::atomic<std::int64_t> counted{0};
+  std::atomic<std::int32_t> active{WorkersPerPhase};
+  double stopMs = 0;  // written once, by the worker that ends last; read after both ended
+  std::mutex errorMutex;
+  std::exception_ptr error;  // the first stored error
+  std::shared_ptr<DoneChannel> done;
+
+  explicit Phase(const Util::CancelToken& step) : cancel(step) {}
+
+  void StoreError(std::exception_ptr e) {
+    std::lock_guard lock(errorMutex);
+    if (!error) error = std::move(e);
+  }
+  std::exception_ptr Error() {
+    std::lock_guard lock(errorMutex);
+    return error;
+  }
+};
+
+asio::awaitable<void> WorkerAsync(std::shared_ptr<Phase> phase) {
+  const Util::CancelToken stop = phase->cancel.Token();
+  try {
+    for (;;) {
+      if (stop.IsCancellationRequested()) break;
+      // The reservation is not given back: the budget caps the requests made, not the bytes.
+      if (phase->reserved.fetch_add(phase->chunk) + phase->chunk > BufferbloatCollector::PhaseBudget) break;
+      if (phase->download) {
+        // Bytes count as they arrive, also those of a download that is later cut off.
+        std::function<void(std::int64_t)> progress = [phase](std::int64_t n) {
+          phase->counted.fetch_add(n, std::memory_order_relaxed);
+        };
+        const std::int64_t total =
+            co_await phase->api->LoadDownloadAsync(phase->loadBase, phase->token, std::move(progress), stop);
+        if (total != BufferbloatCollector::DownloadChunk) throw LoadTestFailed("the download ended early");
+      } else {
+        const std::span<const std::uint8_t> body(*phase->payload);
+        const std::int64_t reported = co_await phase->api->LoadUploadAsync(phase->loadBase, phase->token, body, stop);
+        if (reported != BufferbloatCollector::UploadChunk) throw LoadTestFailed("the upload ended early");
+        // Only whole uploads count.
+        phase->counted.fetch_add(BufferbloatCollector::UploadChunk, std::memory_order_relaxed);
+      }
+    }
+  } catch (...) {
+    // After the stop signal a failure is the cancelled request in flight: ignored.
+    if (!stop.IsCancellationRequested()) {
+      phase->StoreError(std::current_exception());
+      phase->cancel.Cancel();
+    }
+  }
+  if (phase->active.fetch_sub(1) == 1) phase->stopMs = phase->watch.ElapsedMilliseconds();
+}
+
+// One loaded phase: two workers and the sampler, which ends when the phase stops.
+asio::awaitable<BufferbloatCollector::PhaseResult> LoadAsync(Api::CheckApi& api, std::string server,
+                                                             std::string loadBase, std::string token, bool download,
+                                                             std::shared_ptr<const Payload> payload,
+                                                             Util::CancelToken step) {
+  auto phase = std::make_shared<Phase>(step);
+  phase->api = &api;
+  phase->loadBase = std::move(loadBase);
+  phase->token = std::move(token);
+  phase->payload = std::move(payload);
+  phase->download = download;
+  phase->chunk = download ? BufferbloatCollector::DownloadChunk : BufferbloatCollector::UploadChunk;
+  phase->done = std::make_shared<DoneChannel>(Util::PoolExecutor(), WorkersPerPhase);
+  phase->cancel.CancelAfter(PhaseLimit);
+  phase->watch.Restart();
+  const Util::CancelToken stop = phase->cancel.Token();
+
+  for (int i = 0; i < WorkersPerPhase; ++i) {
+    auto signalDone = [done = phase->done](std::exception_ptr) { done->try_send(boost::system::error_code{}); };
+    asio::co_spawn(Util::PoolExecutor(), WorkerAsync(phase), std::move(signalDone));
+  }
+
+  std::vector<double> samples;
+  try {
+    co_await Util::Delay(FirstSampleDelay, stop);
+    while (!stop.IsCancellationRequested() && phase->active.load() > 0) {
+      const double rtt = co_await api.PingAsync(server, stop);
+      if (!stop.IsCancellationRequested() && phase->active.load() > 0) samples.push_back(rtt);
+      co_await Util::Delay(SamplePause, stop);
+    }
+  } catch (...) {
+    // A cancellation (the phase's stop, or a ping's own limit) only ends the sampling.
+    auto e = std::current_exception();
+    if (!stop.IsCancellationRequested() && !Util::IsCancellation(e)) phase->StoreError(e);
+  }
+  phase->cancel.Cancel();
+  // Not cancellable: the workers hold the client and the payload until they have ended.
+  for (int i = 0; i < WorkersPerPhase; ++i) co_await phase->done->async_receive(asio::use_awaitable);
+
+  step.ThrowIfCancellationRequested();
+  if (auto e = phase->Error()) std::rethrow_exception(e);
+  const std::int64_t counted = phase->counted.load();
+  if (samples.size() < BufferbloatCollector::FewestSamples || counted == 0)
+    throw LoadTestFailed("too few latency samples under load");
+  const double ms = phase->stopMs > 0 ? phase->stopMs : phase->watch.ElapsedMilliseconds();
+  BufferbloatCollector::PhaseResult result;
+  result.MedianRtt = BufferbloatCollector::Median(std::move(samples));
+  result.Mbps = static_cast<double>(counted) * 8 / (ms / 1000) / 1'000'000;
+  co_return result;
+}
+
+// A warm-up or idle ping. Its own 2.5 s limit surfaces as a cancellation, which the runner
+// would take for the step overrunning: it is a test server that did not answer in time.
+asio::awaitable<double> IdlePingAsync(Api::CheckApi& api, const std::string& server, Util::CancelToken step) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await api.PingAsync(server, step);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (Util::IsCancellation(failure) && !step.IsCancellationRequested()) {
+    throw Api::HttpRequestError(Api::HttpFailureCategory::Connection, "the test server did not answer the ping in time",
+                                std::make_exception_ptr(Api::SocketException(Util::SocketCode::TimedOut)));
+  }
+  std::rethrow_exception(failure);
+}
+
+// The upload payload: random bytes, made once per test and sent by every upload request.
+std::shared_ptr<const Payload> MakePayload() {
+  auto bytes = std::make_shared<Payload>(static_cast<std::size_t>(BufferbloatCollector::UploadChunk));
+  if (RAND_bytes(bytes->data(), static_cast<int>(bytes->size())) != 1)
+    throw std::runtime_error("the random source gave no bytes for the upload payload");
+  return bytes;
+}
+
+double Rounded(double value) { return Util::RoundHalfEven(value, 1); }
+
+std::string NumberText(double v) {
+  char buffer[64];
+  const auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
+  return std::string(buffer, r.ptr);
+}
+
+}  // namespace
+
+double BufferbloatCollector::Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  if (n % 2 == 1) return values[n / 2];
+  return (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string BufferbloatCollector::Grade(double increaseMs) {
+  if (increaseMs <= 20) return "Low Increase";
+  if (increaseMs <= 50) return "Moderate Increase";
+  if (increaseMs <= 100) return "High Increase";
+  return "Very High Increase";  // also NaN, which fails every comparison above
+}
+
+std::string BufferbloatCollector::LoadBase(const std::string& server, std::int32_t probePort) {
+  auto url = Util::ParseHttpUrl(server);
+  if (!url) throw std::invalid_argument("not a server URL: " + server);
+  if (probePort < 1 || probePort > 65535)
+    throw std::invalid_argument("the test session's load port is not a port: " + std::to_string(probePort));
+  url->Port = static_cast<std::uint16_t>(probePort);
+  return Util::WithRequestTarget(*url, "/").ToString();
+}
+
+Contracts::BufferbloatResult BufferbloatCollector::BuildResult(double idleMedian, const PhaseResult& download,
+                                                               const PhaseResult& upload) {
+  const double increase =
+      std::max(0.0, std::max(download.MedianRtt - idleMedian, upload.MedianRtt - idleMedian));
+  Contracts::BufferbloatResult result;
+  result.IdleRttMs = Rounded(idleMedian);
+  result.DownloadRttMs = Rounded(download.MedianRtt);
+  result.UploadRttMs = Rounded(upload.MedianRtt);
+  result.DownloadMbps = Rounded(download.Mbps);
+  result.UploadMbps = Rounded(upload.Mbps);
+  result.Grade = Grade(increase);
+  return result;
+}
+
+asio::awaitable<Contracts::BufferbloatResult> BufferbloatCollector::RunAsync(
+    std::shared_ptr<const Platform::System> system, std::shared_ptr<Api::CheckApi> client, std::string server,
+    Api::StartInfo session, Util::CancelToken cancel) {
+  // This frame owns the client and the session, so the helpers below may take references.
+  Api::CheckApi& api = *client;
+  const std::string token = session.TokenText();
+  const std::string loadBase = LoadBase(server, session.ProbePort);
+  (void)system;  // the random payload comes from OpenSSL, the same on every platform
+
+  co_await IdlePingAsync(api, server, cancel);  // warm-up, discarded
+  std::vector<double> idle;
+  for (int i = 0; i < IdlePings; ++i) {
+    idle.push_back(co_await IdlePingAsync(api, server, cancel));
+    co_await Util::Delay(IdlePause, cancel);
+  }
+  const double idleMedian = Median(idle);
+
+  auto payload = MakePayload();
+  const PhaseResult down = co_await LoadAsync(api, server, loadBase, token, true, payload, cancel);
+  co_await Util::Delay(PhaseRest, cancel);
+  const PhaseResult up = co_await LoadAsync(api, server, loadBase, token, false, payload, cancel);
+  co_return BuildResult(idleMedian, down, up);
+}
+
+std::string ToString(const BufferbloatCollector::PhaseResult& phase) {
+  return "PhaseResult { MedianRtt = " + NumberText(phase.MedianRtt) + ", Mbps = " + NumberText(phase.Mbps) + " }";
+}
+
+}  // namespace Halvorn::Client::Collectors
