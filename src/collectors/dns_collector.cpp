@@ -13,6 +13,7 @@
 
 #include "build_config.h"
 #include "dns/dns_client.h"
+#include "platform/resolver.h"
 #include "util/async.h"
 #include "util/cancel.h"
 #include "util/socket_errors.h"
@@ -84,36 +85,13 @@ asio::awaitable<SystemAnswer> ResolveWithSystem(std::shared_ptr<const Platform::
       answer.InvalidName = true;
       return answer;
     }
-    addrinfo hints{};
-    hints.ai_family = family == 6 ? AF_INET6 : AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = 0;
-    addrinfo* list = nullptr;
-    errno = 0;
-    const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
-    if (rc != 0) {
-      const int err = errno;
-      answer.Failure = Util::PortableCodeFromAddrinfo(rc, err).value_or(rc == EAI_SYSTEM ? err : rc);
+    const Platform::LookupOutcome found = Platform::LookupBlocking(name, family);
+    if (found.Status != 0) {
+      answer.Failure = Util::PortableCodeFromAddrinfo(found.Status, found.SystemError)
+                           .value_or(found.Status == EAI_SYSTEM ? found.SystemError : found.Status);
       return answer;
     }
-    for (addrinfo* a = list; a; a = a->ai_next) {
-      std::string text;
-      if (a->ai_family == AF_INET && family == 4) {
-        asio::ip::address_v4::bytes_type b;
-        std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, b.size());
-        text = asio::ip::address_v4(b).to_string();
-      } else if (a->ai_family == AF_INET6 && family == 6) {
-        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
-        asio::ip::address_v6::bytes_type b;
-        std::memcpy(b.data(), &sin6->sin6_addr, b.size());
-        text = asio::ip::address_v6(b, sin6->sin6_scope_id).to_string();
-      } else {
-        continue;
-      }
-      if (std::find(answer.Addresses.begin(), answer.Addresses.end(), text) == answer.Addresses.end())
-        answer.Addresses.push_back(std::move(text));
-    }
-    ::freeaddrinfo(list);
+    for (const auto& address : found.Addresses) answer.Addresses.push_back(address.to_string());
     return answer;
   };
   co_return co_await Util::Offload(std::move(lookup), std::move(cancel));

@@ -27,6 +27,7 @@
 #include "collectors/local_settings.h"
 #include "contract/report.h"
 #include "util/async.h"
+#include "platform/resolver.h"
 #include "util/cancel.h"
 #include "util/rtt_stats.h"
 #include "util/socket_errors.h"
@@ -59,34 +60,13 @@ struct LookupAnswer {
 asio::awaitable<LookupAnswer> LookupFamilyAsync(std::shared_ptr<const Platform::System> /*system*/, std::string host,
                                                 int family, Util::CancelToken cancel) {
   auto lookup = [host = std::move(host), family]() -> LookupAnswer {
-    addrinfo hints{};
-    hints.ai_family = family == 6 ? AF_INET6 : AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = 0;
-    addrinfo* list = nullptr;
-    errno = 0;
+    const Platform::LookupOutcome found = Platform::LookupBlocking(host, family);
     LookupAnswer out;
-    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-    if (rc != 0) {
-      out.Code = Util::PortableCodeFromAddrinfo(rc, errno).value_or(Util::SocketCode::NoRecovery);
+    if (found.Status != 0) {
+      out.Code = Util::PortableCodeFromAddrinfo(found.Status, found.SystemError).value_or(Util::SocketCode::NoRecovery);
       return out;
     }
-    for (addrinfo* a = list; a; a = a->ai_next) {
-      std::optional<Address> address;
-      if (a->ai_family == AF_INET && family == 4) {
-        asio::ip::address_v4::bytes_type b;
-        std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, b.size());
-        address = asio::ip::address_v4(b);
-      } else if (a->ai_family == AF_INET6 && family == 6) {
-        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
-        asio::ip::address_v6::bytes_type b;
-        std::memcpy(b.data(), &sin6->sin6_addr, b.size());
-        address = asio::ip::address_v6(b, sin6->sin6_scope_id);
-      }
-      if (address && std::find(out.Addresses.begin(), out.Addresses.end(), *address) == out.Addresses.end())
-        out.Addresses.push_back(*address);
-    }
-    ::freeaddrinfo(list);
+    out.Addresses = found.Addresses;
     if (out.Addresses.empty()) out.Code = Util::SocketCode::NoData;
     return out;
   };

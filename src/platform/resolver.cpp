@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -29,29 +30,40 @@ class SystemResolver final : public Resolver {
 
 }  // namespace
 
-std::vector<asio::ip::address> ResolveBlocking(const std::string& host, int family) {
+LookupOutcome LookupBlocking(const std::string& host, int family) {
   addrinfo hints{};
   hints.ai_family = family == 6 ? AF_INET6 : AF_INET;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = 0;
   addrinfo* list = nullptr;
-  std::vector<asio::ip::address> out;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return out;
+  LookupOutcome out;
+  errno = 0;
+  out.Status = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (out.Status != 0) {
+    out.SystemError = errno;
+    return out;
+  }
   for (addrinfo* a = list; a; a = a->ai_next) {
     std::optional<asio::ip::address> address;
-    if (a->ai_family == AF_INET) {
+    if (a->ai_family == AF_INET && family != 6) {
       asio::ip::address_v4::bytes_type b;
       std::memcpy(b.data(), &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, 4);
       address = asio::ip::address_v4(b);
-    } else if (a->ai_family == AF_INET6) {
+    } else if (a->ai_family == AF_INET6 && family == 6) {
       auto* sin6 = reinterpret_cast<sockaddr_in6*>(a->ai_addr);
       asio::ip::address_v6::bytes_type b;
       std::memcpy(b.data(), &sin6->sin6_addr, 16);
       address = asio::ip::address_v6(b, sin6->sin6_scope_id);
     }
-    if (address && std::find(out.begin(), out.end(), *address) == out.end()) out.push_back(*address);
+    if (address && std::find(out.Addresses.begin(), out.Addresses.end(), *address) == out.Addresses.end())
+      out.Addresses.push_back(*address);
   }
   ::freeaddrinfo(list);
   return out;
+}
+
+std::vector<asio::ip::address> ResolveBlocking(const std::string& host, int family) {
+  return LookupBlocking(host, family).Addresses;
 }
 
 std::shared_ptr<Resolver> MakeSystemResolver() { return std::make_shared<SystemResolver>(); }

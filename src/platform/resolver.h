@@ -31,6 +31,16 @@ class Resolver {
 // addresses are loopback ones (glibc does not count 127.0.0.1 and ::1 for it).
 std::shared_ptr<Resolver> MakeSystemResolver();
 
+// One blocking lookup with the resolver's own outcome, for the checks that report why a name
+// did not resolve: the addresses of the family (distinct, in the resolver's order), or
+// getaddrinfo's status with errno for a system error. It blocks: call it off the pool.
+struct LookupOutcome {
+  std::vector<boost::asio::ip::address> Addresses;
+  int Status = 0;       // getaddrinfo's return value; 0 on success
+  int SystemError = 0;  // errno when Status is EAI_SYSTEM
+};
+LookupOutcome LookupBlocking(const std::string& host, int family);
+
 // One blocking lookup as MakeSystemResolver makes it (for callers already off the pool).
 std::vector<boost::asio::ip::address> ResolveBlocking(const std::string& host, int family);
 
