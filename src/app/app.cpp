@@ -152,7 +152,9 @@ FlowDeps DefaultFlowDeps() {
   };
   d.DescribeOs = [](Util::CancelToken t) { return Collectors::DeviceCollector::DescribeOsAsync(t); };
   d.Monitor = [](std::chrono::seconds duration, const CliOptions& o, ConsoleUi::Ui& ui, Util::CancelToken stop,
-                 Util::CancelToken run) { return Monitoring::MonitorMode::RunAsync(duration, o, ui, stop, run); };
+                 Util::CancelToken run) {
+    return Monitoring::MonitorMode::RunAsync(Platform::MakeSystem(), duration, o, ui, stop, run);
+  };
   d.WriteStdout = [](std::string_view text) {
     std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
     std::cout.flush();

@@ -57,7 +57,7 @@ class CollectorServices final : public RunnerServices {
                     std::shared_ptr<const Platform::System> system)
       : api_(std::move(api)), policy_(std::move(policy)), system_(std::move(system)) {}
 
-  Task<InterfaceScan> Interfaces(Util::CancelToken c) override { return InterfacesCollector::CollectAsync(c); }
+  Task<InterfaceScan> Interfaces(Util::CancelToken c) override { return InterfacesCollector::CollectAsync(system_, c); }
   Task<std::optional<Contracts::WifiInfo>> Wifi(Util::CancelToken c) override { return WifiCollector::CollectAsync(c); }
   Task<std::optional<Contracts::ProxyInfo>> Proxy(Util::CancelToken c) override { return ProxyCollector::CollectAsync(c); }
   Task<std::vector<std::string>> HostsFile(Util::CancelToken c) override { return HostsFileCollector::CollectAsync(c); }

@@ -2,12 +2,17 @@
 // Interface scan: the adapters in use, their gateways and DNS servers.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "collectors/collector_types.h"
 #include "contract/report.h"
+
+namespace Halvorn::Client::Platform {
+struct System;
+}
 
 namespace Halvorn::Client::Collectors {
 
@@ -32,7 +37,8 @@ struct InterfaceScan {
 };
 
 struct InterfacesCollector {
-  static asio::awaitable<InterfaceScan> CollectAsync(Util::CancelToken cancel);
+  static asio::awaitable<InterfaceScan> CollectAsync(std::shared_ptr<const Platform::System> system,
+                                                     Util::CancelToken cancel);
 };
 
 }  // namespace Halvorn::Client::Collectors

@@ -4,7 +4,8 @@
 
 namespace Halvorn::Client::Collectors {
 
-asio::awaitable<InterfaceScan> InterfacesCollector::CollectAsync(Util::CancelToken cancel) {
+asio::awaitable<InterfaceScan> InterfacesCollector::CollectAsync(std::shared_ptr<const Platform::System>,
+                                                                 Util::CancelToken cancel) {
   cancel.ThrowIfCancellationRequested();
   co_return InterfaceScan{};
 }
