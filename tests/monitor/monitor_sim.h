@@ -169,11 +169,14 @@ class FakePinger final : public M::Pinger {
     const auto start = clock_->Now();
     recorder->MarkStarted(start);
     for (int i = 0;; ++i) {
+      bool cancelled = false;
       try {
         co_await clock_->SleepUntil(start + std::chrono::seconds(i), cancel);
       } catch (const Util::OperationCancelled&) {
-        if (!script.IgnoresCancel) co_return;
-        co_await clock_->SleepUntil(clock_->Now() + 1h, {});
+        cancelled = true;
+      }
+      if (cancelled) {
+        if (script.IgnoresCancel) co_await clock_->SleepUntil(clock_->Now() + 1h, {});
         co_return;
       }
       if (script.DiesAt && i >= *script.DiesAt) {
