@@ -1,6 +1,7 @@
 #include "monitor/monitor_math.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -117,22 +118,60 @@ std::vector<Contracts::MonitorBucket> BuildBuckets(const Contracts::Instant& sta
   return buckets;
 }
 
+namespace {
+
+// A loss run as sample numbers [First, End) of one target.
+struct SampleRun {
+  std::int64_t First = 0, End = 0;
+  std::size_t Target = 0;
+};
+
+template <class Emit>
+void ForEachLossRun(const SeriesData& series, Emit emit) {
+  // Sample Sent counts as answered, so a run at the end of the series is closed there.
+  const std::int32_t sent = std::max(series.Sent, 0);
+  for (std::int32_t i = 0; i < sent;) {
+    const std::int32_t lost = series.Replies.NextLost(i, sent);
+    if (lost >= sent) break;
+    const std::int32_t answered = series.Replies.NextAnswered(lost, sent);
+    if (answered - lost >= 3) emit(lost, answered);
+    i = answered;
+  }
+}
+
+// Every target's runs, earliest first. All targets share the start and the interval, so
+// sample numbers order the runs as their instants would.
+std::vector<SampleRun> SortedRuns(std::span<const SeriesData> series, std::size_t targets) {
+  std::vector<SampleRun> runs;
+  const std::size_t n = std::min(targets, series.size());
+  for (std::size_t t = 0; t < n; ++t)
+    ForEachLossRun(series[t], [&](std::int64_t first, std::int64_t end) { runs.push_back({first, end, t}); });
+  std::stable_sort(runs.begin(), runs.end(), [](const SampleRun& a, const SampleRun& b) { return a.First < b.First; });
+  return runs;
+}
+
+// Walks the sorted runs: `join(run)` when a run starts no later than the end reached so far,
+// else `open(run)`.
+template <class Open, class Join>
+void Merge(const std::vector<SampleRun>& runs, Open open, Join join) {
+  std::optional<std::int64_t> end;
+  for (const SampleRun& r : runs) {
+    if (end && *end >= r.First) {
+      end = std::max(*end, r.End);
+      join(r);
+    } else {
+      end = r.End;
+      open(r);
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<LossRun> LossRuns(const Contracts::Instant& start, std::int32_t intervalMs, const SeriesData& series) {
   std::vector<LossRun> runs;
   const auto at = [&](std::int64_t sample) { return start + std::chrono::milliseconds(sample * intervalMs); };
-  std::optional<std::int64_t> open;
-  // Sample Sent counts as answered, so a run at the end of the series is closed there.
-  for (std::int64_t i = 0; i <= series.Sent; ++i) {
-    const bool answered = i == series.Sent || series.Replies.Contains(static_cast<std::int32_t>(i));
-    if (!answered) {
-      if (!open) open = i;
-      continue;
-    }
-    if (open) {
-      if (i - *open >= 3) runs.push_back({at(*open), at(i)});
-      open.reset();
-    }
-  }
+  ForEachLossRun(series, [&](std::int64_t first, std::int64_t end) { runs.push_back({at(first), at(end)}); });
   return runs;
 }
 
@@ -146,36 +185,35 @@ std::string Scope(const std::vector<std::string>& labels) {
 std::vector<Contracts::MonitorOutage> MergeOutages(const Contracts::Instant& start, std::int32_t intervalMs,
                                                    std::span<const Contracts::MonitorTarget> targets,
                                                    std::span<const SeriesData> series) {
-  struct Entry {
-    std::string Label;
-    LossRun Run;
-  };
-  std::vector<Entry> entries;
-  const std::size_t n = std::min(targets.size(), series.size());
-  for (std::size_t i = 0; i < n; ++i)
-    for (LossRun& run : LossRuns(start, intervalMs, series[i]))
-      entries.push_back({targets[i].Label.value_or(""), run});
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.Run.Start < b.Run.Start; });
-
+  const auto at = [&](std::int64_t sample) { return start + std::chrono::milliseconds(sample * intervalMs); };
   std::vector<Contracts::MonitorOutage> outages;
-  for (Entry& e : entries) {
-    if (!outages.empty() && outages.back().EndUtc >= e.Run.Start) {
-      Contracts::MonitorOutage& current = outages.back();
-      if (e.Run.End > current.EndUtc) current.EndUtc = e.Run.End;
-      auto& labels = *current.Targets;
-      if (std::find(labels.begin(), labels.end(), std::optional<std::string>(e.Label)) == labels.end())
-        labels.emplace_back(e.Label);
-      continue;
-    }
-    Contracts::MonitorOutage outage;
-    outage.StartUtc = e.Run.Start;
-    outage.EndUtc = e.Run.End;
-    outage.Targets->emplace_back(e.Label);
-    outages.push_back(std::move(outage));
+  std::vector<std::vector<std::string>> labels;
+  auto label = [&](const SampleRun& r) { return targets[r.Target].Label.value_or(""); };
+  Merge(
+      SortedRuns(series, targets.size()),
+      [&](const SampleRun& r) {
+        Contracts::MonitorOutage o;
+        o.StartUtc = at(r.First);
+        o.EndUtc = at(r.End);
+        outages.push_back(std::move(o));
+        labels.push_back({label(r)});
+      },
+      [&](const SampleRun& r) {
+        outages.back().EndUtc = std::max(outages.back().EndUtc, at(r.End));
+        auto& l = labels.back();
+        if (std::find(l.begin(), l.end(), label(r)) == l.end()) l.push_back(label(r));
+      });
+  for (std::size_t i = 0; i < outages.size(); ++i) {
+    outages[i].Scope = Scope(labels[i]);
+    for (auto& l : labels[i]) outages[i].Targets->emplace_back(std::move(l));
   }
-  for (auto& o : outages) o.Scope = Scope(Contracts::PresentValues(o.Targets));
   return outages;
+}
+
+std::size_t CountOutages(std::span<const SeriesData> series) {
+  std::size_t count = 0;
+  Merge(SortedRuns(series, series.size()), [&](const SampleRun&) { ++count; }, [](const SampleRun&) {});
+  return count;
 }
 
 }  // namespace Halvorn::Client::Monitoring::MonitorMath
@@ -190,52 +228,83 @@ ReplyTimes::ReplyTimes(std::initializer_list<std::pair<std::int32_t, double>> en
   for (auto [sample, ms] : entries) Set(sample, ms);
 }
 
+void ReplyTimes::Reserve(std::size_t samples) {
+  times_.reserve(samples);
+  answered_.reserve(samples / 64 + 1);
+}
+
 void ReplyTimes::Set(std::int32_t sample, double ms) {
   if (sample < 0 || !std::isfinite(ms)) return;
   const auto index = static_cast<std::size_t>(sample);
   if (index >= times_.size()) times_.resize(index + 1, NoAnswer);
+  if (index / 64 >= answered_.size()) answered_.resize(index / 64 + 1, 0);
   times_[index] = ms;
+  answered_[index / 64] |= std::uint64_t{1} << (index % 64);
+  extent_ = std::max(extent_, sample + 1);
 }
 
 bool ReplyTimes::Contains(std::int32_t sample) const {
-  return sample >= 0 && static_cast<std::size_t>(sample) < times_.size() &&
-         !std::isnan(times_[static_cast<std::size_t>(sample)]);
+  if (sample < 0 || sample >= extent_) return false;
+  const auto index = static_cast<std::size_t>(sample);
+  return (answered_[index / 64] >> (index % 64)) & 1u;
 }
 
 std::optional<double> ReplyTimes::Find(std::int32_t sample) const {
-  if (!Contains(sample)) return std::nullopt;
+  if (!Contains(sample) || static_cast<std::size_t>(sample) >= times_.size()) return std::nullopt;
   return times_[static_cast<std::size_t>(sample)];
 }
 
 std::int32_t ReplyTimes::CountBelow(std::int32_t limit) const {
-  const std::size_t end = std::min<std::size_t>(times_.size(), static_cast<std::size_t>(std::max(limit, 0)));
-  return static_cast<std::int32_t>(
-      std::count_if(times_.begin(), times_.begin() + static_cast<std::ptrdiff_t>(end), [](double v) { return !std::isnan(v); }));
+  const std::int32_t end = std::clamp(limit, 0, extent_);
+  std::int32_t count = 0;
+  const auto words = static_cast<std::size_t>(end / 64);
+  for (std::size_t w = 0; w < words; ++w) count += std::popcount(answered_[w]);
+  if (end % 64) count += std::popcount(answered_[words] & ((std::uint64_t{1} << (end % 64)) - 1));
+  return count;
 }
 
-ReplyTimes ReplyTimes::Prefix(std::int32_t limit) const {
+std::int32_t ReplyTimes::Next(std::int32_t from, std::int32_t limit, bool answered) const {
+  for (std::int32_t i = std::max(from, 0); i < limit;) {
+    const auto index = static_cast<std::size_t>(i);
+    // Past the bitmap every sample is lost.
+    if (i >= extent_) return answered ? limit : i;
+    std::uint64_t word = answered_[index / 64];
+    if (!answered) word = ~word;
+    word &= ~std::uint64_t{0} << (index % 64);
+    if (word) return std::min(limit, static_cast<std::int32_t>(index / 64 * 64) + std::countr_zero(word));
+    i = static_cast<std::int32_t>((index / 64 + 1) * 64);
+  }
+  return limit;
+}
+
+std::int32_t ReplyTimes::NextAnswered(std::int32_t from, std::int32_t limit) const { return Next(from, limit, true); }
+std::int32_t ReplyTimes::NextLost(std::int32_t from, std::int32_t limit) const { return Next(from, limit, false); }
+
+ReplyTimes ReplyTimes::Prefix(std::int32_t limit, bool withTimes) const {
   ReplyTimes copy;
-  const std::size_t end = std::min<std::size_t>(times_.size(), static_cast<std::size_t>(std::max(limit, 0)));
-  copy.times_.assign(times_.begin(), times_.begin() + static_cast<std::ptrdiff_t>(end));
+  copy.extent_ = std::clamp(limit, 0, extent_);
+  const auto end = static_cast<std::size_t>(copy.extent_);
+  copy.answered_.assign(answered_.begin(), answered_.begin() + static_cast<std::ptrdiff_t>((end + 63) / 64));
+  if (end % 64 && !copy.answered_.empty()) copy.answered_.back() &= (std::uint64_t{1} << (end % 64)) - 1;
+  if (withTimes) copy.times_.assign(times_.begin(), times_.begin() + static_cast<std::ptrdiff_t>(end));
   return copy;
 }
 
 bool operator==(const ReplyTimes& a, const ReplyTimes& b) {
-  const std::size_t n = std::max(a.times_.size(), b.times_.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto sample = static_cast<std::int32_t>(i);
-    if (a.Find(sample) != b.Find(sample)) return false;
-  }
+  const std::int32_t n = std::max(a.extent_, b.extent_);
+  for (std::int32_t i = 0; i < n; ++i)
+    if (a.Contains(i) != b.Contains(i) || a.Find(i) != b.Find(i)) return false;
   return true;
 }
 
 std::string ReplyTimes::ToString() const {
   std::string out = "{";
   bool first = true;
-  for (std::size_t i = 0; i < times_.size(); ++i) {
-    if (std::isnan(times_[i])) continue;
+  for (std::int32_t i = NextAnswered(0, extent_); i < extent_; i = NextAnswered(i + 1, extent_)) {
     out += first ? " " : ", ";
-    out += std::to_string(i) + ": " + Util::ShortestText(times_[i]);
+    out += std::to_string(i) + ": ";
+    auto ms = Find(i);
+    out += ms ? Util::ShortestText(*ms) : "answered";
     first = false;
   }
   out += first ? "}" : " }";

@@ -18,7 +18,8 @@
 namespace Halvorn::Client::Monitoring {
 
 // Round-trip times in milliseconds by sample number, kept densely (a day of samples is a
-// flat array, not a tree). A sample without a time was not answered.
+// flat array and a bitmap of the answered ones, not a tree). A sample without a time was not
+// answered. A copy without times (for the status line) still knows which were answered.
 class ReplyTimes {
  public:
   ReplyTimes() = default;
@@ -28,21 +29,27 @@ class ReplyTimes {
   // non-finite times are ignored.
   void Set(std::int32_t sample, double ms);
   bool Contains(std::int32_t sample) const;
+  // The time, when answered and kept.
   std::optional<double> Find(std::int32_t sample) const;
   // The answered samples below `limit`.
   std::int32_t CountBelow(std::int32_t limit) const;
-  // One past the highest sample that may hold a time.
-  std::int32_t Extent() const { return static_cast<std::int32_t>(times_.size()); }
-  void Reserve(std::size_t samples) { times_.reserve(samples); }
-  // A copy of the samples below `limit` only.
-  ReplyTimes Prefix(std::int32_t limit) const;
+  // The first answered (or lost) sample from `from` on that is below `limit`; else `limit`.
+  std::int32_t NextAnswered(std::int32_t from, std::int32_t limit) const;
+  std::int32_t NextLost(std::int32_t from, std::int32_t limit) const;
+  void Reserve(std::size_t samples);
+  // A copy of the samples below `limit` only, with or without their times.
+  ReplyTimes Prefix(std::int32_t limit, bool withTimes = true) const;
 
   friend bool operator==(const ReplyTimes& a, const ReplyTimes& b);
   // "{ 0: 12.5, 2: 13 }"
   std::string ToString() const;
 
  private:
-  std::vector<double> times_;  // NaN where no answer came
+  std::int32_t Next(std::int32_t from, std::int32_t limit, bool answered) const;
+
+  std::vector<std::uint64_t> answered_;  // bit i: sample i was answered
+  std::vector<double> times_;            // NaN where no answer came; may be empty in a copy
+  std::int32_t extent_ = 0;              // one past the highest sample that may be answered
 };
 
 // The samples of one target: numbers 0 to Sent - 1 count; Replies beyond them are ignored.
@@ -92,6 +99,9 @@ std::vector<LossRun> LossRuns(const Contracts::Instant& start, std::int32_t inte
 std::vector<Contracts::MonitorOutage> MergeOutages(const Contracts::Instant& start, std::int32_t intervalMs,
                                                    std::span<const Contracts::MonitorTarget> targets,
                                                    std::span<const SeriesData> series);
+
+// How many outages MergeOutages would give, without building them (the status line).
+std::size_t CountOutages(std::span<const SeriesData> series);
 
 // "lan" with the gateway among the labels; "upstream" with both the check server and the
 // public address; "partial" otherwise.

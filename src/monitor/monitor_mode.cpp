@@ -191,13 +191,13 @@ void MonitorMode::AddTarget(std::vector<Target>& targets, bool ipv6Allowed, std:
 }
 
 std::vector<SeriesData> MonitorMode::Snapshot(std::span<const std::shared_ptr<Recorder>> recorders,
-                                              std::chrono::duration<double> elapsed) {
+                                              std::chrono::duration<double> elapsed, bool withTimes) {
   const double ms = elapsed.count() * 1000.0;
   const double settled = std::trunc((ms - 2000.0) / static_cast<double>(IntervalMs)) + 1.0;
   const auto n = static_cast<std::int32_t>(std::clamp(settled, 0.0, 2.0e9));
   std::vector<SeriesData> out;
   out.reserve(recorders.size());
-  for (const auto& r : recorders) out.push_back(r->Snapshot(n));
+  for (const auto& r : recorders) out.push_back(r->Snapshot(n, withTimes));
   return out;
 }
 
@@ -324,8 +324,8 @@ asio::awaitable<C::MonitorResult> MonitorMode::RunAsync(Environment env, std::ch
     } catch (const Util::OperationCancelled&) {
       break;
     }
-    const auto series = Snapshot(recorders, elapsed());
-    const std::size_t outages = MonitorMath::MergeOutages(startUtc, IntervalMs, records, series).size();
+    const auto series = Snapshot(recorders, elapsed(), false);
+    const std::size_t outages = MonitorMath::CountOutages(series);
     const std::string text = "  " + StatusText(elapsed(), duration, targets, series, outages);
     // Redirected output gets a whole line at most once a minute, counted on the refresh
     // schedule so that a minute is never missed by a late wake-up.

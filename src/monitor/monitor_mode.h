@@ -80,9 +80,10 @@ struct MonitorMode {
   // is not allowed (no interface address with a ":").
   static void AddTarget(std::vector<Target>& targets, bool ipv6Allowed, std::string label,
                         std::optional<asio::ip::address> address);
-  // One series per recorder; the last 2 s of `elapsed` are left out.
+  // One series per recorder; the last 2 s of `elapsed` are left out. Without times the
+  // series still tell which samples were answered (enough for the status line).
   static std::vector<SeriesData> Snapshot(std::span<const std::shared_ptr<Recorder>> recorders,
-                                          std::chrono::duration<double> elapsed);
+                                          std::chrono::duration<double> elapsed, bool withTimes = true);
   static std::string StatusName(const Contracts::MonitorTarget& target);
   // "-" with nothing sent, else the loss in percent with at most one decimal: "12.5%".
   static std::string LossText(const SeriesData& series);

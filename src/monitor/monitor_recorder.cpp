@@ -41,11 +41,11 @@ void Recorder::Tick(MonitorClock::TimePoint now) {
   sent_.store(static_cast<std::int32_t>(due), std::memory_order_relaxed);
 }
 
-SeriesData Recorder::Snapshot(std::int32_t settled) const {
+SeriesData Recorder::Snapshot(std::int32_t settled, bool withTimes) const {
   SeriesData s;
   s.Sent = std::max(0, std::min(settled, Sent()));
   std::lock_guard lock(mutex_);
-  s.Replies = replies_.Prefix(s.Sent);
+  s.Replies = replies_.Prefix(s.Sent, withTimes);
   return s;
 }
 

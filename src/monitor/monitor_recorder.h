@@ -32,8 +32,9 @@ class Recorder {
   void Tick(MonitorClock::TimePoint now);
   std::int32_t Sent() const { return sent_.load(std::memory_order_relaxed); }
 
-  // Sent = the smaller of `settled` and the due count; the replies below it, copied.
-  SeriesData Snapshot(std::int32_t settled) const;
+  // Sent = the smaller of `settled` and the due count; the replies below it, copied (the
+  // status line needs only which were answered, not their times).
+  SeriesData Snapshot(std::int32_t settled, bool withTimes = true) const;
   // After the watch: late answers of abandoned work are dropped.
   void Close();
 

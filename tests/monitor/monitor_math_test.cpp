@@ -253,6 +253,7 @@ TEST(MonitorMathTest, MergedOutagesAndScopes) {
     }
     const auto outages = MonitorMath::MergeOutages(T0(), 1000, targets, series);
     ASSERT_EQ(outages.size(), row.Outages.size());
+    EXPECT_EQ(MonitorMath::CountOutages(series), outages.size());
     for (std::size_t i = 0; i < outages.size(); ++i) {
       auto& [start, end, labels, scope] = row.Outages[i];
       EXPECT_EQ(outages[i].StartUtc, At(start)) << i;
@@ -261,6 +262,31 @@ TEST(MonitorMathTest, MergedOutagesAndScopes) {
       EXPECT_EQ(outages[i].Scope, scope) << i;
     }
   }
+}
+
+TEST(MonitorMathTest, NextAnsweredAndLostAcrossWords) {
+  ReplyTimes r;
+  for (std::int32_t i : {0, 63, 64, 65, 127, 200}) r.Set(i, 1.0);
+  struct Row {
+    std::int32_t From, Limit, Answered, Lost;
+  };
+  const std::vector<Row> rows = {
+      {0, 300, 0, 1},     {1, 300, 63, 1},    {63, 300, 63, 66},  {64, 300, 64, 66},  {66, 300, 127, 66},
+      {128, 300, 200, 128}, {201, 300, 300, 201}, {66, 100, 100, 66}, {0, 0, 0, 0},     {250, 300, 300, 250},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(r.NextAnswered(row.From, row.Limit), row.Answered) << row.From;
+    EXPECT_EQ(r.NextLost(row.From, row.Limit), row.Lost) << row.From;
+  }
+  EXPECT_EQ(r.CountBelow(64), 2);
+  EXPECT_EQ(r.CountBelow(65), 3);
+  EXPECT_EQ(r.CountBelow(1000), 6);
+  // A copy without times knows the answered samples only.
+  const ReplyTimes bare = r.Prefix(128, false);
+  EXPECT_TRUE(bare.Contains(127));
+  EXPECT_FALSE(bare.Contains(200));
+  EXPECT_FALSE(bare.Find(127));
+  EXPECT_EQ(bare.CountBelow(1000), 5);
 }
 
 TEST(MonitorMathTest, ScopeTable) {
