@@ -320,6 +320,23 @@ TEST(MonitorWatch, APingerThatIgnoresItsCancellationDoesNotHangTheWatch) {
   EXPECT_EQ(Cell(r, 0, 0).Received, 10);
 }
 
+TEST(MonitorWatch, AFullTwoHourWatchEndsAMomentLate) {
+  Watch w;
+  w.Terminal->OutRedirected = true;
+  w.Pinger->Scripts["1.1.1.1"].Linger = 5ms;  // the tool takes a moment to go
+  const auto r = w.Run(2h);
+  EXPECT_EQ(r.EndedUtc - r.StartedUtc, C::Ticks(2h + 5ms));
+  EXPECT_EQ(r.BucketSeconds, 15);
+  ASSERT_EQ(r.Buckets->size(), 481u);
+  EXPECT_EQ(Cell(r, 479, 0).Sent, 15);
+  EXPECT_EQ(Cell(r, 480, 0).Sent, 0);
+  EXPECT_FALSE(r.StoppedEarly);
+  // One full line a minute when redirected.
+  std::size_t lines = 0;
+  for (const auto& l : Watch::Lines(w.Terminal->Out)) lines += l.find("loss:") != std::string::npos;
+  EXPECT_EQ(lines, 120u);
+}
+
 TEST(MonitorWatch, GatewayLossIsLan) {
   Watch w;
   w.Scan.GatewayAddresses = {asio::ip::make_address("192.168.1.1")};

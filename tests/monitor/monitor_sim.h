@@ -149,6 +149,7 @@ struct PingScript {
   std::optional<int> DiesAt;  // stops before sending this sample
   bool DieByThrowing = false;
   bool IgnoresCancel = false;  // hangs on after the watch ends (it must not hang the watch)
+  std::chrono::milliseconds Linger{0};  // takes this long to stop, as a killed tool does
 };
 
 class FakePinger final : public M::Pinger {
@@ -177,6 +178,7 @@ class FakePinger final : public M::Pinger {
       }
       if (cancelled) {
         if (script.IgnoresCancel) co_await clock_->SleepUntil(clock_->Now() + 1h, {});
+        if (script.Linger.count() > 0) co_await clock_->SleepUntil(clock_->Now() + script.Linger, {});
         co_return;
       }
       if (script.DiesAt && i >= *script.DiesAt) {
