@@ -259,7 +259,7 @@ asio::awaitable<C::MonitorResult> MonitorMode::RunAsync(Environment env, std::ch
   auto clock = env.Clock;
   const std::string host4 = options.Server4.Host, host6 = options.Server6.Host;
 
-  // 1-3. The scan, then the targets in their fixed order.
+  // The scan, then the targets in their fixed order.
   Collectors::InterfaceScan scan;
   if (env.Scan) scan = co_await env.Scan(run);
   bool ipv6 = false;
@@ -278,20 +278,20 @@ asio::awaitable<C::MonitorResult> MonitorMode::RunAsync(Environment env, std::ch
   AddTarget(targets, ipv6, "public", asio::ip::make_address("1.1.1.1"));
   AddTarget(targets, ipv6, "dns", FirstOf(scan.DnsServerAddresses, [](const auto&) { return true; }));
 
-  // 4. The start and one recorder per target.
+  // The start and one recorder per target.
   const C::Instant startUtc = clock->UtcNow();
   const auto capacity = static_cast<std::int32_t>(duration.count()) + CapacityMargin;
   std::vector<std::shared_ptr<Recorder>> recorders;
   for (std::size_t i = 0; i < targets.size(); ++i) recorders.push_back(std::make_shared<Recorder>(capacity));
 
-  // 5. The watch's own cancellation: Ctrl+C, the run, or the end of the duration.
+  // The watch's own cancellation: Ctrl+C, the run, or the end of the duration.
   auto watch = std::make_shared<Util::CancelSource>(stop, run);
   CancelOnExit cancelOnExit{watch};
   const Util::CancelToken watchToken = watch->Token();
   auto deadline = CancelAt(clock, clock->Now() + duration, watch, watchToken);
   asio::co_spawn(executor, std::move(deadline), asio::detached);
 
-  // 6. A pinger per target and the ticker.
+  // A pinger per target and the ticker.
   auto join = std::make_shared<Join>();
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(duration + PingerLimitMargin);
   for (std::size_t i = 0; i < targets.size(); ++i) {
@@ -307,11 +307,11 @@ asio::awaitable<C::MonitorResult> MonitorMode::RunAsync(Environment env, std::ch
   auto ticker = RunTicker(clock, recorders, watchToken, join);
   asio::co_spawn(executor, std::move(ticker), asio::detached);
 
-  // 7. The opening line.
+  // The opening line.
   ui.WriteLine("  Monitoring " + std::to_string(targets.size()) + " targets for " + FormatDuration(duration) +
                ". Press Ctrl+C to stop early and carry on with the checks.");
 
-  // 8-9. The status loop.
+  // The status loop.
   const auto watchStart = clock->Now();
   auto elapsed = [&] { return std::chrono::duration<double>(clock->Now() - watchStart); };
   std::vector<C::MonitorTarget> records;
@@ -340,13 +340,13 @@ asio::awaitable<C::MonitorResult> MonitorMode::RunAsync(Environment env, std::ch
     }
   }
 
-  // 10. A cancelled run ends here; the watch's source stops the pingers on the way out.
+  // A cancelled run ends here; the watch's source stops the pingers on the way out.
   run.ThrowIfCancellationRequested();
   ui.EndStatus();
   std::shared_ptr<Util::detail::Completion> allStopped(join, &join->Done);
   co_await WaitUntil(clock, std::move(allStopped), clock->Now() + StopGrace);
 
-  // 11. The result.
+  // The result.
   const C::Instant endUtc = clock->UtcNow();
   const auto watched = elapsed();
   for (auto& r : recorders) r->Close();
