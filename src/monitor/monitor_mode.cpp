@@ -284,11 +284,14 @@ asio::awaitable<C::MonitorResult> MonitorMode::RunAsync(Environment env, std::ch
   std::vector<std::shared_ptr<Recorder>> recorders;
   for (std::size_t i = 0; i < targets.size(); ++i) recorders.push_back(std::make_shared<Recorder>(capacity));
 
-  // The watch's own cancellation: Ctrl+C, the run, or the end of the duration.
+  // The watch's own cancellation: Ctrl+C, the run, or the end of the duration. Its
+  // stopwatch starts with the duration, so a watch that runs its course has watched every
+  // second of it (and counts all of its samples).
   auto watch = std::make_shared<Util::CancelSource>(stop, run);
   CancelOnExit cancelOnExit{watch};
   const Util::CancelToken watchToken = watch->Token();
-  auto deadline = CancelAt(clock, clock->Now() + duration, watch, watchToken);
+  const auto watchStart = clock->Now();
+  auto deadline = CancelAt(clock, watchStart + duration, watch, watchToken);
   asio::co_spawn(executor, std::move(deadline), asio::detached);
 
   // A pinger per target and the ticker.
@@ -312,7 +315,6 @@ asio::awaitable<C::MonitorResult> MonitorMode::RunAsync(Environment env, std::ch
                ". Press Ctrl+C to stop early and carry on with the checks.");
 
   // The status loop.
-  const auto watchStart = clock->Now();
   auto elapsed = [&] { return std::chrono::duration<double>(clock->Now() - watchStart); };
   std::vector<C::MonitorTarget> records;
   for (const Target& t : targets) records.push_back(t.Record);
