@@ -2,6 +2,7 @@
 // Interface scan: the adapters in use, their gateways and DNS servers.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,10 @@
 #include "collectors/collector_types.h"
 #include "contract/report.h"
 #include "platform/system.h"
+
+namespace Halvorn::Client::Platform {
+struct System;
+}
 
 namespace Halvorn::Client::Collectors {
 

@@ -1,11 +1,236 @@
 #include "monitor/monitor_mode.h"
 
-#include <cmath>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
-#include "contract/report.h"
-#include "util/cancel.h"
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "console/ui.h"
+#include "platform/system.h"
+#include "util/async.h"
 
 namespace Halvorn::Client::Monitoring {
+
+namespace C = Contracts;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Samples kept beyond the watch's length: the end of the watch may come a moment late.
+constexpr std::int32_t CapacityMargin = 60;
+// How long a pinger may run past the watch's length before its own limit stops it.
+constexpr auto PingerLimitMargin = 30s;
+// How long the end of the watch waits for the pingers to stop; a pinger that ignores its
+// cancellation is abandoned (its recorder is closed) rather than hanging the run.
+constexpr auto StopGrace = 5s;
+
+// Cancels the watch's own source on every way out, so no pinger outlives the watch.
+struct CancelOnExit {
+  std::shared_ptr<Util::CancelSource> Source;
+  ~CancelOnExit() { Source->Cancel(); }
+};
+
+// Counts the detached tasks of the watch down to zero.
+struct Join {
+  std::mutex Mutex;
+  int Left = 0;
+  Util::detail::Completion Done;
+
+  void Add() {
+    std::lock_guard lock(Mutex);
+    ++Left;
+  }
+  void Finish() {
+    bool last;
+    {
+      std::lock_guard lock(Mutex);
+      last = --Left == 0;
+    }
+    if (last) Done.Set();
+  }
+};
+
+asio::awaitable<void> RunPinger(std::shared_ptr<Pinger> pinger, asio::ip::address address,
+                                std::shared_ptr<Recorder> recorder, std::chrono::milliseconds limit,
+                                Util::CancelToken cancel, std::shared_ptr<Join> join) {
+  try {
+    co_await pinger->RunAsync(address, recorder, limit, cancel);
+  } catch (...) {
+    // A pinger that fails leaves its target unanswered from here on.
+  }
+  join->Finish();
+}
+
+// One ticker for all targets: each due count is the whole seconds since its pinger
+// started, plus 1. Absolute deadlines, so a day of ticks keeps to the second.
+asio::awaitable<void> RunTicker(std::shared_ptr<MonitorClock> clock, std::vector<std::shared_ptr<Recorder>> recorders,
+                                Util::CancelToken cancel, std::shared_ptr<Join> join) {
+  const auto first = clock->Now();
+  try {
+    for (std::int64_t k = 0; !cancel.IsCancellationRequested(); ++k) {
+      const auto now = clock->Now();
+      for (auto& r : recorders) r->Tick(now);
+      co_await clock->SleepUntil(first + MonitorMode::TickEvery * (k + 1), cancel);
+    }
+  } catch (...) {
+  }
+  join->Finish();
+}
+
+// Cancels `source` when the clock reaches `deadline`.
+asio::awaitable<void> CancelAt(std::shared_ptr<MonitorClock> clock, MonitorClock::TimePoint deadline,
+                               std::shared_ptr<Util::CancelSource> source, Util::CancelToken cancel) {
+  try {
+    co_await clock->SleepUntil(deadline, cancel);
+    source->Cancel();
+  } catch (...) {
+  }
+}
+
+// Waits for `done`, at most until the clock reaches `deadline`.
+asio::awaitable<bool> WaitUntil(std::shared_ptr<MonitorClock> clock, std::shared_ptr<Util::detail::Completion> done,
+                                MonitorClock::TimePoint deadline) {
+  auto executor = co_await asio::this_coro::executor;
+  auto expired = std::make_shared<Util::CancelSource>();
+  Util::CancelSource timerStop;
+  auto timer = CancelAt(clock, deadline, expired, timerStop.Token());
+  asio::co_spawn(executor, std::move(timer), asio::detached);
+  const bool finished = co_await Util::detail::WaitOrCancel(done, expired->Token());
+  timerStop.Cancel();
+  co_return finished;
+}
+
+// The system resolver, one family. Flags stay 0: AI_ADDRCONFIG would hide loopback-only
+// answers. Any failure gives none.
+std::optional<asio::ip::address> SystemLookup(const std::string& host, int family) {
+  addrinfo hints{};
+  hints.ai_family = family == 6 ? AF_INET6 : AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return std::nullopt;
+  std::optional<asio::ip::address> found;
+  for (addrinfo* a = list; a && !found; a = a->ai_next) {
+    if (a->ai_family == AF_INET && family == 4) {
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, 4);
+      found = asio::ip::address_v4(b);
+    } else if (a->ai_family == AF_INET6 && family == 6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(a->ai_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sin6->sin6_addr, 16);
+      found = asio::ip::address_v6(b, sin6->sin6_scope_id);
+    }
+  }
+  ::freeaddrinfo(list);
+  return found;
+}
+
+template <class Pred>
+std::optional<asio::ip::address> FirstOf(const std::vector<asio::ip::address>& list, Pred pred) {
+  for (const auto& a : list)
+    if (pred(a)) return a;
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- environment
+
+MonitorMode::Environment MonitorMode::SystemEnvironment(std::shared_ptr<const Platform::System> system) {
+  Environment env;
+  env.Clock = SystemMonitorClock();
+  env.Pinger = system && system->IsMacos() ? MakeToolPinger(system, env.Clock) : MakeEnginePinger(system, env.Clock);
+  env.Scan = [system](Util::CancelToken cancel) { return Collectors::InterfacesCollector::CollectAsync(system, cancel); };
+  env.Lookup = [](std::string host, int family,
+                  Util::CancelToken cancel) -> asio::awaitable<std::optional<asio::ip::address>> {
+    auto lookup = [host, family] { return SystemLookup(host, family); };
+    co_return co_await Util::Offload(std::move(lookup), cancel);
+  };
+  return env;
+}
+
+// ---------------------------------------------------------------- pieces
+
+asio::awaitable<std::optional<asio::ip::address>> MonitorMode::Resolve(std::string host, int family, LookupFn lookup,
+                                                                       Util::CancelToken cancel) {
+  cancel.ThrowIfCancellationRequested();
+  std::string_view h = host;
+  while (!h.empty() && h.front() == '[') h.remove_prefix(1);
+  while (!h.empty() && h.back() == ']') h.remove_suffix(1);
+  boost::system::error_code ec;
+  const auto literal = asio::ip::make_address(std::string(h), ec);
+  if (!ec) {
+    if (literal.is_v6() == (family == 6)) co_return literal;
+    co_return std::nullopt;
+  }
+  if (h.empty() || !lookup) co_return std::nullopt;
+  co_return co_await lookup(std::string(h), family, cancel);
+}
+
+void MonitorMode::AddTarget(std::vector<Target>& targets, bool ipv6Allowed, std::string label,
+                            std::optional<asio::ip::address> address) {
+  if (!address) return;
+  if (address->is_v6() && !ipv6Allowed) return;
+  for (const Target& t : targets)
+    if (t.Address == *address) return;
+  Target t;
+  t.Record.Label = std::move(label);
+  t.Record.Address = address->to_string();
+  t.Record.IpVersion = address->is_v6() ? 6 : 4;
+  t.Address = *address;
+  targets.push_back(std::move(t));
+}
+
+std::vector<SeriesData> MonitorMode::Snapshot(std::span<const std::shared_ptr<Recorder>> recorders,
+                                              std::chrono::duration<double> elapsed, bool withTimes) {
+  const double ms = elapsed.count() * 1000.0;
+  const double settled = std::trunc((ms - 2000.0) / static_cast<double>(IntervalMs)) + 1.0;
+  const auto n = static_cast<std::int32_t>(std::clamp(settled, 0.0, 2.0e9));
+  std::vector<SeriesData> out;
+  out.reserve(recorders.size());
+  for (const auto& r : recorders) out.push_back(r->Snapshot(n, withTimes));
+  return out;
+}
+
+std::string MonitorMode::StatusName(const C::MonitorTarget& target) {
+  const std::string label = target.Label.value_or("");
+  const bool v6 = target.IpVersion == 6;
+  if (label == "gateway") return v6 ? "router6" : "router";
+  if (label == "zelvra-edge") return v6 ? "zelvra6" : "zelvra";
+  if (label == "public") return "1.1.1.1";
+  return "dns";
+}
+
+std::string MonitorMode::LossText(const SeriesData& series) {
+  if (series.Sent <= 0) return "-";
+  const std::int64_t sent = series.Sent;
+  const std::int64_t lost = sent - series.Replies.CountBelow(series.Sent);
+  // Tenths of a percent, halves away from zero, in whole numbers so no binary fraction
+  // tips a half the wrong way.
+  const std::int64_t tenths = (lost * 2000 + sent) / (2 * sent);
+  std::string text = std::to_string(tenths / 10);
+  if (tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
+  return text + "%";
+}
+
+std::string MonitorMode::StatusText(std::chrono::duration<double> elapsed, std::chrono::seconds duration,
+                                    std::span<const Target> targets, std::span<const SeriesData> series,
+                                    std::size_t outages) {
+  std::string text = FormatDuration(elapsed) + " / " + FormatDuration(duration) + "  loss: ";
+  for (std::size_t i = 0; i < targets.size() && i < series.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += StatusName(targets[i].Record) + " " + LossText(series[i]);
+  }
+  return text + "  outages: " + std::to_string(outages);
+}
 
 std::string MonitorMode::FormatDuration(std::chrono::duration<double> duration) {
   const double secondsDouble = std::max(0.0, duration.count());
@@ -14,6 +239,130 @@ std::string MonitorMode::FormatDuration(std::chrono::duration<double> duration) 
   auto two = [](long long v) { return (v < 10 ? "0" : "") + std::to_string(v); };
   if (hours >= 1) return std::to_string(hours) + ":" + two(minutes) + ":" + two(seconds);
   return std::to_string(total / 60) + ":" + two(seconds);
+}
+
+// ---------------------------------------------------------------- the watch
+
+asio::awaitable<C::MonitorResult> MonitorMode::RunAsync(std::shared_ptr<const Platform::System> system,
+                                                        std::chrono::seconds duration, WatchServers servers,
+                                                        ConsoleUi::Ui& ui, Util::CancelToken stop,
+                                                        Util::CancelToken run) {
+  co_return co_await RunAsync(SystemEnvironment(std::move(system)), duration, std::move(servers), ui, stop, run);
+}
+
+asio::awaitable<C::MonitorResult> MonitorMode::RunAsync(Environment env, std::chrono::seconds duration,
+                                                        WatchServers servers, ConsoleUi::Ui& ui,
+                                                        Util::CancelToken stop, Util::CancelToken run) {
+  run.ThrowIfCancellationRequested();
+  auto executor = co_await asio::this_coro::executor;
+  auto clock = env.Clock;
+  const std::string host4 = servers.Server4.Host, host6 = servers.Server6.Host;
+
+  // The scan, then the targets in their fixed order.
+  Collectors::InterfaceScan scan;
+  if (env.Scan) scan = co_await env.Scan(run);
+  bool ipv6 = false;
+  for (const auto& i : scan.Interfaces)
+    for (const std::string& a : C::Present(i.Addresses)) ipv6 = ipv6 || a.find(':') != std::string::npos;
+  std::vector<Target> targets;
+  auto isV4 = [](const asio::ip::address& a) { return a.is_v4(); };
+  auto isV6 = [](const asio::ip::address& a) { return a.is_v6(); };
+  AddTarget(targets, ipv6, "gateway", FirstOf(scan.GatewayAddresses, isV4));
+  AddTarget(targets, ipv6, "gateway", FirstOf(scan.GatewayAddresses, isV6));
+  // The two lookups one after the other.
+  const auto server4 = co_await Resolve(host4, 4, env.Lookup, run);
+  const auto server6 = co_await Resolve(host6, 6, env.Lookup, run);
+  AddTarget(targets, ipv6, "zelvra-edge", server4);
+  AddTarget(targets, ipv6, "zelvra-edge", server6);
+  AddTarget(targets, ipv6, "public", asio::ip::make_address("1.1.1.1"));
+  AddTarget(targets, ipv6, "dns", FirstOf(scan.DnsServerAddresses, [](const auto&) { return true; }));
+
+  // The start and one recorder per target.
+  const C::Instant startUtc = clock->UtcNow();
+  const auto capacity = static_cast<std::int32_t>(duration.count()) + CapacityMargin;
+  std::vector<std::shared_ptr<Recorder>> recorders;
+  for (std::size_t i = 0; i < targets.size(); ++i) recorders.push_back(std::make_shared<Recorder>(capacity));
+
+  // The watch's own cancellation: Ctrl+C, the run, or the end of the duration. Its
+  // stopwatch starts with the duration, so a watch that runs its course has watched every
+  // second of it (and counts all of its samples).
+  auto watch = std::make_shared<Util::CancelSource>(stop, run);
+  CancelOnExit cancelOnExit{watch};
+  const Util::CancelToken watchToken = watch->Token();
+  const auto watchStart = clock->Now();
+  auto deadline = CancelAt(clock, watchStart + duration, watch, watchToken);
+  asio::co_spawn(executor, std::move(deadline), asio::detached);
+
+  // A pinger per target and the ticker.
+  auto join = std::make_shared<Join>();
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(duration + PingerLimitMargin);
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (!env.Pinger) {
+      recorders[i]->MarkNotStarted();
+      continue;
+    }
+    join->Add();
+    auto task = RunPinger(env.Pinger, targets[i].Address, recorders[i], limit, watchToken, join);
+    asio::co_spawn(executor, std::move(task), asio::detached);
+  }
+  join->Add();
+  auto ticker = RunTicker(clock, recorders, watchToken, join);
+  asio::co_spawn(executor, std::move(ticker), asio::detached);
+
+  // The opening line.
+  ui.WriteLine("  Monitoring " + std::to_string(targets.size()) + " targets for " + FormatDuration(duration) +
+               ". Press Ctrl+C to stop early and carry on with the checks.");
+
+  // The status loop.
+  auto elapsed = [&] { return std::chrono::duration<double>(clock->Now() - watchStart); };
+  std::vector<C::MonitorTarget> records;
+  for (const Target& t : targets) records.push_back(t.Record);
+  const bool fullLines = ui.WritesToStderr() || ui.StdoutRedirected();
+  std::chrono::seconds lastFull{0};
+  for (std::int64_t k = 1; !watchToken.IsCancellationRequested(); ++k) {
+    try {
+      co_await clock->SleepUntil(watchStart + StatusEvery * k, watchToken);
+    } catch (const Util::OperationCancelled&) {
+      break;
+    }
+    const auto series = Snapshot(recorders, elapsed(), false);
+    const std::size_t outages = MonitorMath::CountOutages(series);
+    const std::string text = "  " + StatusText(elapsed(), duration, targets, series, outages);
+    // Redirected output gets a whole line at most once a minute, counted on the refresh
+    // schedule so that a minute is never missed by a late wake-up.
+    const auto scheduled = StatusEvery * k;
+    if (fullLines) {
+      if (scheduled - lastFull >= FullLineEvery) {
+        ui.WriteLine(text);
+        lastFull = scheduled;
+      }
+    } else {
+      ui.Status(text);
+    }
+  }
+
+  // A cancelled run ends here; the watch's source stops the pingers on the way out.
+  run.ThrowIfCancellationRequested();
+  ui.EndStatus();
+  std::shared_ptr<Util::detail::Completion> allStopped(join, &join->Done);
+  co_await WaitUntil(clock, std::move(allStopped), clock->Now() + StopGrace);
+
+  // The result.
+  const C::Instant endUtc = clock->UtcNow();
+  const auto watched = elapsed();
+  for (auto& r : recorders) r->Close();
+  const auto series = Snapshot(recorders, watched + 1s);
+  C::MonitorResult result;
+  result.StartedUtc = startUtc;
+  result.EndedUtc = endUtc;
+  result.IntervalMs = IntervalMs;
+  result.BucketSeconds = MonitorMath::BucketSize(endUtc - startUtc);
+  for (const auto& r : records) result.Targets->push_back(r);
+  for (auto& b : MonitorMath::BuildBuckets(startUtc, endUtc, IntervalMs, result.BucketSeconds, series))
+    result.Buckets->push_back(std::move(b));
+  for (auto& o : MonitorMath::MergeOutages(startUtc, IntervalMs, records, series)) result.Outages->push_back(std::move(o));
+  result.StoppedEarly = stop.IsCancellationRequested() && watched < duration - EarlyStopMargin;
+  co_return result;
 }
 
 }  // namespace Halvorn::Client::Monitoring
