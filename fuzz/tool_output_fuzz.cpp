@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "collectors/sip_collector.h"
+#include "parsing/adapter_classifier.h"
 #include "contract/json.h"
 #include "fuzz_support.h"
 #include "parsing/hosts_file_parser.h"
@@ -87,6 +88,13 @@ void Sip(std::string_view text) {
     }
 }
 
+// Interface type, name and description as the system lists them, one per line.
+void Adapter(std::string_view text, std::uint8_t selector) {
+    const auto lines = SplitLines(text);
+    auto line = [&lines](std::size_t i) { return i < lines.size() ? lines[i] : std::string_view{}; };
+    (void)AdapterClassifier::Classify(line(0), line(1), line(2), (selector & 0x20) != 0, (selector & 0x40) != 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -120,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         case 16: Sip(text); break;
+        case 18: Adapter(text, selector); break;
         default: Numbers(text); break;
     }
     return 0;

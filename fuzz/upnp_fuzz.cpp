@@ -1,5 +1,5 @@
 // Fuzz target for the router's texts: the first byte chooses the XML reader (with a walk over
-// every element), the device description, a SOAP reply or an SSDP search reply.
+// every element), the device description, a SOAP reply, an SSDP search reply or a URL.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -69,15 +69,34 @@ void Ssdp(std::string_view text) {
     (void)UpnpParsers::IsLocalLocation(*location, gateways, addresses);
 }
 
+// The router's URLs (LOCATION, URLBase, controlURL) as the check reads and resolves them; a
+// request target never carries a byte that could break the request line.
+void Urls(std::string_view text) {
+    auto safeTarget = [](const Util::Url& url) {
+        for (char c : url.RequestTarget()) {
+            const auto b = static_cast<unsigned char>(c);
+            if (b <= 0x20 || b >= 0x7f) ZcFuzz::Broken("request target holds a blank, control or non-ASCII byte");
+        }
+    };
+    static const Util::Url base = *Util::ParseHttpUrl("http://192.168.1.1:5000/desc/root.xml");
+    (void)Util::ParseAbsoluteUrl(text);
+    (void)Util::ParseOptionUrl(text);
+    (void)Util::RemoveDotSegments(text);
+    if (const auto url = Util::ParseHttpUrl(text)) safeTarget(*url);
+    if (const auto resolved = Util::ResolveUrl(base, text)) (void)resolved->RequestTarget();
+    safeTarget(Util::WithRequestTarget(base, text));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto [selector, text] = ZcFuzz::Select(data, size);
-    switch (selector % 4) {
+    switch (selector % 5) {
         case 0: Xml(text); break;
         case 1: Description(text); break;
         case 2: Soap(text); break;
         case 3: Ssdp(text); break;
+        case 4: Urls(text); break;
     }
     return 0;
 }
