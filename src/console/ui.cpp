@@ -212,7 +212,10 @@ std::optional<std::string> Ui::Prompt(std::string_view question) {
     std::lock_guard lock(mutex_);
     WriteLocked(text);
   }
-  auto answer = terminal_->ReadLine();
+  // A Ctrl+C abandons the read while it blocks, and the program may then end and destroy the
+  // Ui: the read keeps its own share of the terminal and touches nothing of the Ui after it.
+  const std::shared_ptr<Terminal> terminal = terminal_;
+  auto answer = terminal->ReadLine();
   if (!answer) return std::nullopt;
   return std::string(Util::TrimAscii(*answer));
 }
