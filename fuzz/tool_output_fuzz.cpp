@@ -17,7 +17,7 @@
 #include "parsing/number_text.h"
 #include "parsing/ping_parsers.h"
 #include "parsing/proxy_parsers.h"
-#include "parsing/text_split.h"
+#include "util/text.h"
 #include "parsing/traceroute_parser.h"
 #include "parsing/wifi_parsers.h"
 
@@ -29,7 +29,7 @@ using namespace Halvorn::Client::Parsing;
 void Ping(std::string_view text) {
     (void)PingParsers::ParseSummary(text);
     (void)PingParsers::ParseReplyTimes(text);
-    for (std::string_view line : SplitLines(text)) (void)PingParsers::ParseReplyLine(line);
+    for (std::string_view line : Util::SplitLinesKeepCr(text)) (void)PingParsers::ParseReplyLine(line);
 }
 
 void Neighbours(std::string_view text, int which) {
@@ -41,7 +41,7 @@ void Neighbours(std::string_view text, int which) {
         default: entries = NeighbourParsers::ParseNetsh(text); break;
     }
     for (const auto& entry : entries) (void)entry.ToString();
-    for (std::string_view word : SplitBlanks(text.substr(0, 256))) {
+    for (std::string_view word : Util::SplitBlanks(text.substr(0, 256))) {
         (void)NeighbourParsers::NormalizeMac(word);
         if (const auto ip = NeighbourParsers::TryParseIp(word)) {
             (void)NeighbourParsers::NormalizeAddress(*ip);
@@ -67,7 +67,7 @@ void Numbers(std::string_view text) {
     (void)WifiParsers::ParseDouble(text);
     (void)WifiParsers::SecurityText(text);
     (void)WifiParsers::NormalizeBand(text);
-    const auto tokens = SplitBlanks(text);
+    const auto tokens = Util::SplitBlanks(text);
     for (std::size_t k = 0; k <= tokens.size() + 1 && k < 12; ++k) (void)MacListingParsers::CountFromEnd(k, tokens);
 }
 
@@ -90,7 +90,7 @@ void Sip(std::string_view text) {
 
 // Interface type, name and description as the system lists them, one per line.
 void Adapter(std::string_view text, std::uint8_t selector) {
-    const auto lines = SplitLines(text);
+    const auto lines = Util::SplitLinesKeepCr(text);
     auto line = [&lines](std::size_t i) { return i < lines.size() ? lines[i] : std::string_view{}; };
     (void)AdapterClassifier::Classify(line(0), line(1), line(2), (selector & 0x20) != 0, (selector & 0x40) != 0);
 }
