@@ -35,8 +35,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 DnsProtocol::DnsQueryResult QueryOnce(const std::string& server, const std::string& name) {
-  auto query = DnsProtocol::DnsClient::QueryAsync(asio::ip::make_address(server), name, DnsProtocol::DnsType::A, 2000ms,
-                                                  {});
+  auto query =
+      DnsProtocol::DnsClient::QueryAsync(asio::ip::make_address(server), name, DnsProtocol::DnsType::A, 2000ms, {});
   return Util::RunSync(std::move(query));
 }
 
@@ -73,8 +73,8 @@ int Step(const std::string& names, std::vector<std::string> servers) {
   std::vector<asio::ip::address> addresses;
   for (const auto& s : servers) addresses.push_back(asio::ip::make_address(s));
   const auto start = Clock::now();
-  auto work = Collectors::DnsCollector::CollectAsync(Platform::MakeSystem(), addresses, std::nullopt, "zone.test",
-                                                    sites, {});
+  auto work =
+      Collectors::DnsCollector::CollectAsync(Platform::MakeSystem(), addresses, std::nullopt, "zone.test", sites, {});
   const auto outcome = Util::RunSync(std::move(work));
   const double wall = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   double slowest = 0, sum = 0;
@@ -142,8 +142,7 @@ int Parse(const std::string& server, const std::string& name) {
   });
   const double mb = static_cast<double>(reply.size()) / 1e6;
   std::printf("reply: %zu bytes, %zu answers (%s)\n", reply.size(), parsed.Answers.size(), parsed.RcodeName().c_str());
-  std::printf("parse: %.0f ns/message, %.0f MB/s, %.2f M messages/s\n", parseNs, mb / (parseNs * 1e-9),
-              1e3 / parseNs);
+  std::printf("parse: %.0f ns/message, %.0f MB/s, %.2f M messages/s\n", parseNs, mb / (parseNs * 1e-9), 1e3 / parseNs);
   std::printf("copy:  %.0f ns/message, %.0f MB/s (floor)\n", copyNs, mb / (copyNs * 1e-9));
   std::printf("parse / copy: %.1fx  (sink %zu)\n", parseNs / copyNs, sink % 10);
   return 0;

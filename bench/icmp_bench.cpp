@@ -119,11 +119,14 @@ int Traces(int count, const std::vector<std::string>& targets) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (const char* threads = std::getenv("ZC_POOL_THREADS")) Util::SetWorkerPoolThreads(static_cast<unsigned>(std::atoi(threads)));
+  if (const char* threads = std::getenv("ZC_POOL_THREADS"))
+    Util::SetWorkerPoolThreads(static_cast<unsigned>(std::atoi(threads)));
   if (args.size() >= 3 && args[0] == "rtt") return Rtt(args[1], std::atoi(args[2].c_str()));
   if (args.size() >= 2 && args[0] == "ping-step") return PingStep({args.begin() + 1, args.end()});
   if (args.size() == 2 && args[0] == "sweep") return Sweep(args[1]);
-  if (args.size() >= 3 && args[0] == "traces") return Traces(std::atoi(args[1].c_str()), {args.begin() + 2, args.end()});
-  std::fprintf(stderr, "usage: icmp_bench rtt TARGET COUNT | ping-step TARGET... | sweep TARGET | traces COUNT TARGET...\n");
+  if (args.size() >= 3 && args[0] == "traces")
+    return Traces(std::atoi(args[1].c_str()), {args.begin() + 2, args.end()});
+  std::fprintf(stderr,
+               "usage: icmp_bench rtt TARGET COUNT | ping-step TARGET... | sweep TARGET | traces COUNT TARGET...\n");
   return 2;
 }

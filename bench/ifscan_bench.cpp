@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     ipMs.push_back(Ms(Clock::now() - t0));
   }
   std::printf("kept=%zu scan_median_ms=%.3f scan_min_ms=%.3f ip_median_ms=%.3f ip_min_ms=%.3f\n",
-              scan.Interfaces.size(), Median(scanMs), *std::min_element(scanMs.begin(), scanMs.end()),
-              Median(ipMs), *std::min_element(ipMs.begin(), ipMs.end()));
+              scan.Interfaces.size(), Median(scanMs), *std::min_element(scanMs.begin(), scanMs.end()), Median(ipMs),
+              *std::min_element(ipMs.begin(), ipMs.end()));
   return 0;
 }

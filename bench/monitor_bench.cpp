@@ -92,8 +92,8 @@ int Simulated(int minutes) {
   Util::CancelSource stop, run;
   const double rss0 = RssMb(), cpu0 = CpuSeconds();
   const auto wall0 = Steady::now();
-  auto result = Simulate(*clock, M::MonitorMode::RunAsync(env, std::chrono::minutes(minutes), options, ui,
-                                                          stop.Token(), run.Token()));
+  auto result = Simulate(
+      *clock, M::MonitorMode::RunAsync(env, std::chrono::minutes(minutes), options, ui, stop.Token(), run.Token()));
   const double cpu = CpuSeconds() - cpu0;
   const double wall = std::chrono::duration<double>(Steady::now() - wall0).count();
   const double perHour = cpu * 60.0 / minutes;
@@ -135,8 +135,8 @@ int Day() {
     const auto t0 = Steady::now();
     const auto series = M::MonitorMode::Snapshot(recorders, std::chrono::seconds(Samples), false);
     outages = M::MonitorMath::CountOutages(series);
-    const auto text = M::MonitorMode::StatusText(std::chrono::seconds(Samples), std::chrono::hours(24), targets,
-                                                 series, outages);
+    const auto text =
+        M::MonitorMode::StatusText(std::chrono::seconds(Samples), std::chrono::hours(24), targets, series, outages);
     refresh.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
     if (text.empty()) return 1;
   }

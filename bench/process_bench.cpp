@@ -128,8 +128,7 @@ void BM_RunnerEightConcurrent(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<std::future<std::optional<Proc::Result>>> runs;
     for (int i = 0; i < 8; ++i)
-      runs.push_back(asio::co_spawn(PoolExecutor(), Proc::RunAsync(True, {}, 10s, {}),
-                                    asio::use_future));
+      runs.push_back(asio::co_spawn(PoolExecutor(), Proc::RunAsync(True, {}, 10s, {}), asio::use_future));
     for (auto& f : runs) benchmark::DoNotOptimize(f.get());
   }
   state.SetItemsProcessed(state.iterations() * 8);

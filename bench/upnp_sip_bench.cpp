@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
     U::RunSync(C::SipCollector::CollectAsync(system, {targets[0]}, "ZelvraCheck/bench", {}));
     one.push_back(Ms(Clock::now() - start));
   }
-  std::printf("sip step: both families %.2f ms, one family %.2f ms (median of %d; in sequence would be about %.2f ms)\n",
-              Median(both), Median(one), runs, 2 * Median(one));
+  std::printf(
+      "sip step: both families %.2f ms, one family %.2f ms (median of %d; in sequence would be about %.2f ms)\n",
+      Median(both), Median(one), runs, 2 * Median(one));
   return 0;
 }

@@ -26,8 +26,8 @@ constexpr Ms DnsLimit = 10000ms;
 constexpr Ms SitesLimit = 30000ms;
 constexpr Ms AnalyseLimit = 20000ms;
 constexpr Ms ShareLimit = 20000ms;
-constexpr Ms PingLimit = 2500ms;  // never scaled
-constexpr std::size_t MaxErrorText = 300;  // code points of a server's error text we keep
+constexpr Ms PingLimit = 2500ms;                        // never scaled
+constexpr std::size_t MaxErrorText = 300;               // code points of a server's error text we keep
 constexpr std::uint64_t MaxBufferedBody = 32ull << 20;  // an analysed report is far smaller
 
 bool IsSuccess(int status) { return status >= 200 && status <= 299; }
@@ -36,308 +36,311 @@ std::string HttpCode(int status) { return "http-" + std::to_string(status); }
 
 // The server's error text, valid UTF-8, bounded.
 std::string BoundedText(std::string_view text) {
-    std::string valid = Util::ToValidUtf8(text);
-    if (Util::CodePointCount(valid) <= MaxErrorText) return valid;
-    std::u32string cps = Util::DecodeUtf8(valid);
-    cps.resize(MaxErrorText);
-    std::string out;
-    for (char32_t c : cps) Util::AppendUtf8(out, c);
-    return out + "\xe2\x80\xa6";
+  std::string valid = Util::ToValidUtf8(text);
+  if (Util::CodePointCount(valid) <= MaxErrorText) return valid;
+  std::u32string cps = Util::DecodeUtf8(valid);
+  cps.resize(MaxErrorText);
+  std::string out;
+  for (char32_t c : cps) Util::AppendUtf8(out, c);
+  return out + "\xe2\x80\xa6";
 }
 
 // "http-" + status, with ": " and the server's text when the body is an ApiError with one.
 std::string ErrorText(int status, std::string_view body) {
-    try {
-        auto error = Contracts::Read<Contracts::ApiError>(body);
-        if (error && error->Error && !error->Error->empty()) return HttpCode(status) + ": " + BoundedText(*error->Error);
-    } catch (const Contracts::JsonError&) {
-    }
-    return HttpCode(status);
+  try {
+    auto error = Contracts::Read<Contracts::ApiError>(body);
+    if (error && error->Error && !error->Error->empty()) return HttpCode(status) + ": " + BoundedText(*error->Error);
+  } catch (const Contracts::JsonError&) {
+  }
+  return HttpCode(status);
 }
 
 template <class T>
 std::optional<T> Decode(std::string_view body) {
-    if constexpr (std::is_same_v<T, StartInfo>) {
-        return ReadStartInfo(body);
-    } else if constexpr (std::is_same_v<T, Contracts::JsonValue>) {
-        auto doc = Contracts::ParseJson(body);
-        if (doc.IsNull()) return std::nullopt;
-        return doc;
-    } else
-        return Contracts::Read<T>(body);
+  if constexpr (std::is_same_v<T, StartInfo>) {
+    return ReadStartInfo(body);
+  } else if constexpr (std::is_same_v<T, Contracts::JsonValue>) {
+    auto doc = Contracts::ParseJson(body);
+    if (doc.IsNull()) return std::nullopt;
+    return doc;
+  } else
+    return Contracts::Read<T>(body);
 }
 
 std::optional<std::string> SafeUserAgent(const std::string& userAgent) {
-    // A value that would break the header apart is left out rather than sent.
-    for (char c : userAgent)
-        if (c == '\r' || c == '\n' || c == '\0') return std::nullopt;
-    if (!IsProductList(userAgent)) throw std::invalid_argument("The user agent is not a product list: " + userAgent);
-    return userAgent;
+  // A value that would break the header apart is left out rather than sent.
+  for (char c : userAgent)
+    if (c == '\r' || c == '\n' || c == '\0') return std::nullopt;
+  if (!IsProductList(userAgent)) throw std::invalid_argument("The user agent is not a product list: " + userAgent);
+  return userAgent;
 }
 
 std::optional<std::string> SafeOrigin(const std::optional<std::string>& origin) {
-    if (!origin || !IsSafeHeaderValue(*origin)) return std::nullopt;
-    return origin;
+  if (!origin || !IsSafeHeaderValue(*origin)) return std::nullopt;
+  return origin;
 }
 
 // The server URL with its path (and query) replaced by `path`.
 std::string Combine(const std::string& server, const std::string& path) {
-    auto url = Util::ParseHttpUrl(server);
-    if (!url) return server + path;
-    return Util::WithRequestTarget(*url, path).ToString();
+  auto url = Util::ParseHttpUrl(server);
+  if (!url) return server + path;
+  return Util::WithRequestTarget(*url, path).ToString();
 }
 
 std::string Normalized(const std::string& url) {
-    auto parsed = Util::ParseHttpUrl(url);
-    return parsed ? parsed->ToString() : url;
+  auto parsed = Util::ParseHttpUrl(url);
+  return parsed ? parsed->ToString() : url;
 }
 
 }  // namespace
 
 std::string ViaOf(const std::string& url) {
-    auto u = Util::ParseHttpUrl(url);
-    return u ? u->Origin() : url;
+  auto u = Util::ParseHttpUrl(url);
+  return u ? u->Origin() : url;
 }
 
 class CheckApi::Impl {
-public:
-    Impl(ServerSet s, std::string userAgent, std::shared_ptr<FamilyPolicy> p, double timeScale, ConnectHook connect)
-        : servers(std::move(s)),
-          userAgentText(std::move(userAgent)),
-          policy(p ? std::move(p) : std::make_shared<FamilyPolicy>()),
-          scale(timeScale > 0 ? timeScale : 1.0) {
-        servers.Origin = SafeOrigin(servers.Origin);
-        HttpClientSettings settings;
-        settings.UserAgent = SafeUserAgent(userAgentText);
-        if (connect) {
-            settings.Connect = std::move(connect);
-        } else {
-            settings.Connect = [policy = policy](std::string host, std::uint16_t port, Util::CancelToken cancel) {
-                return HappyEyeballs::ConnectStreamAsync(std::move(host), port, *policy, std::move(cancel));
-            };
-        }
-        http = std::make_shared<HttpClient>(std::move(settings));
+ public:
+  Impl(ServerSet s, std::string userAgent, std::shared_ptr<FamilyPolicy> p, double timeScale, ConnectHook connect)
+      : servers(std::move(s)),
+        userAgentText(std::move(userAgent)),
+        policy(p ? std::move(p) : std::make_shared<FamilyPolicy>()),
+        scale(timeScale > 0 ? timeScale : 1.0) {
+    servers.Origin = SafeOrigin(servers.Origin);
+    HttpClientSettings settings;
+    settings.UserAgent = SafeUserAgent(userAgentText);
+    if (connect) {
+      settings.Connect = std::move(connect);
+    } else {
+      settings.Connect = [policy = policy](std::string host, std::uint16_t port, Util::CancelToken cancel) {
+        return HappyEyeballs::ConnectStreamAsync(std::move(host), port, *policy, std::move(cancel));
+      };
     }
+    http = std::make_shared<HttpClient>(std::move(settings));
+  }
 
-    ServerSet servers;
-    std::string userAgentText;
-    std::shared_ptr<FamilyPolicy> policy;
-    double scale;
-    std::shared_ptr<HttpClient> http;
+  ServerSet servers;
+  std::string userAgentText;
+  std::shared_ptr<FamilyPolicy> policy;
+  double scale;
+  std::shared_ptr<HttpClient> http;
 
-    Ms Scaled(Ms limit) const {
-        return std::chrono::ceil<Ms>(std::chrono::duration<double, std::milli>(static_cast<double>(limit.count()) * scale));
+  Ms Scaled(Ms limit) const {
+    return std::chrono::ceil<Ms>(std::chrono::duration<double, std::milli>(static_cast<double>(limit.count()) * scale));
+  }
+
+  HttpRequest BuildRequest(std::string method, const Util::Url& url, std::optional<std::string> body) const {
+    HttpRequest r;
+    r.Method = std::move(method);
+    r.Url = url;
+    if (servers.Origin) r.Headers.emplace_back("Origin", *servers.Origin);
+    if (body) {
+      r.Body = std::move(*body);
+      r.ContentType = "application/json; charset=utf-8";
     }
+    return r;
+  }
 
-    HttpRequest BuildRequest(std::string method, const Util::Url& url, std::optional<std::string> body) const {
-        HttpRequest r;
-        r.Method = std::move(method);
-        r.Url = url;
-        if (servers.Origin) r.Headers.emplace_back("Origin", *servers.Origin);
-        if (body) {
-            r.Body = std::move(*body);
-            r.ContentType = "application/json; charset=utf-8";
-        }
-        return r;
+  std::optional<std::string> AlternateServer() const {
+    const auto family = policy->Family();
+    if (!family) return std::nullopt;
+    const std::string& alternate = *family == 4 ? servers.Server4 : servers.Server6;
+    if (alternate.empty() || Normalized(alternate) == Normalized(servers.Server)) return std::nullopt;
+    return alternate;
+  }
+
+  static asio::awaitable<ApiResult<RawBody>> SendRawAsync(std::shared_ptr<Impl> self, std::string method,
+                                                          std::string url, std::optional<std::string> body, Ms limit,
+                                                          Util::CancelToken cancel) {
+    ApiResult<RawBody> r;
+    r.Via = ViaOf(url);
+    auto parsed = Util::ParseHttpUrl(url);
+    if (!parsed) {
+      r.Error = "error";
+      co_return r;
     }
-
-    std::optional<std::string> AlternateServer() const {
-        const auto family = policy->Family();
-        if (!family) return std::nullopt;
-        const std::string& alternate = *family == 4 ? servers.Server4 : servers.Server6;
-        if (alternate.empty() || Normalized(alternate) == Normalized(servers.Server)) return std::nullopt;
-        return alternate;
+    Util::CancelSource linked = Util::LimitedSource(cancel, self->Scaled(limit));
+    try {
+      HttpBody response = co_await self->http->OpenAsync(
+          self->BuildRequest(std::move(method), *parsed, std::move(body)), linked.Token());
+      const int status = response.Status();
+      std::string text;
+      // The call completes only with the whole body, error bodies included: a body that
+      // does not arrive within the limit is a timeout, one that fails on the way a failed
+      // request, whatever the status said.
+      co_await response.ReadToEndAsync([&text](const char* p, std::size_t n) { text.append(p, n); }, MaxBufferedBody,
+                                       linked.Token());
+      r.Status = status;
+      if (IsSuccess(status))
+        r.Value = std::move(text);
+      else
+        r.Error = ErrorText(status, text);
+    } catch (const Util::OperationCancelled&) {
+      if (cancel.IsCancellationRequested()) throw;
+      r.Status.reset();
+      r.Value.reset();
+      r.Error = "timeout";
+    } catch (const HttpRequestError&) {
+      if (cancel.IsCancellationRequested()) throw Util::OperationCancelled();
+      r.Status.reset();
+      r.Error = ShortErrorCode(std::current_exception());
     }
+    co_return r;
+  }
 
-    static asio::awaitable<ApiResult<RawBody>> SendRawAsync(std::shared_ptr<Impl> self, std::string method, std::string url,
-                                                            std::optional<std::string> body, Ms limit,
-                                                            Util::CancelToken cancel) {
-        ApiResult<RawBody> r;
-        r.Via = ViaOf(url);
-        auto parsed = Util::ParseHttpUrl(url);
-        if (!parsed) {
-            r.Error = "error";
-            co_return r;
-        }
-        Util::CancelSource linked = Util::LimitedSource(cancel, self->Scaled(limit));
-        try {
-            HttpBody response =
-                co_await self->http->OpenAsync(self->BuildRequest(std::move(method), *parsed, std::move(body)), linked.Token());
-            const int status = response.Status();
-            std::string text;
-            // The call completes only with the whole body, error bodies included: a body that
-            // does not arrive within the limit is a timeout, one that fails on the way a failed
-            // request, whatever the status said.
-            co_await response.ReadToEndAsync([&text](const char* p, std::size_t n) { text.append(p, n); },
-                                             MaxBufferedBody, linked.Token());
-            r.Status = status;
-            if (IsSuccess(status))
-                r.Value = std::move(text);
-            else
-                r.Error = ErrorText(status, text);
-        } catch (const Util::OperationCancelled&) {
-            if (cancel.IsCancellationRequested()) throw;
-            r.Status.reset();
-            r.Value.reset();
-            r.Error = "timeout";
-        } catch (const HttpRequestError&) {
-            if (cancel.IsCancellationRequested()) throw Util::OperationCancelled();
-            r.Status.reset();
-            r.Error = ShortErrorCode(std::current_exception());
-        }
-        co_return r;
+  template <class T>
+  static asio::awaitable<ApiResult<T>> SendAsync(std::shared_ptr<Impl> self, std::string method, std::string url,
+                                                 std::optional<std::string> body, Ms limit, Util::CancelToken cancel) {
+    ApiResult<RawBody> raw =
+        co_await SendRawAsync(self, std::move(method), std::move(url), std::move(body), limit, cancel);
+    ApiResult<T> r;
+    r.Status = raw.Status;
+    r.Via = raw.Via;
+    if (!raw.Value) {
+      r.Error = raw.Error;
+      co_return r;
     }
-
-    template <class T>
-    static asio::awaitable<ApiResult<T>> SendAsync(std::shared_ptr<Impl> self, std::string method, std::string url,
-                                                   std::optional<std::string> body, Ms limit, Util::CancelToken cancel) {
-        ApiResult<RawBody> raw = co_await SendRawAsync(self, std::move(method), std::move(url), std::move(body), limit, cancel);
-        ApiResult<T> r;
-        r.Status = raw.Status;
-        r.Via = raw.Via;
-        if (!raw.Value) {
-            r.Error = raw.Error;
-            co_return r;
-        }
-        try {
-            r.Value = Decode<T>(*raw.Value);  // the literal null: reached, no value, no error
-        } catch (const Contracts::JsonError&) {
-            r.Error = "bad-json";
-        }
-        co_return r;
+    try {
+      r.Value = Decode<T>(*raw.Value);  // the literal null: reached, no value, no error
+    } catch (const Contracts::JsonError&) {
+      r.Error = "bad-json";
     }
+    co_return r;
+  }
 
-    template <class T>
-    static asio::awaitable<ApiResult<T>> ServerCallAsync(std::shared_ptr<Impl> self, std::string method, std::string path,
-                                                         std::optional<std::string> body, Ms limit,
-                                                         Util::CancelToken cancel) {
-        ApiResult<T> first = co_await SendAsync<T>(self, method, Combine(self->servers.Server, path), body, limit, cancel);
-        if (first.Reached()) co_return first;
-        const auto alternate = self->AlternateServer();  // chosen now: the policy may have changed
-        if (!alternate) co_return first;
-        ApiResult<T> second = co_await SendAsync<T>(self, method, Combine(*alternate, path), body, limit, cancel);
-        if (second.Reached()) co_return second;
-        second.Error = first.Error.value_or("") + ", then " + second.Error.value_or("");
-        co_return second;
-    }
-
-    static asio::awaitable<ApiResult<StartInfo>> Start(std::shared_ptr<Impl> self, std::string server,
+  template <class T>
+  static asio::awaitable<ApiResult<T>> ServerCallAsync(std::shared_ptr<Impl> self, std::string method, std::string path,
+                                                       std::optional<std::string> body, Ms limit,
                                                        Util::CancelToken cancel) {
-        auto r = co_await SendAsync<StartInfo>(self, "POST", Combine(server, "/v1/start"), std::nullopt, StartLimit, cancel);
-        // The token goes into URL paths, SIP headers and DNS names: one that is not a plain
-        // path segment makes the session unusable.
-        if (r.Value && r.Value->Token && !r.Value->Token->empty() && !IsValidSessionToken(*r.Value->Token)) {
-            r.Value.reset();
-            r.Error = "bad-token";
-        }
-        co_return r;
-    }
+    ApiResult<T> first = co_await SendAsync<T>(self, method, Combine(self->servers.Server, path), body, limit, cancel);
+    if (first.Reached()) co_return first;
+    const auto alternate = self->AlternateServer();  // chosen now: the policy may have changed
+    if (!alternate) co_return first;
+    ApiResult<T> second = co_await SendAsync<T>(self, method, Combine(*alternate, path), body, limit, cancel);
+    if (second.Reached()) co_return second;
+    second.Error = first.Error.value_or("") + ", then " + second.Error.value_or("");
+    co_return second;
+  }
 
-    static asio::awaitable<ProbeOutcome> Probe(std::shared_ptr<Impl> self, std::string server, std::string token,
-                                               std::int32_t port, std::int64_t size, Util::CancelToken cancel) {
-        ProbeOutcome out;
-        if (port < 1 || port > 65535 || size < 0 || !IsValidSessionToken(token)) co_return out;
-        auto url = Util::ParseHttpUrl(server);
-        if (!url) co_return out;
-        url->Port = static_cast<std::uint16_t>(port);
-        HttpRequest request = self->BuildRequest("GET", Util::WithRequestTarget(*url, "/v1/probe/" + token + "/" + std::to_string(size)),
-                                                 std::nullopt);
-        request.Close = true;  // each probe on a connection of its own
-        Util::CancelSource linked = Util::LimitedSource(cancel, self->Scaled(ProbeLimit));
-        std::int64_t bytes = 0;
-        try {
-            HttpBody body = co_await self->http->OpenAsync(std::move(request), linked.Token());
-            if (!IsSuccess(body.Status())) co_return out;
-            co_await body.ReadToEndAsync([&bytes](const char*, std::size_t n) { bytes += static_cast<std::int64_t>(n); },
-                                         std::nullopt, linked.Token());
-            out.Bytes = bytes;
-            out.Complete = true;
-        } catch (const Util::OperationCancelled&) {
-            out.Bytes = bytes;
-        } catch (const HttpRequestError&) {
-            out.Bytes = bytes;
-        }
-        co_return out;
+  static asio::awaitable<ApiResult<StartInfo>> Start(std::shared_ptr<Impl> self, std::string server,
+                                                     Util::CancelToken cancel) {
+    auto r =
+        co_await SendAsync<StartInfo>(self, "POST", Combine(server, "/v1/start"), std::nullopt, StartLimit, cancel);
+    // The token goes into URL paths, SIP headers and DNS names: one that is not a plain
+    // path segment makes the session unusable.
+    if (r.Value && r.Value->Token && !r.Value->Token->empty() && !IsValidSessionToken(*r.Value->Token)) {
+      r.Value.reset();
+      r.Error = "bad-token";
     }
+    co_return r;
+  }
 
-    static asio::awaitable<ApiResult<Contracts::JsonValue>> Result(std::shared_ptr<Impl> self, std::string server,
-                                                                   std::string token, Util::CancelToken cancel) {
-        ApiResult<Contracts::JsonValue> r;
-        if (!IsValidSessionToken(token)) {
-            r.Via = ViaOf(server);
-            r.Error = "bad-token";
-            co_return r;
-        }
-        co_return co_await SendAsync<Contracts::JsonValue>(self, "GET", Combine(server, "/v1/result/" + token),
-                                                           std::nullopt, ResultLimit, cancel);
+  static asio::awaitable<ProbeOutcome> Probe(std::shared_ptr<Impl> self, std::string server, std::string token,
+                                             std::int32_t port, std::int64_t size, Util::CancelToken cancel) {
+    ProbeOutcome out;
+    if (port < 1 || port > 65535 || size < 0 || !IsValidSessionToken(token)) co_return out;
+    auto url = Util::ParseHttpUrl(server);
+    if (!url) co_return out;
+    url->Port = static_cast<std::uint16_t>(port);
+    HttpRequest request = self->BuildRequest(
+        "GET", Util::WithRequestTarget(*url, "/v1/probe/" + token + "/" + std::to_string(size)), std::nullopt);
+    request.Close = true;  // each probe on a connection of its own
+    Util::CancelSource linked = Util::LimitedSource(cancel, self->Scaled(ProbeLimit));
+    std::int64_t bytes = 0;
+    try {
+      HttpBody body = co_await self->http->OpenAsync(std::move(request), linked.Token());
+      if (!IsSuccess(body.Status())) co_return out;
+      co_await body.ReadToEndAsync([&bytes](const char*, std::size_t n) { bytes += static_cast<std::int64_t>(n); },
+                                   std::nullopt, linked.Token());
+      out.Bytes = bytes;
+      out.Complete = true;
+    } catch (const Util::OperationCancelled&) {
+      out.Bytes = bytes;
+    } catch (const HttpRequestError&) {
+      out.Bytes = bytes;
     }
+    co_return out;
+  }
 
-    template <class T>
-    static asio::awaitable<ApiResult<T>> TokenCall(std::shared_ptr<Impl> self, std::string method, std::string prefix,
-                                                   std::string token, std::optional<std::string> body, Ms limit,
-                                                   Util::CancelToken cancel) {
-        if (!IsValidSessionToken(token)) {
-            ApiResult<T> r;
-            r.Via = ViaOf(self->servers.Server);
-            r.Error = "bad-token";
-            co_return r;
-        }
-        co_return co_await ServerCallAsync<T>(self, std::move(method), prefix + token, std::move(body), limit, cancel);
+  static asio::awaitable<ApiResult<Contracts::JsonValue>> Result(std::shared_ptr<Impl> self, std::string server,
+                                                                 std::string token, Util::CancelToken cancel) {
+    ApiResult<Contracts::JsonValue> r;
+    if (!IsValidSessionToken(token)) {
+      r.Via = ViaOf(server);
+      r.Error = "bad-token";
+      co_return r;
     }
+    co_return co_await SendAsync<Contracts::JsonValue>(self, "GET", Combine(server, "/v1/result/" + token),
+                                                       std::nullopt, ResultLimit, cancel);
+  }
 
-    static void RequireToken(const std::string& token) {
-        if (!IsValidSessionToken(token)) throw std::invalid_argument("the session token is not usable in a URL");
+  template <class T>
+  static asio::awaitable<ApiResult<T>> TokenCall(std::shared_ptr<Impl> self, std::string method, std::string prefix,
+                                                 std::string token, std::optional<std::string> body, Ms limit,
+                                                 Util::CancelToken cancel) {
+    if (!IsValidSessionToken(token)) {
+      ApiResult<T> r;
+      r.Via = ViaOf(self->servers.Server);
+      r.Error = "bad-token";
+      co_return r;
     }
+    co_return co_await ServerCallAsync<T>(self, std::move(method), prefix + token, std::move(body), limit, cancel);
+  }
 
-    static asio::awaitable<double> Ping(std::shared_ptr<Impl> self, std::string server, Util::CancelToken cancel) {
-        Util::CancelSource linked = Util::LimitedSource(cancel, PingLimit);
-        const auto start = std::chrono::steady_clock::now();
-        auto url = Util::ParseHttpUrl(Combine(server, "/v1/ping"));
-        if (!url) throw std::invalid_argument("not a server URL: " + server);
-        HttpResponse response = co_await self->http->SendAsync(self->BuildRequest("GET", *url, std::nullopt), linked.Token());
-        if (!IsSuccess(response.Status)) throw LoadRefusedException(response.Status);
-        co_return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    }
+  static void RequireToken(const std::string& token) {
+    if (!IsValidSessionToken(token)) throw std::invalid_argument("the session token is not usable in a URL");
+  }
 
-    static asio::awaitable<std::int64_t> Download(std::shared_ptr<Impl> self, std::string server, std::string token,
-                                                  std::function<void(std::int64_t)> progress, Util::CancelToken cancel) {
-        RequireToken(token);
-        auto url = Util::ParseHttpUrl(Combine(server, "/v1/load/" + token + "/download"));
-        if (!url) throw std::invalid_argument("not a server URL: " + server);
-        HttpBody body = co_await self->http->OpenAsync(self->BuildRequest("GET", *url, std::nullopt), cancel);
-        if (!IsSuccess(body.Status())) throw LoadRefusedException(body.Status());
-        std::int64_t total = 0;
-        try {
-            co_await body.ReadToEndAsync(
-                [&total, &progress](const char*, std::size_t n) {
-                    total += static_cast<std::int64_t>(n);
-                    if (progress) progress(static_cast<std::int64_t>(n));
-                },
-                std::nullopt, cancel);
-        } catch (const ResponseEndedError&) {
-            // A body cut short: what arrived is the answer, and the caller sees it was short.
-        }
-        co_return total;
-    }
+  static asio::awaitable<double> Ping(std::shared_ptr<Impl> self, std::string server, Util::CancelToken cancel) {
+    Util::CancelSource linked = Util::LimitedSource(cancel, PingLimit);
+    const auto start = std::chrono::steady_clock::now();
+    auto url = Util::ParseHttpUrl(Combine(server, "/v1/ping"));
+    if (!url) throw std::invalid_argument("not a server URL: " + server);
+    HttpResponse response =
+        co_await self->http->SendAsync(self->BuildRequest("GET", *url, std::nullopt), linked.Token());
+    if (!IsSuccess(response.Status)) throw LoadRefusedException(response.Status);
+    co_return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
 
-    static asio::awaitable<std::int64_t> Upload(std::shared_ptr<Impl> self, std::string server, std::string token,
-                                                std::span<const std::uint8_t> payload, Util::CancelToken cancel) {
-        RequireToken(token);
-        auto url = Util::ParseHttpUrl(Combine(server, "/v1/load/" + token + "/upload"));
-        if (!url) throw std::invalid_argument("not a server URL: " + server);
-        HttpRequest request = self->BuildRequest("POST", *url, std::nullopt);
-        request.BodyView = payload;
-        request.ContentType = "application/octet-stream";
-        HttpResponse response = co_await self->http->SendAsync(std::move(request), cancel);
-        if (!IsSuccess(response.Status)) throw LoadRefusedException(response.Status);
-        const Contracts::JsonValue doc = Contracts::ParseJson(response.Body);
-        if (!doc.IsObject()) throw Contracts::JsonError("the upload answer is not a JSON object");
-        const Contracts::JsonValue* bytes = doc.Find("bytes");
-        if (!bytes) co_return 0;
-        auto value = bytes->AsInt64();
-        if (!value) throw Contracts::JsonError("the upload answer's \"bytes\" is not a 64-bit integer");
-        co_return *value;
+  static asio::awaitable<std::int64_t> Download(std::shared_ptr<Impl> self, std::string server, std::string token,
+                                                std::function<void(std::int64_t)> progress, Util::CancelToken cancel) {
+    RequireToken(token);
+    auto url = Util::ParseHttpUrl(Combine(server, "/v1/load/" + token + "/download"));
+    if (!url) throw std::invalid_argument("not a server URL: " + server);
+    HttpBody body = co_await self->http->OpenAsync(self->BuildRequest("GET", *url, std::nullopt), cancel);
+    if (!IsSuccess(body.Status())) throw LoadRefusedException(body.Status());
+    std::int64_t total = 0;
+    try {
+      co_await body.ReadToEndAsync(
+          [&total, &progress](const char*, std::size_t n) {
+            total += static_cast<std::int64_t>(n);
+            if (progress) progress(static_cast<std::int64_t>(n));
+          },
+          std::nullopt, cancel);
+    } catch (const ResponseEndedError&) {
+      // A body cut short: what arrived is the answer, and the caller sees it was short.
     }
+    co_return total;
+  }
+
+  static asio::awaitable<std::int64_t> Upload(std::shared_ptr<Impl> self, std::string server, std::string token,
+                                              std::span<const std::uint8_t> payload, Util::CancelToken cancel) {
+    RequireToken(token);
+    auto url = Util::ParseHttpUrl(Combine(server, "/v1/load/" + token + "/upload"));
+    if (!url) throw std::invalid_argument("not a server URL: " + server);
+    HttpRequest request = self->BuildRequest("POST", *url, std::nullopt);
+    request.BodyView = payload;
+    request.ContentType = "application/octet-stream";
+    HttpResponse response = co_await self->http->SendAsync(std::move(request), cancel);
+    if (!IsSuccess(response.Status)) throw LoadRefusedException(response.Status);
+    const Contracts::JsonValue doc = Contracts::ParseJson(response.Body);
+    if (!doc.IsObject()) throw Contracts::JsonError("the upload answer is not a JSON object");
+    const Contracts::JsonValue* bytes = doc.Find("bytes");
+    if (!bytes) co_return 0;
+    auto value = bytes->AsInt64();
+    if (!value) throw Contracts::JsonError("the upload answer's \"bytes\" is not a 64-bit integer");
+    co_return *value;
+  }
 };
 
 CheckApi::CheckApi(ServerSet servers, std::string userAgent, std::shared_ptr<FamilyPolicy> policy, double timeScale,
@@ -351,59 +354,60 @@ const FamilyPolicy& CheckApi::Policy() const { return *impl_->policy; }
 const std::string& CheckApi::UserAgent() const { return impl_->userAgentText; }
 
 asio::awaitable<ApiResult<StartInfo>> CheckApi::StartAsync(std::string server, Util::CancelToken cancel) {
-    return Impl::Start(impl_, std::move(server), std::move(cancel));
+  return Impl::Start(impl_, std::move(server), std::move(cancel));
 }
 
 asio::awaitable<ProbeOutcome> CheckApi::ProbeAsync(std::string server, std::string token, std::int32_t port,
                                                    std::int64_t size, Util::CancelToken cancel) {
-    return Impl::Probe(impl_, std::move(server), std::move(token), port, size, std::move(cancel));
+  return Impl::Probe(impl_, std::move(server), std::move(token), port, size, std::move(cancel));
 }
 
 asio::awaitable<ApiResult<Contracts::JsonValue>> CheckApi::ResultAsync(std::string server, std::string token,
-                                                                      Util::CancelToken cancel) {
-    return Impl::Result(impl_, std::move(server), std::move(token), std::move(cancel));
+                                                                       Util::CancelToken cancel) {
+  return Impl::Result(impl_, std::move(server), std::move(token), std::move(cancel));
 }
 
 asio::awaitable<ApiResult<Contracts::DnsProbeResult>> CheckApi::DnsAsync(std::string token, Util::CancelToken cancel) {
-    return Impl::TokenCall<Contracts::DnsProbeResult>(impl_, "GET", "/v1/dns/", std::move(token), std::nullopt, DnsLimit,
-                                                      std::move(cancel));
+  return Impl::TokenCall<Contracts::DnsProbeResult>(impl_, "GET", "/v1/dns/", std::move(token), std::nullopt, DnsLimit,
+                                                    std::move(cancel));
 }
 
 asio::awaitable<ApiResult<Contracts::SiteCheckResponse>> CheckApi::SitesAsync(std::string token,
-                                                                             std::vector<std::string> hosts,
-                                                                             Util::CancelToken cancel) {
-    Contracts::SiteCheckRequest request;
-    request.Hosts.emplace();
-    for (auto& h : hosts) request.Hosts->emplace_back(std::move(h));
-    return Impl::TokenCall<Contracts::SiteCheckResponse>(impl_, "POST", "/v1/sites/", std::move(token),
-                                                         Contracts::WriteCompact(request), SitesLimit, std::move(cancel));
+                                                                              std::vector<std::string> hosts,
+                                                                              Util::CancelToken cancel) {
+  Contracts::SiteCheckRequest request;
+  request.Hosts.emplace();
+  for (auto& h : hosts) request.Hosts->emplace_back(std::move(h));
+  return Impl::TokenCall<Contracts::SiteCheckResponse>(impl_, "POST", "/v1/sites/", std::move(token),
+                                                       Contracts::WriteCompact(request), SitesLimit, std::move(cancel));
 }
 
 asio::awaitable<ApiResult<Contracts::DiagnosticReport>> CheckApi::AnalyseAsync(Contracts::DiagnosticReport report,
-                                                                              Util::CancelToken cancel) {
-    return Impl::ServerCallAsync<Contracts::DiagnosticReport>(impl_, "POST", "/v1/analyse", Contracts::WriteCompact(report),
-                                                              AnalyseLimit, std::move(cancel));
+                                                                               Util::CancelToken cancel) {
+  return Impl::ServerCallAsync<Contracts::DiagnosticReport>(
+      impl_, "POST", "/v1/analyse", Contracts::WriteCompact(report), AnalyseLimit, std::move(cancel));
 }
 
 asio::awaitable<ApiResult<Contracts::ShareResponse>> CheckApi::ShareAsync(Contracts::DiagnosticReport report,
-                                                                         Util::CancelToken cancel) {
-    return Impl::ServerCallAsync<Contracts::ShareResponse>(impl_, "POST", "/v1/reports", Contracts::WriteCompact(report),
-                                                           ShareLimit, std::move(cancel));
+                                                                          Util::CancelToken cancel) {
+  return Impl::ServerCallAsync<Contracts::ShareResponse>(impl_, "POST", "/v1/reports", Contracts::WriteCompact(report),
+                                                         ShareLimit, std::move(cancel));
 }
 
 asio::awaitable<double> CheckApi::PingAsync(std::string server, Util::CancelToken cancel) {
-    return Impl::Ping(impl_, std::move(server), std::move(cancel));
+  return Impl::Ping(impl_, std::move(server), std::move(cancel));
 }
 
 asio::awaitable<std::int64_t> CheckApi::LoadDownloadAsync(std::string server, std::string token,
                                                           std::function<void(std::int64_t)> progress,
                                                           Util::CancelToken cancel) {
-    return Impl::Download(impl_, std::move(server), std::move(token), std::move(progress), std::move(cancel));
+  return Impl::Download(impl_, std::move(server), std::move(token), std::move(progress), std::move(cancel));
 }
 
 asio::awaitable<std::int64_t> CheckApi::LoadUploadAsync(std::string server, std::string token,
-                                                        std::span<const std::uint8_t> payload, Util::CancelToken cancel) {
-    return Impl::Upload(impl_, std::move(server), std::move(token), payload, std::move(cancel));
+                                                        std::span<const std::uint8_t> payload,
+                                                        Util::CancelToken cancel) {
+  return Impl::Upload(impl_, std::move(server), std::move(token), payload, std::move(cancel));
 }
 
 }  // namespace Halvorn::Client::Api

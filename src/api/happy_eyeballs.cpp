@@ -17,99 +17,99 @@
 namespace Halvorn::Client::Api {
 
 std::optional<HappyEyeballs::Address> HappyEyeballs::ParseLiteral(std::string_view host) {
-    while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
-    while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-    if (host.empty()) return std::nullopt;
-    boost::system::error_code ec;
-    auto address = asio::ip::make_address(std::string(host), ec);
-    if (ec) return std::nullopt;
-    return address;
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+  if (host.empty()) return std::nullopt;
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(std::string(host), ec);
+  if (ec) return std::nullopt;
+  return address;
 }
 
 std::vector<HappyEyeballs::Address> HappyEyeballs::Interleave(const std::vector<Address>& addresses, bool ipv6First) {
-    std::vector<Address> v6, v4;
-    for (const auto& a : addresses) (a.is_v4() ? v4 : v6).push_back(a);
-    const auto& first = ipv6First ? v6 : v4;
-    const auto& second = ipv6First ? v4 : v6;
-    std::vector<Address> out;
-    out.reserve(addresses.size());
-    for (std::size_t i = 0; i < first.size() || i < second.size(); ++i) {
-        if (i < first.size()) out.push_back(first[i]);
-        if (i < second.size()) out.push_back(second[i]);
-    }
-    return out;
+  std::vector<Address> v6, v4;
+  for (const auto& a : addresses) (a.is_v4() ? v4 : v6).push_back(a);
+  const auto& first = ipv6First ? v6 : v4;
+  const auto& second = ipv6First ? v4 : v6;
+  std::vector<Address> out;
+  out.reserve(addresses.size());
+  for (std::size_t i = 0; i < first.size() || i < second.size(); ++i) {
+    if (i < first.size()) out.push_back(first[i]);
+    if (i < second.size()) out.push_back(second[i]);
+  }
+  return out;
 }
 
 asio::awaitable<std::vector<HappyEyeballs::Address>> HappyEyeballs::ResolveAsync(std::string host, int family,
-                                                                                Util::CancelToken cancel) {
-    // Flags 0: AI_ADDRCONFIG would hide ::1 and 127.0.0.1 on a loopback-only host.
-    auto lookup = [host = std::move(host), family]() -> std::vector<Address> {
-        addrinfo hints{};
-        hints.ai_family = family == 6 ? AF_INET6 : AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = 0;
-        addrinfo* list = nullptr;
-        std::vector<Address> out;
-        if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return out;  // resolver error: none
-        for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-            if (ai->ai_family == AF_INET6 && family == 6) {
-                const auto* sa = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-                asio::ip::address_v6::bytes_type bytes;
-                std::memcpy(bytes.data(), &sa->sin6_addr, bytes.size());
-                out.emplace_back(asio::ip::address_v6(bytes, sa->sin6_scope_id));
-            } else if (ai->ai_family == AF_INET && family == 4) {
-                const auto* sa = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-                asio::ip::address_v4::bytes_type bytes;
-                std::memcpy(bytes.data(), &sa->sin_addr, bytes.size());
-                out.emplace_back(asio::ip::address_v4(bytes));
-            }
-        }
-        freeaddrinfo(list);
-        // One entry per address, in the resolver's order.
-        std::vector<Address> unique;
-        for (const auto& a : out)
-            if (std::find(unique.begin(), unique.end(), a) == unique.end()) unique.push_back(a);
-        return unique;
-    };
-    co_return co_await Util::Offload(std::move(lookup), cancel);
+                                                                                 Util::CancelToken cancel) {
+  // Flags 0: AI_ADDRCONFIG would hide ::1 and 127.0.0.1 on a loopback-only host.
+  auto lookup = [host = std::move(host), family]() -> std::vector<Address> {
+    addrinfo hints{};
+    hints.ai_family = family == 6 ? AF_INET6 : AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = 0;
+    addrinfo* list = nullptr;
+    std::vector<Address> out;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return out;  // resolver error: none
+    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+      if (ai->ai_family == AF_INET6 && family == 6) {
+        const auto* sa = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+        asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), &sa->sin6_addr, bytes.size());
+        out.emplace_back(asio::ip::address_v6(bytes, sa->sin6_scope_id));
+      } else if (ai->ai_family == AF_INET && family == 4) {
+        const auto* sa = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+        asio::ip::address_v4::bytes_type bytes;
+        std::memcpy(bytes.data(), &sa->sin_addr, bytes.size());
+        out.emplace_back(asio::ip::address_v4(bytes));
+      }
+    }
+    freeaddrinfo(list);
+    // One entry per address, in the resolver's order.
+    std::vector<Address> unique;
+    for (const auto& a : out)
+      if (std::find(unique.begin(), unique.end(), a) == unique.end()) unique.push_back(a);
+    return unique;
+  };
+  co_return co_await Util::Offload(std::move(lookup), cancel);
 }
 
 asio::awaitable<asio::ip::tcp::socket> HappyEyeballs::ConnectOneAsync(Address address, std::uint16_t port,
                                                                       Util::CancelToken cancel) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::socket socket(ex);
-    const asio::ip::tcp::endpoint endpoint(address, port);
-    socket.open(endpoint.protocol());
-    socket.set_option(asio::ip::tcp::no_delay(true));  // small writes go out at once
-    cancel.ThrowIfCancellationRequested();
-    Util::CancelBridge bridge(cancel, ex);
-    auto [ec] = co_await socket.async_connect(
-        endpoint, asio::bind_cancellation_slot(bridge.Slot(), asio::as_tuple(asio::use_awaitable)));
-    if (ec) {
-        if (cancel.IsCancellationRequested()) throw Util::OperationCancelled();
-        throw boost::system::system_error(ec, "connect to " + endpoint.address().to_string());
-    }
-    co_return socket;
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket socket(ex);
+  const asio::ip::tcp::endpoint endpoint(address, port);
+  socket.open(endpoint.protocol());
+  socket.set_option(asio::ip::tcp::no_delay(true));  // small writes go out at once
+  cancel.ThrowIfCancellationRequested();
+  Util::CancelBridge bridge(cancel, ex);
+  auto [ec] = co_await socket.async_connect(
+      endpoint, asio::bind_cancellation_slot(bridge.Slot(), asio::as_tuple(asio::use_awaitable)));
+  if (ec) {
+    if (cancel.IsCancellationRequested()) throw Util::OperationCancelled();
+    throw boost::system::system_error(ec, "connect to " + endpoint.address().to_string());
+  }
+  co_return socket;
 }
 
 asio::awaitable<asio::ip::tcp::socket> HappyEyeballs::ConnectStreamAsync(std::string host, std::uint16_t port,
                                                                          const FamilyPolicy& policy,
                                                                          Util::CancelToken cancel) {
-    using namespace asio::experimental::awaitable_operators;
-    std::vector<Address> candidates;
-    if (auto literal = ParseLiteral(host)) {
-        candidates.push_back(*literal);
-    } else {
-        auto [v6, v4] = co_await (ResolveAsync(host, 6, cancel) && ResolveAsync(host, 4, cancel));
-        candidates = std::move(v6);
-        candidates.insert(candidates.end(), v4.begin(), v4.end());
-    }
-    if (candidates.empty()) throw SocketException(Util::SocketCode::HostNotFound);
-    candidates = Interleave(policy.Filter(candidates), true);
-    std::function<asio::awaitable<asio::ip::tcp::socket>(Address, Util::CancelToken)> attempt =
-        [port](Address a, Util::CancelToken t) { return ConnectOneAsync(a, port, std::move(t)); };
-    co_return co_await ConnectAsync<asio::ip::tcp::socket, Address>(std::move(candidates), std::move(attempt),
-                                                                   Stagger, Limit, cancel);
+  using namespace asio::experimental::awaitable_operators;
+  std::vector<Address> candidates;
+  if (auto literal = ParseLiteral(host)) {
+    candidates.push_back(*literal);
+  } else {
+    auto [v6, v4] = co_await (ResolveAsync(host, 6, cancel) && ResolveAsync(host, 4, cancel));
+    candidates = std::move(v6);
+    candidates.insert(candidates.end(), v4.begin(), v4.end());
+  }
+  if (candidates.empty()) throw SocketException(Util::SocketCode::HostNotFound);
+  candidates = Interleave(policy.Filter(candidates), true);
+  std::function<asio::awaitable<asio::ip::tcp::socket>(Address, Util::CancelToken)> attempt =
+      [port](Address a, Util::CancelToken t) { return ConnectOneAsync(a, port, std::move(t)); };
+  co_return co_await ConnectAsync<asio::ip::tcp::socket, Address>(std::move(candidates), std::move(attempt), Stagger,
+                                                                  Limit, cancel);
 }
 
 }  // namespace Halvorn::Client::Api

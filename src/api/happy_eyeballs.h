@@ -38,74 +38,75 @@ namespace Halvorn::Client::Api {
 namespace asio = boost::asio;
 
 struct HappyEyeballs {
-    using Address = asio::ip::address;
-    static constexpr std::chrono::milliseconds Stagger{250};
-    static constexpr std::chrono::milliseconds Limit{8000};
+  using Address = asio::ip::address;
+  static constexpr std::chrono::milliseconds Stagger{250};
+  static constexpr std::chrono::milliseconds Limit{8000};
 
-    // The host without surrounding "[" and "]" as an IP literal; empty for a name.
-    static std::optional<Address> ParseLiteral(std::string_view host);
+  // The host without surrounding "[" and "]" as an IP literal; empty for a name.
+  static std::optional<Address> ParseLiteral(std::string_view host);
 
-    // IPv6 and IPv4 queues kept in order, taken alternately starting with IPv6 (or IPv4); the
-    // rest of the longer queue follows.
-    static std::vector<Address> Interleave(const std::vector<Address>& addresses, bool ipv6First);
+  // IPv6 and IPv4 queues kept in order, taken alternately starting with IPv6 (or IPv4); the
+  // rest of the longer queue follows.
+  static std::vector<Address> Interleave(const std::vector<Address>& addresses, bool ipv6First);
 
-    // The system resolver's addresses of the host for one family (4 or 6), asked on the offload
-    // pool with hints flags 0 and SOCK_STREAM. A resolver error gives an empty list; a
-    // cancellation passes to the caller.
-    static asio::awaitable<std::vector<Address>> ResolveAsync(std::string host, int family, Util::CancelToken cancel);
+  // The system resolver's addresses of the host for one family (4 or 6), asked on the offload
+  // pool with hints flags 0 and SOCK_STREAM. A resolver error gives an empty list; a
+  // cancellation passes to the caller.
+  static asio::awaitable<std::vector<Address>> ResolveAsync(std::string host, int family, Util::CancelToken cancel);
 
-    // A connected, no-delay TCP socket to host:port. Its executor is a strand of the caller's
-    // executor: all further I/O on it should run there. Failures: SocketException 11001 (no
-    // address), the last attempt's failure, ConnectTimeoutError, or the caller's cancellation.
-    static asio::awaitable<asio::ip::tcp::socket> ConnectStreamAsync(std::string host, std::uint16_t port,
-                                                                     const FamilyPolicy& policy,
-                                                                     Util::CancelToken cancel);
+  // A connected, no-delay TCP socket to host:port. Its executor is a strand of the caller's
+  // executor: all further I/O on it should run there. Failures: SocketException 11001 (no
+  // address), the last attempt's failure, ConnectTimeoutError, or the caller's cancellation.
+  static asio::awaitable<asio::ip::tcp::socket> ConnectStreamAsync(std::string host, std::uint16_t port,
+                                                                   const FamilyPolicy& policy,
+                                                                   Util::CancelToken cancel);
 
-    // One attempt: a no-delay socket of the address's family connected under `cancel`.
-    static asio::awaitable<asio::ip::tcp::socket> ConnectOneAsync(Address address, std::uint16_t port,
-                                                                  Util::CancelToken cancel);
+  // One attempt: a no-delay socket of the address's family connected under `cancel`.
+  static asio::awaitable<asio::ip::tcp::socket> ConnectOneAsync(Address address, std::uint16_t port,
+                                                                Util::CancelToken cancel);
 
-    // The race itself, generic in the candidate and in the result (whose destruction releases
-    // it). `connect` runs on a strand of the caller's executor; so do its completions.
-    template <class T, class Candidate>
-    static asio::awaitable<T> ConnectAsync(std::vector<Candidate> candidates,
-                                           std::function<asio::awaitable<T>(Candidate, Util::CancelToken)> connect,
-                                           std::chrono::steady_clock::duration stagger,
-                                           std::chrono::steady_clock::duration limit, Util::CancelToken cancel);
+  // The race itself, generic in the candidate and in the result (whose destruction releases
+  // it). `connect` runs on a strand of the caller's executor; so do its completions.
+  template <class T, class Candidate>
+  static asio::awaitable<T> ConnectAsync(std::vector<Candidate> candidates,
+                                         std::function<asio::awaitable<T>(Candidate, Util::CancelToken)> connect,
+                                         std::chrono::steady_clock::duration stagger,
+                                         std::chrono::steady_clock::duration limit, Util::CancelToken cancel);
 };
 
 namespace Detail {
 
 template <class T>
 struct RaceEvent {
-    std::optional<T> Result;
-    std::exception_ptr Failure;  // null with no Result: ended by cancellation alone
+  std::optional<T> Result;
+  std::exception_ptr Failure;  // null with no Result: ended by cancellation alone
 };
 
 template <class T>
 struct RaceState {
-    explicit RaceState(asio::strand<asio::any_io_executor> s) : Strand(s), Wake(s) {}
-    asio::strand<asio::any_io_executor> Strand;
-    asio::steady_timer Wake;  // cancelled to wake the racer
-    std::deque<RaceEvent<T>> Done;
-    bool Finished = false;  // the race is over: results arriving now are released
+  explicit RaceState(asio::strand<asio::any_io_executor> s) : Strand(s), Wake(s) {}
+  asio::strand<asio::any_io_executor> Strand;
+  asio::steady_timer Wake;  // cancelled to wake the racer
+  std::deque<RaceEvent<T>> Done;
+  bool Finished = false;  // the race is over: results arriving now are released
 };
 
 template <class T, class Candidate>
-asio::awaitable<void> RaceAttempt(std::shared_ptr<RaceState<T>> state,
-                                  std::shared_ptr<std::function<asio::awaitable<T>(Candidate, Util::CancelToken)>> connect,
-                                  Candidate candidate, Util::CancelToken token) {
-    RaceEvent<T> event;
-    try {
-        event.Result.emplace(co_await (*connect)(std::move(candidate), token));
-    } catch (...) {
-        auto e = std::current_exception();
-        if (!Util::IsCancellation(e)) event.Failure = e;
-    }
-    // A loser that connected after all is released here, when `event` goes out of scope.
-    if (state->Finished) co_return;
-    state->Done.push_back(std::move(event));
-    state->Wake.cancel();
+asio::awaitable<void> RaceAttempt(
+    std::shared_ptr<RaceState<T>> state,
+    std::shared_ptr<std::function<asio::awaitable<T>(Candidate, Util::CancelToken)>> connect, Candidate candidate,
+    Util::CancelToken token) {
+  RaceEvent<T> event;
+  try {
+    event.Result.emplace(co_await (*connect)(std::move(candidate), token));
+  } catch (...) {
+    auto e = std::current_exception();
+    if (!Util::IsCancellation(e)) event.Failure = e;
+  }
+  // A loser that connected after all is released here, when `event` goes out of scope.
+  if (state->Finished) co_return;
+  state->Done.push_back(std::move(event));
+  state->Wake.cancel();
 }
 
 template <class T, class Candidate>
@@ -113,56 +114,55 @@ asio::awaitable<T> RaceBody(std::shared_ptr<RaceState<T>> state, std::vector<Can
                             std::shared_ptr<std::function<asio::awaitable<T>(Candidate, Util::CancelToken)>> connect,
                             std::chrono::steady_clock::duration stagger, std::chrono::steady_clock::duration limit,
                             Util::CancelToken cancel) {
-    Util::CancelSource linked = Util::LimitedSource(cancel, std::chrono::ceil<std::chrono::milliseconds>(limit));
-    Util::CancelRegistration wakeOnCancel = linked.Token().Register([state] {
-        asio::post(state->Strand, [state] { state->Wake.cancel(); });
-    });
-    struct Finish {
-        RaceState<T>& S;
-        Util::CancelSource& L;
-        ~Finish() {
-            S.Finished = true;  // pending and late attempts are released as they end
-            L.Cancel();
-        }
-    } finish{*state, linked};
-
-    std::size_t next = 0;
-    std::size_t pending = 0;
-    std::exception_ptr lastFailure;
-    for (;;) {
-        if (next < candidates.size()) {
-            asio::co_spawn(state->Strand, RaceAttempt<T, Candidate>(state, connect, candidates[next], linked.Token()),
-                           asio::detached);
-            ++next;
-            ++pending;
-        }
-        if (pending == 0) {
-            if (lastFailure) std::rethrow_exception(lastFailure);
-            throw SocketException(Util::SocketCode::HostUnreachable);
-        }
-        bool timerEnded = false;
-        while (state->Done.empty() && !linked.IsCancellationRequested()) {
-            if (next < candidates.size())
-                state->Wake.expires_after(stagger);
-            else
-                state->Wake.expires_at(asio::steady_timer::time_point::max());
-            auto [ec] = co_await state->Wake.async_wait(asio::as_tuple(asio::use_awaitable));
-            if (!ec) {
-                timerEnded = true;
-                break;
-            }
-        }
-        if (linked.IsCancellationRequested()) {
-            ThrowIfCancelled(cancel);
-            throw ConnectTimeoutError();
-        }
-        if (timerEnded && state->Done.empty()) continue;
-        RaceEvent<T> event = std::move(state->Done.front());
-        state->Done.pop_front();
-        --pending;
-        if (event.Result) co_return std::move(*event.Result);
-        if (event.Failure) lastFailure = event.Failure;
+  Util::CancelSource linked = Util::LimitedSource(cancel, std::chrono::ceil<std::chrono::milliseconds>(limit));
+  Util::CancelRegistration wakeOnCancel =
+      linked.Token().Register([state] { asio::post(state->Strand, [state] { state->Wake.cancel(); }); });
+  struct Finish {
+    RaceState<T>& S;
+    Util::CancelSource& L;
+    ~Finish() {
+      S.Finished = true;  // pending and late attempts are released as they end
+      L.Cancel();
     }
+  } finish{*state, linked};
+
+  std::size_t next = 0;
+  std::size_t pending = 0;
+  std::exception_ptr lastFailure;
+  for (;;) {
+    if (next < candidates.size()) {
+      asio::co_spawn(state->Strand, RaceAttempt<T, Candidate>(state, connect, candidates[next], linked.Token()),
+                     asio::detached);
+      ++next;
+      ++pending;
+    }
+    if (pending == 0) {
+      if (lastFailure) std::rethrow_exception(lastFailure);
+      throw SocketException(Util::SocketCode::HostUnreachable);
+    }
+    bool timerEnded = false;
+    while (state->Done.empty() && !linked.IsCancellationRequested()) {
+      if (next < candidates.size())
+        state->Wake.expires_after(stagger);
+      else
+        state->Wake.expires_at(asio::steady_timer::time_point::max());
+      auto [ec] = co_await state->Wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!ec) {
+        timerEnded = true;
+        break;
+      }
+    }
+    if (linked.IsCancellationRequested()) {
+      ThrowIfCancelled(cancel);
+      throw ConnectTimeoutError();
+    }
+    if (timerEnded && state->Done.empty()) continue;
+    RaceEvent<T> event = std::move(state->Done.front());
+    state->Done.pop_front();
+    --pending;
+    if (event.Result) co_return std::move(*event.Result);
+    if (event.Failure) lastFailure = event.Failure;
+  }
 }
 
 }  // namespace Detail
@@ -172,12 +172,12 @@ asio::awaitable<T> HappyEyeballs::ConnectAsync(std::vector<Candidate> candidates
                                                std::function<asio::awaitable<T>(Candidate, Util::CancelToken)> connect,
                                                std::chrono::steady_clock::duration stagger,
                                                std::chrono::steady_clock::duration limit, Util::CancelToken cancel) {
-    if (candidates.empty()) throw SocketException(Util::SocketCode::HostNotFound);
-    auto ex = co_await asio::this_coro::executor;
-    auto state = std::make_shared<Detail::RaceState<T>>(asio::make_strand(ex));
-    auto shared = std::make_shared<std::function<asio::awaitable<T>(Candidate, Util::CancelToken)>>(std::move(connect));
-    co_return co_await Detail::RunOn(
-        state->Strand, Detail::RaceBody<T, Candidate>(state, std::move(candidates), shared, stagger, limit, cancel));
+  if (candidates.empty()) throw SocketException(Util::SocketCode::HostNotFound);
+  auto ex = co_await asio::this_coro::executor;
+  auto state = std::make_shared<Detail::RaceState<T>>(asio::make_strand(ex));
+  auto shared = std::make_shared<std::function<asio::awaitable<T>(Candidate, Util::CancelToken)>>(std::move(connect));
+  co_return co_await Detail::RunOn(
+      state->Strand, Detail::RaceBody<T, Candidate>(state, std::move(candidates), shared, stagger, limit, cancel));
 }
 
 }  // namespace Halvorn::Client::Api

@@ -37,38 +37,38 @@
 namespace Halvorn::Client::Api {
 
 struct HttpClientSettings {
-    std::optional<std::string> UserAgent;  // the "User-Agent" of every request, when set
-    ConnectHook Connect;
-    std::chrono::steady_clock::duration PooledLifetime = std::chrono::seconds(60);
-    int MaxRedirects = 10;
-    std::uint64_t MaxBufferedBody = 32ull << 20;
-    std::shared_ptr<const TlsContext> Tls;  // made on the first https connection when empty
-    CertificateObserver Observer;           // none: standard validation alone decides
-    // Called once per new connection, after its TCP connect and after its TLS handshake.
-    std::function<void()> OnTcpConnected;
-    std::function<void()> OnTlsEstablished;
+  std::optional<std::string> UserAgent;  // the "User-Agent" of every request, when set
+  ConnectHook Connect;
+  std::chrono::steady_clock::duration PooledLifetime = std::chrono::seconds(60);
+  int MaxRedirects = 10;
+  std::uint64_t MaxBufferedBody = 32ull << 20;
+  std::shared_ptr<const TlsContext> Tls;  // made on the first https connection when empty
+  CertificateObserver Observer;           // none: standard validation alone decides
+  // Called once per new connection, after its TCP connect and after its TLS handshake.
+  std::function<void()> OnTcpConnected;
+  std::function<void()> OnTlsEstablished;
 };
 
 class HttpClient {
-public:
-    explicit HttpClient(HttpClientSettings settings);
-    ~HttpClient();
-    HttpClient(const HttpClient&) = delete;
-    HttpClient& operator=(const HttpClient&) = delete;
+ public:
+  explicit HttpClient(HttpClientSettings settings);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
 
-    // One request; completes when the whole body has arrived (at most MaxBufferedBody).
-    boost::asio::awaitable<HttpResponse> SendAsync(HttpRequest request, Util::CancelToken cancel);
+  // One request; completes when the whole body has arrived (at most MaxBufferedBody).
+  boost::asio::awaitable<HttpResponse> SendAsync(HttpRequest request, Util::CancelToken cancel);
 
-    // One request; completes as soon as the headers have arrived.
-    boost::asio::awaitable<HttpBody> OpenAsync(HttpRequest request, Util::CancelToken cancel);
+  // One request; completes as soon as the headers have arrived.
+  boost::asio::awaitable<HttpBody> OpenAsync(HttpRequest request, Util::CancelToken cancel);
 
-    // Idle connections in the pool (for tests).
-    std::size_t PooledCount() const;
+  // Idle connections in the pool (for tests).
+  std::size_t PooledCount() const;
 
-    class Impl;
+  class Impl;
 
-private:
-    std::shared_ptr<Impl> impl_;
+ private:
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace Halvorn::Client::Api

@@ -33,12 +33,12 @@ constexpr int NoSignal = 0;  // SO_NOSIGPIPE on the socket instead
 void HttpConnection::SslFree::operator()(ssl_st* s) const { SSL_free(s); }
 
 HttpConnection::HttpConnection(Socket socket) : socket_(std::move(socket)), executor_(socket_.get_executor()) {
-    socket_.non_blocking(true);
+  socket_.non_blocking(true);
 #ifdef SO_NOSIGPIPE
-    // A write to a connection the peer has closed fails instead of raising SIGPIPE (macOS).
-    // On Linux the program ignores SIGPIPE for the whole process.
-    int one = 1;
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+  // A write to a connection the peer has closed fails instead of raising SIGPIPE (macOS).
+  // On Linux the program ignores SIGPIPE for the whole process.
+  int one = 1;
+  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
 }
 
@@ -47,142 +47,142 @@ HttpConnection::~HttpConnection() = default;
 void HttpConnection::AttachTls(ssl_st* session) { tls_.reset(session); }
 
 void HttpConnection::SetLowWater(int bytes) {
-    if (bytes == lowWater_) return;
-    if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) lowWater_ = bytes;
+  if (bytes == lowWater_) return;
+  if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) lowWater_ = bytes;
 }
 
 asio::awaitable<void> HttpConnection::Wait(Socket::wait_type what, const Util::CancelToken& cancel) {
-    cancel.ThrowIfCancellationRequested();
-    Util::CancelBridge bridge(cancel, executor_);
-    auto [ec] = co_await socket_.async_wait(what, asio::bind_cancellation_slot(bridge.Slot(), asio::as_tuple(asio::use_awaitable)));
-    if (!ec) co_return;
-    Reusable = false;
-    if (cancel.IsCancellationRequested()) throw Util::OperationCancelled();
-    throw boost::system::system_error(ec, "wait");
+  cancel.ThrowIfCancellationRequested();
+  Util::CancelBridge bridge(cancel, executor_);
+  auto [ec] = co_await socket_.async_wait(
+      what, asio::bind_cancellation_slot(bridge.Slot(), asio::as_tuple(asio::use_awaitable)));
+  if (!ec) co_return;
+  Reusable = false;
+  if (cancel.IsCancellationRequested()) throw Util::OperationCancelled();
+  throw boost::system::system_error(ec, "wait");
 }
 
 void HttpConnection::Fail(const char* what, int err) {
-    Reusable = false;
-    throw boost::system::system_error(boost::system::error_code(err, boost::system::system_category()), what);
+  Reusable = false;
+  throw boost::system::system_error(boost::system::error_code(err, boost::system::system_category()), what);
 }
 
 void HttpConnection::FailSsl(const char* what) {
-    Reusable = false;
-    const unsigned long e = ERR_get_error();
-    ERR_clear_error();
-    throw boost::system::system_error(boost::system::error_code(static_cast<int>(e), asio::error::get_ssl_category()),
-                                      what);
+  Reusable = false;
+  const unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  throw boost::system::system_error(boost::system::error_code(static_cast<int>(e), asio::error::get_ssl_category()),
+                                    what);
 }
 
 std::optional<std::size_t> HttpConnection::TryRead(char* out, std::size_t cap) {
-    if (!tls_) {
-        const auto n = ::recv(socket_.native_handle(), out, cap, MSG_DONTWAIT);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
-        if (errno == EINTR) return std::nullopt;
-        Fail("read", errno);
-    }
-    ERR_clear_error();
-    errno = 0;
-    const int n = SSL_read(tls_.get(), out, static_cast<int>(std::min<std::size_t>(cap, 1 << 30)));
-    if (n > 0) return static_cast<std::size_t>(n);
-    const int err = SSL_get_error(tls_.get(), n);
-    switch (err) {
-        case SSL_ERROR_WANT_READ:
-        case SSL_ERROR_WANT_WRITE: return std::nullopt;
-        case SSL_ERROR_ZERO_RETURN: return 0;  // close_notify
-        case SSL_ERROR_SYSCALL:
-            if (ERR_peek_error() == 0 && (errno == 0 || errno == EPIPE)) return 0;  // closed without close_notify
-            if (errno != 0) Fail("read", errno);
-            FailSsl("read");
-        default:
-            if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-                ERR_clear_error();
-                return 0;  // the peer closed without close_notify: whether that cut a body short is ours to tell
-            }
-            FailSsl("read");
-    }
+  if (!tls_) {
+    const auto n = ::recv(socket_.native_handle(), out, cap, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    if (errno == EINTR) return std::nullopt;
+    Fail("read", errno);
+  }
+  ERR_clear_error();
+  errno = 0;
+  const int n = SSL_read(tls_.get(), out, static_cast<int>(std::min<std::size_t>(cap, 1 << 30)));
+  if (n > 0) return static_cast<std::size_t>(n);
+  const int err = SSL_get_error(tls_.get(), n);
+  switch (err) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE: return std::nullopt;
+    case SSL_ERROR_ZERO_RETURN: return 0;  // close_notify
+    case SSL_ERROR_SYSCALL:
+      if (ERR_peek_error() == 0 && (errno == 0 || errno == EPIPE)) return 0;  // closed without close_notify
+      if (errno != 0) Fail("read", errno);
+      FailSsl("read");
+    default:
+      if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        ERR_clear_error();
+        return 0;  // the peer closed without close_notify: whether that cut a body short is ours to tell
+      }
+      FailSsl("read");
+  }
 }
 
 asio::awaitable<std::size_t> HttpConnection::ReadSome(asio::mutable_buffer into, const Util::CancelToken& cancel) {
-    char* out = static_cast<char*>(into.data());
-    const std::size_t cap = into.size();
-    std::size_t got = 0;
-    for (;;) {
-        cancel.ThrowIfCancellationRequested();
-        while (got < cap) {
-            auto n = TryRead(out + got, cap - got);
-            if (!n) break;
-            if (*n == 0) {
-                Reusable = false;
-                co_return got;
-            }
-            got += *n;
-        }
-        if (got > 0) co_return got;
-        co_await Wait(tls_ && SSL_want_write(tls_.get()) ? tcp::socket::wait_write : tcp::socket::wait_read, cancel);
+  char* out = static_cast<char*>(into.data());
+  const std::size_t cap = into.size();
+  std::size_t got = 0;
+  for (;;) {
+    cancel.ThrowIfCancellationRequested();
+    while (got < cap) {
+      auto n = TryRead(out + got, cap - got);
+      if (!n) break;
+      if (*n == 0) {
+        Reusable = false;
+        co_return got;
+      }
+      got += *n;
     }
+    if (got > 0) co_return got;
+    co_await Wait(tls_ && SSL_want_write(tls_.get()) ? tcp::socket::wait_write : tcp::socket::wait_read, cancel);
+  }
 }
 
 asio::awaitable<bool> HttpConnection::Fill(const Util::CancelToken& cancel) {
-    if (InStart > 0) {
-        std::memmove(In.data(), In.data() + InStart, Buffered());
-        InEnd -= InStart;
-        InStart = 0;
-    }
-    if (InEnd == In.size()) In.resize(In.size() * 2);
-    const std::size_t n = co_await ReadSome(asio::buffer(In.data() + InEnd, In.size() - InEnd), cancel);
-    InEnd += n;
-    co_return n > 0;
+  if (InStart > 0) {
+    std::memmove(In.data(), In.data() + InStart, Buffered());
+    InEnd -= InStart;
+    InStart = 0;
+  }
+  if (InEnd == In.size()) In.resize(In.size() * 2);
+  const std::size_t n = co_await ReadSome(asio::buffer(In.data() + InEnd, In.size() - InEnd), cancel);
+  InEnd += n;
+  co_return n > 0;
 }
 
 asio::awaitable<void> HttpConnection::WriteAll(std::array<asio::const_buffer, 2> buffers,
                                                const Util::CancelToken& cancel) {
-    for (const auto& b : buffers) {
-        const char* p = static_cast<const char*>(b.data());
-        std::size_t left = b.size();
-        while (left > 0) {
-            cancel.ThrowIfCancellationRequested();
-            bool wait = false;
-            if (!tls_) {
-                const auto n = ::send(socket_.native_handle(), p, left, MSG_DONTWAIT | NoSignal);
-                if (n >= 0) {
-                    p += n;
-                    left -= static_cast<std::size_t>(n);
-                } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-                    wait = true;
-                } else {
-                    Fail("write", errno);
-                }
-            } else {
-                ERR_clear_error();
-                errno = 0;
-                const int n = SSL_write(tls_.get(), p, static_cast<int>(std::min<std::size_t>(left, 1 << 20)));
-                if (n > 0) {
-                    p += n;
-                    left -= static_cast<std::size_t>(n);
-                } else {
-                    const int err = SSL_get_error(tls_.get(), n);
-                    if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ)
-                        wait = true;
-                    else if (err == SSL_ERROR_SYSCALL && errno != 0)
-                        Fail("write", errno);
-                    else
-                        FailSsl("write");
-                }
-            }
-            if (wait)
-                co_await Wait(tls_ && SSL_want_read(tls_.get()) ? tcp::socket::wait_read : tcp::socket::wait_write,
-                              cancel);
+  for (const auto& b : buffers) {
+    const char* p = static_cast<const char*>(b.data());
+    std::size_t left = b.size();
+    while (left > 0) {
+      cancel.ThrowIfCancellationRequested();
+      bool wait = false;
+      if (!tls_) {
+        const auto n = ::send(socket_.native_handle(), p, left, MSG_DONTWAIT | NoSignal);
+        if (n >= 0) {
+          p += n;
+          left -= static_cast<std::size_t>(n);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+          wait = true;
+        } else {
+          Fail("write", errno);
         }
+      } else {
+        ERR_clear_error();
+        errno = 0;
+        const int n = SSL_write(tls_.get(), p, static_cast<int>(std::min<std::size_t>(left, 1 << 20)));
+        if (n > 0) {
+          p += n;
+          left -= static_cast<std::size_t>(n);
+        } else {
+          const int err = SSL_get_error(tls_.get(), n);
+          if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ)
+            wait = true;
+          else if (err == SSL_ERROR_SYSCALL && errno != 0)
+            Fail("write", errno);
+          else
+            FailSsl("write");
+        }
+      }
+      if (wait)
+        co_await Wait(tls_ && SSL_want_read(tls_.get()) ? tcp::socket::wait_read : tcp::socket::wait_write, cancel);
     }
+  }
 }
 
 bool HttpConnection::LooksIdle() {
-    if (tls_ && SSL_pending(tls_.get()) > 0) return false;
-    char probe;
-    const auto n = ::recv(socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  if (tls_ && SSL_pending(tls_.get()) > 0) return false;
+  char probe;
+  const auto n = ::recv(socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 }  // namespace Halvorn::Client::Api

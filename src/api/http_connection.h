@@ -28,68 +28,68 @@ struct ssl_st;  // OpenSSL's SSL
 namespace Halvorn::Client::Api {
 
 class HttpConnection {
-public:
-    using Socket = boost::asio::ip::tcp::socket;
+ public:
+  using Socket = boost::asio::ip::tcp::socket;
 
-    explicit HttpConnection(Socket socket);
-    ~HttpConnection();
-    HttpConnection(const HttpConnection&) = delete;
-    HttpConnection& operator=(const HttpConnection&) = delete;
+  explicit HttpConnection(Socket socket);
+  ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
 
-    Socket& TcpSocket() { return socket_; }
-    const boost::asio::any_io_executor& Executor() const { return executor_; }
+  Socket& TcpSocket() { return socket_; }
+  const boost::asio::any_io_executor& Executor() const { return executor_; }
 
-    // The TLS session that reads and writes the socket from now on (owned; null for plain).
-    void AttachTls(ssl_st* session);
-    ssl_st* Tls() const { return tls_.get(); }
-    bool IsTls() const { return tls_ != nullptr; }
+  // The TLS session that reads and writes the socket from now on (owned; null for plain).
+  void AttachTls(ssl_st* session);
+  ssl_st* Tls() const { return tls_.get(); }
+  bool IsTls() const { return tls_ != nullptr; }
 
-    // False once a failure, a cut-off body or the end of the stream made it unusable.
-    bool Reusable = true;
-    bool Reused = false;  // it came out of a pool
-    // The pool's bookkeeping: which origin it serves and when it was opened.
-    std::string PoolKey;
-    std::chrono::steady_clock::time_point Opened = std::chrono::steady_clock::now();
+  // False once a failure, a cut-off body or the end of the stream made it unusable.
+  bool Reusable = true;
+  bool Reused = false;  // it came out of a pool
+  // The pool's bookkeeping: which origin it serves and when it was opened.
+  std::string PoolKey;
+  std::chrono::steady_clock::time_point Opened = std::chrono::steady_clock::now();
 
-    // Waits until the socket is readable or writable; a cancellation throws OperationCancelled,
-    // an error boost::system::system_error.
-    boost::asio::awaitable<void> Wait(Socket::wait_type what, const Util::CancelToken& cancel);
-    // Reads what is there, up to the buffer's size, waiting only while nothing is. 0 at end of
-    // stream. Failures are boost::system::system_error (errno or an SSL error code).
-    boost::asio::awaitable<std::size_t> ReadSome(boost::asio::mutable_buffer into, const Util::CancelToken& cancel);
-    boost::asio::awaitable<void> WriteAll(std::array<boost::asio::const_buffer, 2> buffers,
-                                          const Util::CancelToken& cancel);
+  // Waits until the socket is readable or writable; a cancellation throws OperationCancelled,
+  // an error boost::system::system_error.
+  boost::asio::awaitable<void> Wait(Socket::wait_type what, const Util::CancelToken& cancel);
+  // Reads what is there, up to the buffer's size, waiting only while nothing is. 0 at end of
+  // stream. Failures are boost::system::system_error (errno or an SSL error code).
+  boost::asio::awaitable<std::size_t> ReadSome(boost::asio::mutable_buffer into, const Util::CancelToken& cancel);
+  boost::asio::awaitable<void> WriteAll(std::array<boost::asio::const_buffer, 2> buffers,
+                                        const Util::CancelToken& cancel);
 
-    // Bytes read from the stream that the current response has not consumed yet.
-    std::vector<char> In = std::vector<char>(65536);
-    std::size_t InStart = 0;
-    std::size_t InEnd = 0;
-    std::size_t Buffered() const { return InEnd - InStart; }
-    const char* BufferedData() const { return In.data() + InStart; }
-    void Consume(std::size_t n) { InStart += n; }
-    // Appends more bytes to In (moving the unconsumed ones to the front); false at end of stream.
-    boost::asio::awaitable<bool> Fill(const Util::CancelToken& cancel);
+  // Bytes read from the stream that the current response has not consumed yet.
+  std::vector<char> In = std::vector<char>(65536);
+  std::size_t InStart = 0;
+  std::size_t InEnd = 0;
+  std::size_t Buffered() const { return InEnd - InStart; }
+  const char* BufferedData() const { return In.data() + InStart; }
+  void Consume(std::size_t n) { InStart += n; }
+  // Appends more bytes to In (moving the unconsumed ones to the front); false at end of stream.
+  boost::asio::awaitable<bool> Fill(const Util::CancelToken& cancel);
 
-    // The socket reports itself readable only once this many bytes are waiting (SO_RCVLOWAT).
-    void SetLowWater(int bytes);
+  // The socket reports itself readable only once this many bytes are waiting (SO_RCVLOWAT).
+  void SetLowWater(int bytes);
 
-    // An idle pooled connection is usable when nothing waits to be read on it: the peer has
-    // neither closed it nor sent anything unasked.
-    bool LooksIdle();
+  // An idle pooled connection is usable when nothing waits to be read on it: the peer has
+  // neither closed it nor sent anything unasked.
+  bool LooksIdle();
 
-private:
-    struct SslFree {
-        void operator()(ssl_st* s) const;
-    };
+ private:
+  struct SslFree {
+    void operator()(ssl_st* s) const;
+  };
 
-    std::optional<std::size_t> TryRead(char* out, std::size_t cap);
-    [[noreturn]] void Fail(const char* what, int err);
-    [[noreturn]] void FailSsl(const char* what);
+  std::optional<std::size_t> TryRead(char* out, std::size_t cap);
+  [[noreturn]] void Fail(const char* what, int err);
+  [[noreturn]] void FailSsl(const char* what);
 
-    Socket socket_;
-    boost::asio::any_io_executor executor_;
-    std::unique_ptr<ssl_st, SslFree> tls_;
-    int lowWater_ = 1;
+  Socket socket_;
+  boost::asio::any_io_executor executor_;
+  std::unique_ptr<ssl_st, SslFree> tls_;
+  int lowWater_ = 1;
 };
 
 }  // namespace Halvorn::Client::Api

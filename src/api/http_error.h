@@ -18,25 +18,25 @@ namespace Halvorn::Client::Api {
 // A socket failure known by its code in the portable set (util/socket_errors.h), such as
 // 11001 (host not found) when a name has no address.
 class SocketException : public std::runtime_error {
-public:
-    explicit SocketException(int portableCode);
-    SocketException(int portableCode, const std::string& message);
-    int Code() const { return code_; }
+ public:
+  explicit SocketException(int portableCode);
+  SocketException(int portableCode, const std::string& message);
+  int Code() const { return code_; }
 
-private:
-    int code_;
+ private:
+  int code_;
 };
 
 // The connector's overall limit ran out: "Connect timed out".
 class ConnectTimeoutError : public std::runtime_error {
-public:
-    ConnectTimeoutError() : std::runtime_error("Connect timed out") {}
+ public:
+  ConnectTimeoutError() : std::runtime_error("Connect timed out") {}
 };
 
 // The server's certificate chain or name did not validate.
 class TlsAuthenticationError : public std::runtime_error {
-public:
-    explicit TlsAuthenticationError(const std::string& message) : std::runtime_error(message) {}
+ public:
+  explicit TlsAuthenticationError(const std::string& message) : std::runtime_error(message) {}
 };
 
 // What kind of request failure it was. Other is the unknown kind; Protocol an answer that
@@ -44,14 +44,14 @@ public:
 // an answer cut short; ConfigurationLimitExceeded an answer beyond one of our limits (a
 // header block larger than the bound, a buffered body larger than its cap).
 enum class HttpFailureCategory : std::uint8_t {
-    Other,
-    NameResolution,
-    Connection,
-    SecureConnection,
-    Protocol,
-    InvalidResponse,
-    ResponseEnded,
-    ConfigurationLimitExceeded,
+  Other,
+  NameResolution,
+  Connection,
+  SecureConnection,
+  Protocol,
+  InvalidResponse,
+  ResponseEnded,
+  ConfigurationLimitExceeded,
 };
 
 // The category's name as reports show it: "Unknown", "NameResolutionError", "ConnectionError",
@@ -61,17 +61,17 @@ std::string_view CategoryName(HttpFailureCategory category);
 
 // One HTTP request that failed before a complete answer arrived.
 class HttpRequestError : public std::runtime_error {
-public:
-    HttpRequestError(HttpFailureCategory category, const std::string& message, std::exception_ptr inner = nullptr)
-        : std::runtime_error(message), category_(category), inner_(std::move(inner)) {}
+ public:
+  HttpRequestError(HttpFailureCategory category, const std::string& message, std::exception_ptr inner = nullptr)
+      : std::runtime_error(message), category_(category), inner_(std::move(inner)) {}
 
-    HttpFailureCategory Category() const { return category_; }
-    // The failure that caused this one; null when there is none.
-    const std::exception_ptr& Inner() const { return inner_; }
+  HttpFailureCategory Category() const { return category_; }
+  // The failure that caused this one; null when there is none.
+  const std::exception_ptr& Inner() const { return inner_; }
 
-private:
-    HttpFailureCategory category_;
-    std::exception_ptr inner_;
+ private:
+  HttpFailureCategory category_;
+  std::exception_ptr inner_;
 };
 
 // The one wrapping of failures inside the HTTP layer; call it only from a catch block. A

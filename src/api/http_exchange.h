@@ -31,54 +31,52 @@ class HttpConnection;
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
-    std::string Method = "GET";
-    Util::Url Url;
-    HttpHeaders Headers;                     // sent as given, unless a value is unsafe (then left out)
-    std::string Body;                        // an owned body
-    std::span<const std::uint8_t> BodyView;  // or a body the caller keeps alive (used when not empty)
-    std::optional<std::string> ContentType;
-    bool Close = false;                      // "Connection: close", a connection of its own
+  std::string Method = "GET";
+  Util::Url Url;
+  HttpHeaders Headers;                     // sent as given, unless a value is unsafe (then left out)
+  std::string Body;                        // an owned body
+  std::span<const std::uint8_t> BodyView;  // or a body the caller keeps alive (used when not empty)
+  std::optional<std::string> ContentType;
+  bool Close = false;  // "Connection: close", a connection of its own
 };
 
 // Case-insensitive header lookup; the first one.
 std::optional<std::string> FindHeader(const HttpHeaders& headers, std::string_view name);
 
 struct HttpResponse {
-    int Status = 0;
-    HttpHeaders Headers;
-    std::string Body;
+  int Status = 0;
+  HttpHeaders Headers;
+  std::string Body;
 };
 
 // The answer ended before its head or its announced length was complete.
 class ResponseEndedError : public HttpRequestError {
-public:
-    ResponseEndedError()
-        : HttpRequestError(HttpFailureCategory::ResponseEnded, "The response ended prematurely.") {}
+ public:
+  ResponseEndedError() : HttpRequestError(HttpFailureCategory::ResponseEnded, "The response ended prematurely.") {}
 };
 
 // A response whose headers have arrived and whose body is still to be read. Destroying it
 // before the end of the body closes its connection; read to its end, a reusable connection
 // goes back to whoever handed it out (the pool).
 class HttpBody {
-public:
-    class Impl;
-    explicit HttpBody(std::shared_ptr<Impl> impl);
-    HttpBody(HttpBody&&) noexcept;
-    HttpBody& operator=(HttpBody&&) noexcept;
-    ~HttpBody();
+ public:
+  class Impl;
+  explicit HttpBody(std::shared_ptr<Impl> impl);
+  HttpBody(HttpBody&&) noexcept;
+  HttpBody& operator=(HttpBody&&) noexcept;
+  ~HttpBody();
 
-    int Status() const;
-    const HttpHeaders& Headers() const;
-    bool AtEnd() const;
+  int Status() const;
+  const HttpHeaders& Headers() const;
+  bool AtEnd() const;
 
-    // Reads the body to its end through one 64 KiB buffer, handing each piece to `sink`.
-    // More than `limit` bytes is an HttpRequestError. Returns the byte count.
-    boost::asio::awaitable<std::uint64_t> ReadToEndAsync(std::function<void(const char*, std::size_t)> sink,
-                                                         std::optional<std::uint64_t> limit,
-                                                         Util::CancelToken cancel);
+  // Reads the body to its end through one 64 KiB buffer, handing each piece to `sink`.
+  // More than `limit` bytes is an HttpRequestError. Returns the byte count.
+  boost::asio::awaitable<std::uint64_t> ReadToEndAsync(std::function<void(const char*, std::size_t)> sink,
+                                                       std::optional<std::uint64_t> limit, Util::CancelToken cancel);
 
-private:
-    std::shared_ptr<Impl> impl_;
+ private:
+  std::shared_ptr<Impl> impl_;
 };
 
 // The bound on a response's header block.
@@ -92,8 +90,8 @@ std::string RequestHead(const HttpRequest& request, std::size_t bodySize, const 
 using ConnectionReturn = std::function<void(std::shared_ptr<HttpConnection>)>;
 
 struct ExchangeOutcome {
-    std::optional<HttpBody> Response;
-    bool Retryable = false;  // a pooled connection failed before any byte of the answer
+  std::optional<HttpBody> Response;
+  bool Retryable = false;  // a pooled connection failed before any byte of the answer
 };
 
 // Sends `head` and `body` on the connection and reads the response head (on the connection's
@@ -101,8 +99,7 @@ struct ExchangeOutcome {
 // or cut-off answer, the header bound; the socket or TLS failure as the inner cause),
 // Util::OperationCancelled.
 boost::asio::awaitable<ExchangeOutcome> ExchangeAsync(std::shared_ptr<HttpConnection> connection, std::string head,
-                                                      std::span<const std::uint8_t> body, bool headRequest,
-                                                      bool close, ConnectionReturn giveBack,
-                                                      Util::CancelToken cancel);
+                                                      std::span<const std::uint8_t> body, bool headRequest, bool close,
+                                                      ConnectionReturn giveBack, Util::CancelToken cancel);
 
 }  // namespace Halvorn::Client::Api

@@ -7,12 +7,12 @@ namespace Halvorn::Client::Api {
 
 // The three server URLs and the optional Origin header value the client works with.
 struct ServerSet {
-    std::string Server;   // the main server URL
-    std::string Server4;  // the IPv4-only server URL
-    std::string Server6;  // the IPv6-only server URL
-    std::optional<std::string> Origin;
+  std::string Server;   // the main server URL
+  std::string Server4;  // the IPv4-only server URL
+  std::string Server6;  // the IPv6-only server URL
+  std::optional<std::string> Origin;
 
-    bool operator==(const ServerSet&) const = default;
+  bool operator==(const ServerSet&) const = default;
 };
 
 }  // namespace Halvorn::Client::Api

@@ -14,24 +14,24 @@
 namespace Halvorn::Client::Api {
 
 struct StartInfo {
-    // The session token carried in the probe and result paths. A `null` from the server makes it
-    // absent; the client refuses a session whose token is not a valid path segment.
-    Contracts::Text Token{""};
-    // The client address that the server saw on this session's connection.
-    Contracts::Text Address;
-    // The IP version of that connection (4 or 6).
-    std::int32_t IpVersion = 0;
-    // The server port that the size probes (and load requests) of this session go to.
-    std::int32_t ProbePort = 0;
-    // The body sizes, in bytes, that the size probes ask for.
-    Contracts::List<std::int32_t> ProbeSizes{std::in_place};
+  // The session token carried in the probe and result paths. A `null` from the server makes it
+  // absent; the client refuses a session whose token is not a valid path segment.
+  Contracts::Text Token{""};
+  // The client address that the server saw on this session's connection.
+  Contracts::Text Address;
+  // The IP version of that connection (4 or 6).
+  std::int32_t IpVersion = 0;
+  // The server port that the size probes (and load requests) of this session go to.
+  std::int32_t ProbePort = 0;
+  // The body sizes, in bytes, that the size probes ask for.
+  Contracts::List<std::int32_t> ProbeSizes{std::in_place};
 
-    // The token, or empty text when absent.
-    std::string TokenText() const { return Token.value_or(std::string()); }
-    // The present probe sizes, in the server's order.
-    std::vector<std::int32_t> Sizes() const { return Contracts::PresentValues(ProbeSizes); }
+  // The token, or empty text when absent.
+  std::string TokenText() const { return Token.value_or(std::string()); }
+  // The present probe sizes, in the server's order.
+  std::vector<std::int32_t> Sizes() const { return Contracts::PresentValues(ProbeSizes); }
 
-    bool operator==(const StartInfo&) const = default;
+  bool operator==(const StartInfo&) const = default;
 };
 
 // "StartInfo { Token = ..., Address = ..., IpVersion = 6, ProbePort = 8446, ProbeSizes = [1200, 1400] }"

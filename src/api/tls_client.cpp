@@ -27,18 +27,18 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 std::string TlsProblemNames(unsigned problems) {
-    static constexpr std::pair<unsigned, const char*> Names[] = {
-        {TlsProblem::RemoteCertificateNotAvailable, "RemoteCertificateNotAvailable"},
-        {TlsProblem::RemoteCertificateNameMismatch, "RemoteCertificateNameMismatch"},
-        {TlsProblem::RemoteCertificateChainErrors, "RemoteCertificateChainErrors"},
-    };
-    std::string out;
-    for (const auto& [flag, name] : Names) {
-        if (!(problems & flag)) continue;
-        if (!out.empty()) out += '+';
-        out += name;
-    }
-    return out;
+  static constexpr std::pair<unsigned, const char*> Names[] = {
+      {TlsProblem::RemoteCertificateNotAvailable, "RemoteCertificateNotAvailable"},
+      {TlsProblem::RemoteCertificateNameMismatch, "RemoteCertificateNameMismatch"},
+      {TlsProblem::RemoteCertificateChainErrors, "RemoteCertificateChainErrors"},
+  };
+  std::string out;
+  for (const auto& [flag, name] : Names) {
+    if (!(problems & flag)) continue;
+    if (!out.empty()) out += '+';
+    out += name;
+  }
+  return out;
 }
 
 namespace {
@@ -47,196 +47,195 @@ constexpr int TlsReadAhead = 64 * 1024;
 
 // What one handshake's validation noted, reached from OpenSSL's callbacks through the SSL.
 struct HandshakeState {
-    CertificateObserver Observer;
-    CertificateCheck Check;
-    int FirstError = X509_V_OK;
+  CertificateObserver Observer;
+  CertificateCheck Check;
+  int FirstError = X509_V_OK;
 };
 
 int StateIndex() {
-    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-    return index;
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
 }
 
 HandshakeState* StateOf(X509_STORE_CTX* store) {
-    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    return ssl ? static_cast<HandshakeState*>(SSL_get_ex_data(ssl, StateIndex())) : nullptr;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  return ssl ? static_cast<HandshakeState*>(SSL_get_ex_data(ssl, StateIndex())) : nullptr;
 }
 
 std::string NameText(const X509_NAME* name) {
-    if (!name) return {};
-    BIO* bio = BIO_new(BIO_s_mem());
-    if (!bio) return {};
-    // RFC 2253 escaping with UTF-8 kept as it is, parts separated by ", ".
-    const unsigned long flags = (ASN1_STRFLGS_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) | XN_FLAG_SEP_CPLUS_SPC |
-                                XN_FLAG_DN_REV | XN_FLAG_FN_SN | XN_FLAG_DUMP_UNKNOWN_FIELDS;
-    X509_NAME_print_ex(bio, name, 0, flags);
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    std::string out(data, n > 0 ? static_cast<std::size_t>(n) : 0);
-    BIO_free(bio);
-    return Util::ToValidUtf8(out);
+  if (!name) return {};
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (!bio) return {};
+  // RFC 2253 escaping with UTF-8 kept as it is, parts separated by ", ".
+  const unsigned long flags = (ASN1_STRFLGS_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) | XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_DN_REV |
+                              XN_FLAG_FN_SN | XN_FLAG_DUMP_UNKNOWN_FIELDS;
+  X509_NAME_print_ex(bio, name, 0, flags);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, n > 0 ? static_cast<std::size_t>(n) : 0);
+  BIO_free(bio);
+  return Util::ToValidUtf8(out);
 }
 
 std::optional<std::chrono::system_clock::time_point> NotAfterOf(X509* cert) {
-    std::tm tm{};
-    if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) return std::nullopt;
-    const std::time_t t = timegm(&tm);
-    return std::chrono::system_clock::from_time_t(t);
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) return std::nullopt;
+  const std::time_t t = timegm(&tm);
+  return std::chrono::system_clock::from_time_t(t);
 }
 
 std::string Sha256Of(X509* cert) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (X509_digest(cert, EVP_sha256(), digest, &length) != 1) return {};
-    static constexpr char Hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += Hex[digest[i] >> 4];
-        out += Hex[digest[i] & 15];
-    }
-    return out;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (X509_digest(cert, EVP_sha256(), digest, &length) != 1) return {};
+  static constexpr char Hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += Hex[digest[i] >> 4];
+    out += Hex[digest[i] & 15];
+  }
+  return out;
 }
 
 CertificateFacts FactsOf(X509* cert) {
-    CertificateFacts f;
-    f.Subject = NameText(X509_get_subject_name(cert));
-    f.Issuer = NameText(X509_get_issuer_name(cert));
-    f.NotAfter = NotAfterOf(cert);
-    f.Sha256Hex = Sha256Of(cert);
-    return f;
+  CertificateFacts f;
+  f.Subject = NameText(X509_get_subject_name(cert));
+  f.Issuer = NameText(X509_get_issuer_name(cert));
+  f.NotAfter = NotAfterOf(cert);
+  f.Sha256Hex = Sha256Of(cert);
+  return f;
 }
 
 // Notes every problem and lets validation go on, so that the observer sees all of them.
 int NoteProblem(int ok, X509_STORE_CTX* store) {
-    if (ok) return 1;
-    HandshakeState* state = StateOf(store);
-    if (!state) return 0;
-    const int error = X509_STORE_CTX_get_error(store);
-    if (error == X509_V_ERR_HOSTNAME_MISMATCH || error == X509_V_ERR_IP_ADDRESS_MISMATCH)
-        state->Check.Problems |= TlsProblem::RemoteCertificateNameMismatch;
-    else
-        state->Check.Problems |= TlsProblem::RemoteCertificateChainErrors;
-    if (state->FirstError == X509_V_OK) {
-        state->FirstError = error;
-        state->Check.Detail = X509_verify_cert_error_string(error);
-    }
-    return 1;
+  if (ok) return 1;
+  HandshakeState* state = StateOf(store);
+  if (!state) return 0;
+  const int error = X509_STORE_CTX_get_error(store);
+  if (error == X509_V_ERR_HOSTNAME_MISMATCH || error == X509_V_ERR_IP_ADDRESS_MISMATCH)
+    state->Check.Problems |= TlsProblem::RemoteCertificateNameMismatch;
+  else
+    state->Check.Problems |= TlsProblem::RemoteCertificateChainErrors;
+  if (state->FirstError == X509_V_OK) {
+    state->FirstError = error;
+    state->Check.Detail = X509_verify_cert_error_string(error);
+  }
+  return 1;
 }
 
 // The context's validation: standard, unless the handshake has an observer to ask.
 int VerifyChain(X509_STORE_CTX* store, void*) {
-    HandshakeState* state = StateOf(store);
-    if (!state || !state->Observer) return X509_verify_cert(store);
-    X509_STORE_CTX_set_verify_cb(store, NoteProblem);
-    X509* leaf = X509_STORE_CTX_get0_cert(store);
-    if (!leaf) {
-        state->Check.Problems |= TlsProblem::RemoteCertificateNotAvailable;
-    } else if (X509_verify_cert(store) != 1 && state->FirstError == X509_V_OK) {
-        // Validation stopped without naming a problem (an internal failure): a chain error.
-        state->Check.Problems |= TlsProblem::RemoteCertificateChainErrors;
-        state->FirstError = X509_V_ERR_UNSPECIFIED;
-        state->Check.Detail = "the chain could not be validated";
-    }
-    if (leaf) state->Check.Server = FactsOf(leaf);
-    if (STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(store)) {
-        for (int i = 0; i < sk_X509_num(chain); ++i) state->Check.Chain.push_back(FactsOf(sk_X509_value(chain, i)));
-    }
-    bool accept = false;
-    try {
-        accept = state->Observer(state->Check);
-    } catch (...) {
-        accept = false;
-    }
-    if (accept) {
-        X509_STORE_CTX_set_error(store, X509_V_OK);
-        return 1;
-    }
-    X509_STORE_CTX_set_error(store,
-                             state->FirstError != X509_V_OK ? state->FirstError : X509_V_ERR_APPLICATION_VERIFICATION);
-    return 0;
+  HandshakeState* state = StateOf(store);
+  if (!state || !state->Observer) return X509_verify_cert(store);
+  X509_STORE_CTX_set_verify_cb(store, NoteProblem);
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  if (!leaf) {
+    state->Check.Problems |= TlsProblem::RemoteCertificateNotAvailable;
+  } else if (X509_verify_cert(store) != 1 && state->FirstError == X509_V_OK) {
+    // Validation stopped without naming a problem (an internal failure): a chain error.
+    state->Check.Problems |= TlsProblem::RemoteCertificateChainErrors;
+    state->FirstError = X509_V_ERR_UNSPECIFIED;
+    state->Check.Detail = "the chain could not be validated";
+  }
+  if (leaf) state->Check.Server = FactsOf(leaf);
+  if (STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(store)) {
+    for (int i = 0; i < sk_X509_num(chain); ++i) state->Check.Chain.push_back(FactsOf(sk_X509_value(chain, i)));
+  }
+  bool accept = false;
+  try {
+    accept = state->Observer(state->Check);
+  } catch (...) {
+    accept = false;
+  }
+  if (accept) {
+    X509_STORE_CTX_set_error(store, X509_V_OK);
+    return 1;
+  }
+  X509_STORE_CTX_set_error(store,
+                           state->FirstError != X509_V_OK ? state->FirstError : X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
 }
 
-asio::awaitable<void> Handshake(std::shared_ptr<HttpConnection> conn,
-                                Util::CancelToken cancel) {
-    SSL* s = conn->Tls();
-    for (;;) {
-        cancel.ThrowIfCancellationRequested();
-        ERR_clear_error();
-        errno = 0;
-        const int r = SSL_do_handshake(s);
-        if (r == 1) co_return;
-        const int err = SSL_get_error(s, r);
-        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-            co_await conn->Wait(err == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write, cancel);
-            continue;
-        }
-        const long verify = SSL_get_verify_result(s);
-        std::exception_ptr inner;
-        std::string detail;
-        if (verify != X509_V_OK) {
-            detail = std::string("the server's certificate did not validate: ") + X509_verify_cert_error_string(verify);
-            inner = std::make_exception_ptr(TlsAuthenticationError(detail));
-        } else if (err == SSL_ERROR_SYSCALL && errno != 0) {
-            const boost::system::error_code ec(errno, boost::system::system_category());
-            detail = ec.message();
-            inner = std::make_exception_ptr(boost::system::system_error(ec, "TLS handshake"));
-        } else {
-            const unsigned long e = ERR_get_error();
-            const boost::system::error_code ec(static_cast<int>(e), asio::error::get_ssl_category());
-            detail = e ? ec.message() : std::string("the connection was closed during the handshake");
-            inner = std::make_exception_ptr(boost::system::system_error(ec, "TLS handshake"));
-        }
-        ERR_clear_error();
-        conn->Reusable = false;
-        throw HttpRequestError(HttpFailureCategory::SecureConnection,
-                               "The SSL connection could not be established: " + detail, inner);
+asio::awaitable<void> Handshake(std::shared_ptr<HttpConnection> conn, Util::CancelToken cancel) {
+  SSL* s = conn->Tls();
+  for (;;) {
+    cancel.ThrowIfCancellationRequested();
+    ERR_clear_error();
+    errno = 0;
+    const int r = SSL_do_handshake(s);
+    if (r == 1) co_return;
+    const int err = SSL_get_error(s, r);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      co_await conn->Wait(err == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write, cancel);
+      continue;
     }
+    const long verify = SSL_get_verify_result(s);
+    std::exception_ptr inner;
+    std::string detail;
+    if (verify != X509_V_OK) {
+      detail = std::string("the server's certificate did not validate: ") + X509_verify_cert_error_string(verify);
+      inner = std::make_exception_ptr(TlsAuthenticationError(detail));
+    } else if (err == SSL_ERROR_SYSCALL && errno != 0) {
+      const boost::system::error_code ec(errno, boost::system::system_category());
+      detail = ec.message();
+      inner = std::make_exception_ptr(boost::system::system_error(ec, "TLS handshake"));
+    } else {
+      const unsigned long e = ERR_get_error();
+      const boost::system::error_code ec(static_cast<int>(e), asio::error::get_ssl_category());
+      detail = e ? ec.message() : std::string("the connection was closed during the handshake");
+      inner = std::make_exception_ptr(boost::system::system_error(ec, "TLS handshake"));
+    }
+    ERR_clear_error();
+    conn->Reusable = false;
+    throw HttpRequestError(HttpFailureCategory::SecureConnection,
+                           "The SSL connection could not be established: " + detail, inner);
+  }
 }
 
 }  // namespace
 
 TlsContext::TlsContext() : ctx_(SSL_CTX_new(TLS_client_method())) {
-    if (!ctx_) throw std::runtime_error("no TLS context could be made");
-    SSL_CTX_set_default_verify_paths(ctx_);  // the system's roots, or SSL_CERT_FILE / SSL_CERT_DIR
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_cert_verify_callback(ctx_, VerifyChain, nullptr);
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-    // Whole records (and more) per read from the socket.
-    SSL_CTX_set_read_ahead(ctx_, 1);
-    SSL_CTX_set_default_read_buffer_len(ctx_, TlsReadAhead);
-    SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (!ctx_) throw std::runtime_error("no TLS context could be made");
+  SSL_CTX_set_default_verify_paths(ctx_);  // the system's roots, or SSL_CERT_FILE / SSL_CERT_DIR
+  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx_, VerifyChain, nullptr);
+  SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+  // Whole records (and more) per read from the socket.
+  SSL_CTX_set_read_ahead(ctx_, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx_, TlsReadAhead);
+  SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 }
 
 TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
 
 asio::awaitable<void> StartTlsAsync(std::shared_ptr<HttpConnection> conn, std::shared_ptr<const TlsContext> context,
                                     TlsSettings settings, Util::CancelToken cancel) {
-    SSL* s = SSL_new(context->Native());
-    if (!s) throw HttpRequestError(HttpFailureCategory::SecureConnection, "no TLS session could be made");
-    conn->AttachTls(s);
-    auto state = std::make_shared<HandshakeState>();
-    state->Observer = std::move(settings.Observer);
-    SSL_set_ex_data(s, StateIndex(), state.get());
-    const std::string& host = settings.ServerName;
-    if (!HappyEyeballs::ParseLiteral(host)) {
-        SSL_set_tlsext_host_name(s, host.c_str());  // SNI only for names
-        SSL_set1_host(s, host.c_str());
-    } else {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), host.c_str());
-    }
-    static constexpr unsigned char Alpn[] = "\x08http/1.1";
-    SSL_set_alpn_protos(s, Alpn, sizeof Alpn - 1);
-    SSL_set_fd(s, conn->TcpSocket().native_handle());
-    SSL_set_connect_state(s);
-    struct Detach {
-        SSL* S;
-        ~Detach() { SSL_set_ex_data(S, StateIndex(), nullptr); }  // the state dies with this call
-    } detach{s};
-    try {
-        co_await Detail::RunOn(conn->Executor(), Handshake(conn, cancel));
-    } catch (...) {
-        RethrowAsRequestError(HttpFailureCategory::SecureConnection, "The SSL connection could not be established: ");
-    }
+  SSL* s = SSL_new(context->Native());
+  if (!s) throw HttpRequestError(HttpFailureCategory::SecureConnection, "no TLS session could be made");
+  conn->AttachTls(s);
+  auto state = std::make_shared<HandshakeState>();
+  state->Observer = std::move(settings.Observer);
+  SSL_set_ex_data(s, StateIndex(), state.get());
+  const std::string& host = settings.ServerName;
+  if (!HappyEyeballs::ParseLiteral(host)) {
+    SSL_set_tlsext_host_name(s, host.c_str());  // SNI only for names
+    SSL_set1_host(s, host.c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), host.c_str());
+  }
+  static constexpr unsigned char Alpn[] = "\x08http/1.1";
+  SSL_set_alpn_protos(s, Alpn, sizeof Alpn - 1);
+  SSL_set_fd(s, conn->TcpSocket().native_handle());
+  SSL_set_connect_state(s);
+  struct Detach {
+    SSL* S;
+    ~Detach() { SSL_set_ex_data(S, StateIndex(), nullptr); }  // the state dies with this call
+  } detach{s};
+  try {
+    co_await Detail::RunOn(conn->Executor(), Handshake(conn, cancel));
+  } catch (...) {
+    RethrowAsRequestError(HttpFailureCategory::SecureConnection, "The SSL connection could not be established: ");
+  }
 }
 
 }  // namespace Halvorn::Client::Api

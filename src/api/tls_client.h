@@ -41,22 +41,22 @@ std::string TlsProblemNames(unsigned problems);
 // One certificate as the report shows it. Texts are valid UTF-8 with control characters
 // escaped; names in the RFC 2253 form, most significant part last ("CN=a.test, O=Org").
 struct CertificateFacts {
-    std::string Subject;
-    std::string Issuer;
-    std::optional<std::chrono::system_clock::time_point> NotAfter;
-    std::string Sha256Hex;  // of the DER form, upper-case hex
+  std::string Subject;
+  std::string Issuer;
+  std::optional<std::chrono::system_clock::time_point> NotAfter;
+  std::string Sha256Hex;  // of the DER form, upper-case hex
 
-    bool operator==(const CertificateFacts&) const = default;
+  bool operator==(const CertificateFacts&) const = default;
 };
 
 // What the observer is shown: the server's certificate (absent when it sent none), the chain
 // as validation built it (the server's certificate first, the root or the last element that
 // could be found last) and the problems found.
 struct CertificateCheck {
-    std::optional<CertificateFacts> Server;
-    std::vector<CertificateFacts> Chain;
-    unsigned Problems = 0;
-    std::string Detail;  // OpenSSL's text of the first problem; empty without one
+  std::optional<CertificateFacts> Server;
+  std::vector<CertificateFacts> Chain;
+  unsigned Problems = 0;
+  std::string Detail;  // OpenSSL's text of the first problem; empty without one
 };
 
 // True accepts the certificate, false rejects it and the handshake fails. Runs on the
@@ -67,20 +67,20 @@ using CertificateObserver = std::function<bool(const CertificateCheck&)>;
 // TLS 1.2 at least, whole records read ahead. Making one reads the root files (tens of ms):
 // make it once, lazily, and share it between connections.
 class TlsContext {
-public:
-    TlsContext();
-    ~TlsContext();
-    TlsContext(const TlsContext&) = delete;
-    TlsContext& operator=(const TlsContext&) = delete;
-    ssl_ctx_st* Native() const { return ctx_; }
+ public:
+  TlsContext();
+  ~TlsContext();
+  TlsContext(const TlsContext&) = delete;
+  TlsContext& operator=(const TlsContext&) = delete;
+  ssl_ctx_st* Native() const { return ctx_; }
 
-private:
-    ssl_ctx_st* ctx_;
+ private:
+  ssl_ctx_st* ctx_;
 };
 
 struct TlsSettings {
-    std::string ServerName;        // SNI for a name; the name or address checked against the certificate
-    CertificateObserver Observer;  // none: standard validation decides alone
+  std::string ServerName;        // SNI for a name; the name or address checked against the certificate
+  CertificateObserver Observer;  // none: standard validation decides alone
 };
 
 // Runs the handshake on `connection` (on its executor) and attaches the session to it.

@@ -27,8 +27,8 @@ Util::CancelSlot& WatchSlot() {
 
 }  // namespace
 
-std::optional<fs::path> SaveReportTo(const C::DiagnosticReport& report, const std::string& nameOrPath, ConsoleUi::Ui& ui,
-                                 bool explicitPath, const ReportOutput::Places& places) {
+std::optional<fs::path> SaveReportTo(const C::DiagnosticReport& report, const std::string& nameOrPath,
+                                     ConsoleUi::Ui& ui, bool explicitPath, const ReportOutput::Places& places) {
   const std::string text = App::ReportJson(report);
   auto candidates = ReportOutput::Candidates(nameOrPath, explicitPath, places);
   return ReportOutput::SaveText(text, candidates,

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-
 namespace Halvorn::Contracts {
 struct DiagnosticReport;
 }

@@ -119,8 +119,8 @@ struct Saving {
   std::optional<fs::path> Saved;
 };
 
-Saving SaveAsPlanned(const CliOptions& options, ConsoleUi::Ui& ui, const FlowDeps& deps, const C::DiagnosticReport& local,
-                     const Analysis& analysis) {
+Saving SaveAsPlanned(const CliOptions& options, ConsoleUi::Ui& ui, const FlowDeps& deps,
+                     const C::DiagnosticReport& local, const Analysis& analysis) {
   Saving s{deps.Places(), ReportOutput::DefaultReportName(deps.Now()), std::nullopt};
   const C::DiagnosticReport& best = analysis.Report ? *analysis.Report : local;
   if (options.Out) s.Saved = SaveReportTo(best, *options.Out, ui, true, s.Places);

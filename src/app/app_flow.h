@@ -30,8 +30,8 @@ struct FlowDeps {
   std::function<std::shared_ptr<RunnerServices>(const CliOptions&, const std::string& userAgent)> MakeServices;
   std::function<asio::awaitable<std::string>(std::shared_ptr<const Platform::System>, Util::CancelToken)> DescribeOs;
   std::function<asio::awaitable<Contracts::MonitorResult>(std::shared_ptr<const Platform::System>, std::chrono::seconds,
-                                                           const CliOptions&, ConsoleUi::Ui&, Util::CancelToken stop,
-                                                           Util::CancelToken run)>
+                                                          const CliOptions&, ConsoleUi::Ui&, Util::CancelToken stop,
+                                                          Util::CancelToken run)>
       Monitor;
   // The report JSON of --json; false when it could not be written and flushed.
   std::function<bool(std::string_view)> WriteStdout;

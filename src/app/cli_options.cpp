@@ -38,22 +38,28 @@ struct OptionSpec {
 };
 
 constexpr OptionSpec Options[] = {
-    {"--help", Kind::Flag},     {"-h", Kind::Flag},         {"-?", Kind::Flag},
-    {"/?", Kind::Flag},         {"--version", Kind::Flag},  {"-v", Kind::Flag},
-    {"--yes", Kind::Flag},      {"-y", Kind::Flag},         {"--json", Kind::Flag},
-    {"--quick", Kind::Flag},    {"--no-speed", Kind::Flag}, {"--no-upload", Kind::Flag},
-    {"--out", Kind::Value},     {"--sites", Kind::Value},   {"--server", Kind::Value},
-    {"--dns-zone", Kind::Value}, {"--monitor", Kind::Value},
+    {"--help", Kind::Flag},     {"-h", Kind::Flag},       {"-?", Kind::Flag},         {"/?", Kind::Flag},
+    {"--version", Kind::Flag},  {"-v", Kind::Flag},       {"--yes", Kind::Flag},      {"-y", Kind::Flag},
+    {"--json", Kind::Flag},     {"--quick", Kind::Flag},  {"--no-speed", Kind::Flag}, {"--no-upload", Kind::Flag},
+    {"--out", Kind::Value},     {"--sites", Kind::Value}, {"--server", Kind::Value},  {"--dns-zone", Kind::Value},
+    {"--monitor", Kind::Value},
 };
 
 void ApplyFlag(CliOptions& o, std::string_view name) {
-  if (name == "--help" || name == "-h" || name == "-?" || name == "/?") o.Help = true;
-  else if (name == "--version" || name == "-v") o.Version = true;
-  else if (name == "--yes" || name == "-y") o.Yes = true;
-  else if (name == "--json") o.Json = true;
-  else if (name == "--quick") o.Quick = true;
-  else if (name == "--no-speed") o.NoSpeed = true;
-  else if (name == "--no-upload") o.NoUpload = true;
+  if (name == "--help" || name == "-h" || name == "-?" || name == "/?")
+    o.Help = true;
+  else if (name == "--version" || name == "-v")
+    o.Version = true;
+  else if (name == "--yes" || name == "-y")
+    o.Yes = true;
+  else if (name == "--json")
+    o.Json = true;
+  else if (name == "--quick")
+    o.Quick = true;
+  else if (name == "--no-speed")
+    o.NoSpeed = true;
+  else if (name == "--no-upload")
+    o.NoUpload = true;
 }
 
 void ApplyValue(CliOptions& o, std::string_view name, const std::string& value) {
@@ -68,8 +74,7 @@ void ApplyValue(CliOptions& o, std::string_view name, const std::string& value) 
     o.DnsZone = TrimDots(value);
   } else if (name == "--monitor") {
     o.Monitor = Monitoring::MonitorMath::ParseDuration(value);
-    if (!o.Monitor)
-      o.Error = "--monitor: '" + value + "' is not a duration between 10s and 24h (e.g. 30m, 2h).";
+    if (!o.Monitor) o.Error = "--monitor: '" + value + "' is not a duration between 10s and 24h (e.g. 30m, 2h).";
   }
 }
 
@@ -143,8 +148,8 @@ CliOptions CliOptions::Parse(const std::vector<std::string>& args, const EnvLook
       }
     }
     std::string name = Util::AsciiLower(typedName);
-    auto spec = std::find_if(std::begin(Options), std::end(Options),
-                             [&](const OptionSpec& s) { return s.Name == name; });
+    auto spec =
+        std::find_if(std::begin(Options), std::end(Options), [&](const OptionSpec& s) { return s.Name == name; });
 
     if (spec == std::end(Options)) {
       // The process serial number macOS may add when the program is opened from the Finder.

@@ -21,14 +21,14 @@ inline Util::Url DefaultUrl(const char* text) { return Util::ParseOptionUrl(text
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 
 struct CliOptions {
-  std::vector<std::string> Sites;            // lower-case host names of websites that do not work
-  std::optional<std::string> Out;            // also write the report here
+  std::vector<std::string> Sites;                                 // lower-case host names of websites that do not work
+  std::optional<std::string> Out;                                 // also write the report here
   Util::Url Server = Detail::DefaultUrl(Build::DefaultServer);    // main check server
   Util::Url Server4 = Detail::DefaultUrl(Build::DefaultServer4);  // reached over IPv4 only
   Util::Url Server6 = Detail::DefaultUrl(Build::DefaultServer6);  // reached over IPv6 only
-  std::string DnsZone = Build::DefaultDnsZone;  // zone of the DNS check's test names
-  std::optional<std::string> Origin;            // "Origin" header on check-server requests
-  std::optional<std::string> Error;             // option error; set means the run does not start
+  std::string DnsZone = Build::DefaultDnsZone;                    // zone of the DNS check's test names
+  std::optional<std::string> Origin;                              // "Origin" header on check-server requests
+  std::optional<std::string> Error;                               // option error; set means the run does not start
   bool SitesGiven = false;  // a --sites option was present (even with an empty list)
   bool Yes = false;
   bool NoUpload = false;

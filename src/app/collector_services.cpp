@@ -39,12 +39,14 @@ class CollectorServices final : public RunnerServices {
   Task<std::optional<Contracts::UpnpRouterInfo>> Upnp(InterfaceScan scan, Util::CancelToken c) override {
     return UpnpCollector::CollectAsync(system_, std::move(scan), c);
   }
-  Task<std::vector<Contracts::SipProbeSent>> Sip(std::vector<SipTarget> t, std::string ua, Util::CancelToken c) override {
+  Task<std::vector<Contracts::SipProbeSent>> Sip(std::vector<SipTarget> t, std::string ua,
+                                                 Util::CancelToken c) override {
     return SipCollector::CollectAsync(system_, std::move(t), std::move(ua), c);
   }
   Task<DnsOutcome> Dns(std::vector<Address> servers, std::optional<std::string> token, std::string zone,
                        std::vector<std::string> sites, Util::CancelToken c) override {
-    return DnsCollector::CollectAsync(system_, std::move(servers), std::move(token), std::move(zone), std::move(sites), c);
+    return DnsCollector::CollectAsync(system_, std::move(servers), std::move(token), std::move(zone), std::move(sites),
+                                      c);
   }
   Task<std::vector<Contracts::PingResult>> Ping(std::vector<PingTarget> t, Util::CancelToken c) override {
     return PingCollector::CollectAsync(system_, std::move(t), c);
@@ -56,13 +58,15 @@ class CollectorServices final : public RunnerServices {
                                                 Util::CancelToken c) override {
     return SitesCollector::CollectAsync(system_, std::move(s), v6, std::move(ua), c);
   }
-  Task<std::vector<Contracts::TracerouteResult>> Traceroutes(std::vector<TargetAddress> t, Util::CancelToken c) override {
+  Task<std::vector<Contracts::TracerouteResult>> Traceroutes(std::vector<TargetAddress> t,
+                                                             Util::CancelToken c) override {
     return TracerouteCollector::TraceAllAsync(system_, std::move(t), c);
   }
   Task<std::vector<Contracts::MtuSweepResult>> MtuSweeps(std::vector<TargetAddress> t, Util::CancelToken c) override {
     return MtuSweepCollector::SweepAllAsync(system_, std::move(t), c);
   }
-  Task<Contracts::BufferbloatResult> Bufferbloat(std::string server, Api::StartInfo session, Util::CancelToken c) override {
+  Task<Contracts::BufferbloatResult> Bufferbloat(std::string server, Api::StartInfo session,
+                                                 Util::CancelToken c) override {
     return BufferbloatCollector::RunAsync(system_, api_, std::move(server), std::move(session), c);
   }
   Task<std::vector<Address>> Resolve(std::string host, int family, Util::CancelToken c) override {
@@ -79,7 +83,8 @@ class CollectorServices final : public RunnerServices {
     auto api = api_;
     co_return co_await api->ProbeAsync(std::move(server), std::move(token), port, size, c);
   }
-  Task<Api::ApiResult<Contracts::JsonValue>> Result(std::string server, std::string token, Util::CancelToken c) override {
+  Task<Api::ApiResult<Contracts::JsonValue>> Result(std::string server, std::string token,
+                                                    Util::CancelToken c) override {
     auto api = api_;
     co_return co_await api->ResultAsync(std::move(server), std::move(token), c);
   }

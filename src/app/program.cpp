@@ -42,8 +42,7 @@ std::string Program::VersionText(std::string_view buildString, std::optional<std
   std::string_view cut = buildString.substr(0, buildString.find('+'));
   if (!cut.empty()) return std::string(cut);
   if (numeric)
-    return std::to_string((*numeric)[0]) + "." + std::to_string((*numeric)[1]) + "." +
-           std::to_string((*numeric)[2]);
+    return std::to_string((*numeric)[0]) + "." + std::to_string((*numeric)[1]) + "." + std::to_string((*numeric)[2]);
   return "0.0.0";
 }
 
@@ -52,8 +51,8 @@ std::string Program::VersionText() {
                      std::array<int, 3>{Build::VersionMajor, Build::VersionMinor, Build::VersionPatch});
 }
 
-std::optional<int> Program::HandleEarly(const CliOptions& options, std::string_view version,
-                                        std::ostream& out, std::ostream& err) {
+std::optional<int> Program::HandleEarly(const CliOptions& options, std::string_view version, std::ostream& out,
+                                        std::ostream& err) {
   if (options.Help) {
     out << UsageText << '\n' << std::flush;
     return 0;

@@ -26,13 +26,12 @@ struct Program {
 
   // The build's version string cut at its first "+", else major.minor.patch, else "0.0.0".
   static std::string VersionText();
-  static std::string VersionText(std::string_view buildString,
-                                 std::optional<std::array<int, 3>> numeric);
+  static std::string VersionText(std::string_view buildString, std::optional<std::array<int, 3>> numeric);
 
   // Help, version or an option error: writes it to out or err and returns the exit code.
   // Nothing when the options call for a run.
-  static std::optional<int> HandleEarly(const CliOptions& options, std::string_view version,
-                                        std::ostream& out, std::ostream& err);
+  static std::optional<int> HandleEarly(const CliOptions& options, std::string_view version, std::ostream& out,
+                                        std::ostream& err);
 
   // Ctrl+C: cancels the watch-only source while it is armed (monitor mode), else the run.
   static void OnCancelKeyPress(const std::shared_ptr<Util::CancelSource>& watch, Util::CancelSource& run);

@@ -154,7 +154,7 @@ std::optional<std::error_code> WriteAtomic(const fs::path& path, std::string_vie
 }
 
 std::optional<std::error_code> WriteNamed(const fs::path& path, std::string_view text, bool privateFile) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return Errno(errno);
     return WriteAtomic(path, text, privateFile);

@@ -39,15 +39,14 @@ std::vector<Candidate> Candidates(const std::string& nameOrPath, bool explicitPa
 // Writes `text` to a new file beside `path` (created exclusively, never through a link) and
 // renames it over `path`. Returns the system error on failure; nothing is left behind. The
 // new file gets `keepMode` when given (the permission bits of the file it replaces).
-std::optional<std::error_code> WriteAtomic(const std::filesystem::path& path, std::string_view text,
-                                           bool privateFile, std::optional<unsigned> keepMode = std::nullopt);
+std::optional<std::error_code> WriteAtomic(const std::filesystem::path& path, std::string_view text, bool privateFile,
+                                           std::optional<unsigned> keepMode = std::nullopt);
 
 // Writes `text` to a path the user named, respecting what stands there: nothing, or a regular
 // file, is written atomically (the file keeps its mode); a symbolic link is followed, never
 // replaced; a device, FIFO or other file is written through as the shell's ">" does, never
 // renamed over. A FIFO without a reader is refused (ENXIO) rather than waited on.
-std::optional<std::error_code> WriteNamed(const std::filesystem::path& path, std::string_view text,
-                                          bool privateFile);
+std::optional<std::error_code> WriteNamed(const std::filesystem::path& path, std::string_view text, bool privateFile);
 
 // Tries each candidate in order; returns the first path written, or nothing after calling
 // `warn` once when every candidate failed.

@@ -139,9 +139,8 @@ std::pair<bool, bool> Runner::NarrowFamilies(bool v4Counts, bool v6Counts, const
 }
 
 asio::awaitable<std::optional<Runner::Address>> Runner::ResolveOne(std::shared_ptr<RunnerServices> services,
-                                                                    std::shared_ptr<Util::Clock> clock,
-                                                                    std::string host, int family,
-                                                                    Util::CancelToken run) {
+                                                                   std::shared_ptr<Util::Clock> clock, std::string host,
+                                                                   int family, Util::CancelToken run) {
   std::string bare = host;
   while (!bare.empty() && bare.front() == '[') bare.erase(bare.begin());
   while (!bare.empty() && bare.back() == ']') bare.pop_back();
@@ -164,7 +163,7 @@ asio::awaitable<std::optional<Runner::Address>> Runner::ResolveOne(std::shared_p
 }
 
 asio::awaitable<std::optional<Runner::Address>> Runner::ResolveOneAsync(std::string host, int family,
-                                                                         Util::CancelToken run) {
+                                                                        Util::CancelToken run) {
   co_return co_await ResolveOne(services_, clock_, std::move(host), family, std::move(run));
 }
 

@@ -40,9 +40,10 @@ Runner::PathSteps Runner::StartPathPhase(const RunState& state, Util::CancelToke
   std::vector<TargetAddress> sweeps;
   if (state.V4Address) sweeps.push_back({options_.Server4.Host, *state.V4Address});
   if (state.V6Address) sweeps.push_back({options_.Server6.Host, *state.V6Address});
-  std::vector<std::string> traced(options_.Sites.begin(), options_.Sites.begin() + std::min<std::size_t>(3, options_.Sites.size()));
-  auto trace = [services, clock = clock_, servers, traced,
-                bothFamilies = state.V6Address.has_value()](Util::CancelToken t) -> asio::awaitable<std::vector<C::TracerouteResult>> {
+  std::vector<std::string> traced(options_.Sites.begin(),
+                                  options_.Sites.begin() + std::min<std::size_t>(3, options_.Sites.size()));
+  auto trace = [services, clock = clock_, servers, traced, bothFamilies = state.V6Address.has_value()](
+                   Util::CancelToken t) -> asio::awaitable<std::vector<C::TracerouteResult>> {
     std::vector<TargetAddress> targets = servers;
     for (const std::string& site : traced) {
       if (auto a = co_await ResolveOne(services, clock, site, 4, t)) targets.push_back({site, *a});

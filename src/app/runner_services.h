@@ -44,11 +44,13 @@ class RunnerServices : public Collectors::SizeProbeServer {
   virtual Task<std::optional<Contracts::ProxyInfo>> Proxy(Util::CancelToken cancel) = 0;
   virtual Task<std::vector<std::string>> HostsFile(Util::CancelToken cancel) = 0;
   virtual Task<void> LoadTrustStore(Util::CancelToken cancel) = 0;
-  virtual Task<std::optional<Contracts::UpnpRouterInfo>> Upnp(Collectors::InterfaceScan scan, Util::CancelToken cancel) = 0;
-  virtual Task<std::vector<Contracts::SipProbeSent>> Sip(std::vector<Collectors::SipTarget> targets, std::string userAgent,
-                                                         Util::CancelToken cancel) = 0;
+  virtual Task<std::optional<Contracts::UpnpRouterInfo>> Upnp(Collectors::InterfaceScan scan,
+                                                              Util::CancelToken cancel) = 0;
+  virtual Task<std::vector<Contracts::SipProbeSent>> Sip(std::vector<Collectors::SipTarget> targets,
+                                                         std::string userAgent, Util::CancelToken cancel) = 0;
   virtual Task<Collectors::DnsOutcome> Dns(std::vector<Address> servers, std::optional<std::string> dnsToken,
-                                           std::string zone, std::vector<std::string> sites, Util::CancelToken cancel) = 0;
+                                           std::string zone, std::vector<std::string> sites,
+                                           Util::CancelToken cancel) = 0;
   virtual Task<std::vector<Contracts::PingResult>> Ping(std::vector<Collectors::PingTarget> targets,
                                                         Util::CancelToken cancel) = 0;
   // Returns the scan with the gateway neighbours appended to its interface records.
@@ -68,8 +70,10 @@ class RunnerServices : public Collectors::SizeProbeServer {
 
   // The check server.
   virtual Task<Api::ApiResult<Api::StartInfo>> Start(std::string server, Util::CancelToken cancel) = 0;
-  virtual Task<Api::ApiResult<Contracts::DnsProbeResult>> DnsObservations(std::string token, Util::CancelToken cancel) = 0;
-  virtual Task<Api::ApiResult<Contracts::SiteCheckResponse>> ServerSites(std::string token, std::vector<std::string> hosts,
+  virtual Task<Api::ApiResult<Contracts::DnsProbeResult>> DnsObservations(std::string token,
+                                                                          Util::CancelToken cancel) = 0;
+  virtual Task<Api::ApiResult<Contracts::SiteCheckResponse>> ServerSites(std::string token,
+                                                                         std::vector<std::string> hosts,
                                                                          Util::CancelToken cancel) = 0;
   virtual Task<Api::ApiResult<Contracts::DiagnosticReport>> Analyse(Contracts::DiagnosticReport report,
                                                                     Util::CancelToken cancel) = 0;

@@ -28,9 +28,7 @@ void AddUnique(std::vector<std::string>& list, std::string value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
 }
 
-bool IsBlank(std::string_view s) {
-  return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
-}
+bool IsBlank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
 
 std::string AsciiLower(std::string_view s) {
   std::string out(s);
@@ -124,16 +122,16 @@ Verdict UpnpVerdict(const std::optional<UpnpRouterInfo>& router) {
   std::vector<std::string> parts{nameParts.empty() ? std::string("a UPnP router") : Join(nameParts, " ")};
   if (router->ConnectionStatus) parts.push_back(AsciiLower(*router->ConnectionStatus));
   if (router->Dsl && router->Dsl->DownstreamCurrentKbps && router->Dsl->UpstreamCurrentKbps)
-    parts.push_back("sync " + FormatNumber(static_cast<double>(*router->Dsl->DownstreamCurrentKbps) / 1000.0, 1) +
-                    "/" + FormatNumber(static_cast<double>(*router->Dsl->UpstreamCurrentKbps) / 1000.0, 1) +
-                    " Mbps");
+    parts.push_back("sync " + FormatNumber(static_cast<double>(*router->Dsl->DownstreamCurrentKbps) / 1000.0, 1) + "/" +
+                    FormatNumber(static_cast<double>(*router->Dsl->UpstreamCurrentKbps) / 1000.0, 1) + " Mbps");
   return {Join(parts, ", "), StepStatus::Ok};
 }
 
 Verdict SipVerdict(const std::vector<SipProbeSent>& probes) {
   if (probes.empty()) return {"not run", StepStatus::Skipped};
   const auto answered = std::count_if(probes.begin(), probes.end(), [](const SipProbeSent& p) { return p.Answered; });
-  const std::string text = std::to_string(answered) + " of " + std::to_string(probes.size()) + " test messages answered";
+  const std::string text =
+      std::to_string(answered) + " of " + std::to_string(probes.size()) + " test messages answered";
   if (static_cast<std::size_t>(answered) == probes.size()) return {text, StepStatus::Ok};
   return {text + " (UDP 5060/5062 may be blocked)", answered == 0 ? StepStatus::Warn : StepStatus::Ok};
 }
@@ -141,8 +139,8 @@ Verdict SipVerdict(const std::vector<SipProbeSent>& probes) {
 Verdict DnsVerdict(const Collectors::DnsOutcome& outcome, const Collectors::InterfaceScan& scan) {
   const auto& wellKnown = Collectors::DnsCollector::WellKnownNames();
   std::size_t systemCount = 0, resolved = 0;
-  std::vector<std::string> servers;             // direct servers in first-appearance order
-  std::map<std::string, bool> serverAnswered;   // server -> some lookup ok
+  std::vector<std::string> servers;            // direct servers in first-appearance order
+  std::map<std::string, bool> serverAnswered;  // server -> some lookup ok
   for (const DnsLookupResult& l : outcome.Lookups) {
     const std::string_view server = Str(l.Server), name = Str(l.Name);
     if (server == "system") {
@@ -257,10 +255,13 @@ Verdict WebsitesVerdict(const std::vector<SiteCheck>& sites) {
   int mixed = 0;
   for (const auto& h : hosts) {
     const auto [ok, failed] = counts[h];
-    if (ok == 0) failing.push_back(h);
-    else if (failed > 0) ++mixed;
+    if (ok == 0)
+      failing.push_back(h);
+    else if (failed > 0)
+      ++mixed;
   }
-  std::string text = std::to_string(hosts.size() - failing.size()) + " of " + std::to_string(hosts.size()) + " reachable";
+  std::string text =
+      std::to_string(hosts.size() - failing.size()) + " of " + std::to_string(hosts.size()) + " reachable";
   if (!failing.empty()) {
     if (failing.size() > 5) failing.resize(5);
     return {text + "; failing: " + Join(failing, ", "), StepStatus::Fail};

@@ -45,7 +45,7 @@ Verdict PacketSizeTcpVerdict(const std::map<int, Contracts::JsonValue>& mtuResul
 Verdict WebsitesVerdict(const std::vector<Contracts::SiteCheck>& sites);
 Verdict TracerouteVerdict(const std::vector<Contracts::TracerouteResult>& traces);
 Verdict PacketSizeIcmpVerdict(const std::vector<Contracts::MtuSweepResult>& sweeps);
-Verdict SpeedVerdict(const std::optional<Contracts::BufferbloatResult>& result,
-                     const std::optional<std::string>& note, StepStatus noteStatus);
+Verdict SpeedVerdict(const std::optional<Contracts::BufferbloatResult>& result, const std::optional<std::string>& note,
+                     StepStatus noteStatus);
 
 }  // namespace Halvorn::Client::Verdicts

@@ -216,8 +216,7 @@ std::string BufferbloatCollector::LoadBase(const std::string& server, std::int32
 
 Contracts::BufferbloatResult BufferbloatCollector::BuildResult(double idleMedian, const PhaseResult& download,
                                                                const PhaseResult& upload) {
-  const double increase =
-      std::max(0.0, std::max(download.MedianRtt - idleMedian, upload.MedianRtt - idleMedian));
+  const double increase = std::max(0.0, std::max(download.MedianRtt - idleMedian, upload.MedianRtt - idleMedian));
   Contracts::BufferbloatResult result;
   result.IdleRttMs = Rounded(idleMedian);
   result.DownloadRttMs = Rounded(download.MedianRtt);

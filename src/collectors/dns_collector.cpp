@@ -108,8 +108,8 @@ asio::awaitable<DnsLookupResult> SystemLookupAsync(std::shared_ptr<const Platfor
   limit.CancelAfter(DnsCollector::SystemLookupLimit);
   std::optional<SystemAnswer> answer;
   try {
-    answer = co_await ResolveWithSystem(std::move(system), std::move(name), type == DnsType::AAAA ? 6 : 4,
-                                        limit.Token());
+    answer =
+        co_await ResolveWithSystem(std::move(system), std::move(name), type == DnsType::AAAA ? 6 : 4, limit.Token());
   } catch (const Util::OperationCancelled&) {
     cancel.ThrowIfCancellationRequested();
   }
@@ -149,7 +149,8 @@ asio::awaitable<DnsLookupResult> DirectLookupAsync(asio::ip::address server, std
 asio::awaitable<std::optional<bool>> DnssecAsync(std::shared_ptr<const Platform::System> system,
                                                  Util::CancelToken cancel) {
   Started<DnsLookupResult> test(SystemLookupAsync(system, DnsCollector::DnssecTestName(), DnsType::A, cancel));
-  Started<DnsLookupResult> control(SystemLookupAsync(system, DnsCollector::WellKnownNames().front(), DnsType::A, cancel));
+  Started<DnsLookupResult> control(
+      SystemLookupAsync(system, DnsCollector::WellKnownNames().front(), DnsType::A, cancel));
   const DnsLookupResult bad = co_await test.Wait(cancel);
   const DnsLookupResult good = co_await control.Wait(cancel);
   const auto hasAnswers = [](const DnsLookupResult& l) { return !Contracts::Present(l.Answers).empty(); };
@@ -228,7 +229,8 @@ asio::awaitable<DnsOutcome> DnsCollector::CollectAsync(std::shared_ptr<const Pla
   // anything is sent rather than after the other queries have run out their limits.
   if (!servers.empty()) {
     if (dnsToken)
-      for (const char* label : {"a", "v6", "big"}) DnsProtocol::DnsMessageCodec::BuildQuery(0, testName(label), DnsType::A, {});
+      for (const char* label : {"a", "v6", "big"})
+        DnsProtocol::DnsMessageCodec::BuildQuery(0, testName(label), DnsType::A, {});
     for (const auto& name : names) DnsProtocol::DnsMessageCodec::BuildQuery(0, name, DnsType::A, {});
   }
 

@@ -21,7 +21,7 @@ struct DnsOutcome {
 };
 
 struct DnsCollector {
-  static constexpr std::chrono::milliseconds QueryLimit{2000};        // each query of the own client
+  static constexpr std::chrono::milliseconds QueryLimit{2000};         // each query of the own client
   static constexpr std::chrono::milliseconds SystemLookupLimit{8000};  // each system-resolver lookup
 
   // The well-known names of the lookups, in order; the first is the DNSSEC control name.

@@ -39,7 +39,8 @@ std::optional<std::int32_t> GatewayIndex(const NetworkAdapter& adapter, const as
 // The devices of the Wi-Fi hardware ports (macOS); empty when the tool fails.
 asio::awaitable<std::set<std::string>> MacWifiDevicesAsync(const Platform::System& system, Util::CancelToken cancel) {
   std::vector<std::string> args{"-listallhardwareports"};
-  auto r = co_await system.Processes->RunAsync("/usr/sbin/networksetup", std::move(args), std::chrono::seconds(5), cancel);
+  auto r =
+      co_await system.Processes->RunAsync("/usr/sbin/networksetup", std::move(args), std::chrono::seconds(5), cancel);
   if (r && r->Ok()) co_return Parsing::MacToolParsers::ParseWifiDevices(r->StdOut);
   co_return std::set<std::string>{};
 }
@@ -53,7 +54,8 @@ asio::awaitable<std::optional<std::string>> MacDhcpServerAsync(const Platform::S
 }
 
 asio::awaitable<std::optional<Contracts::InterfaceCounters>> MacCountersAsync(const Platform::System& system,
-                                                                              std::string name, Util::CancelToken cancel) {
+                                                                              std::string name,
+                                                                              Util::CancelToken cancel) {
   std::vector<std::string> args{"-I", std::move(name), "-d"};
   auto r = co_await system.Processes->RunAsync("/usr/sbin/netstat", std::move(args), std::chrono::seconds(3), cancel);
   if (r && r->Ok()) co_return Parsing::MacListingParsers::ParseCounters(r->StdOut);

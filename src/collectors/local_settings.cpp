@@ -170,7 +170,7 @@ asio::awaitable<std::optional<Contracts::ProxyInfo>> ProxyCollector::CollectAsyn
 // ---------------------------------------------------------------- hosts file
 
 asio::awaitable<std::vector<std::string>> HostsFileCollector::CollectFromAsync(std::string path,
-                                                                              Util::CancelToken cancel) {
+                                                                               Util::CancelToken cancel) {
   cancel.ThrowIfCancellationRequested();
   // Missing or unreadable: no entries. Huge, binary or not UTF-8: the first complete lines
   // of the bound, made valid UTF-8.

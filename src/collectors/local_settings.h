@@ -33,25 +33,23 @@ struct ProxyCollector {
 
 struct HostsFileCollector {
   // The custom entries in file order, at most 100.
-  static asio::awaitable<std::vector<std::string>> CollectAsync(
-      std::shared_ptr<const Platform::System> system, Util::CancelToken cancel);
+  static asio::awaitable<std::vector<std::string>> CollectAsync(std::shared_ptr<const Platform::System> system,
+                                                                Util::CancelToken cancel);
   // The same from the hosts file at `path`.
-  static asio::awaitable<std::vector<std::string>> CollectFromAsync(std::string path,
-                                                                    Util::CancelToken cancel);
+  static asio::awaitable<std::vector<std::string>> CollectFromAsync(std::string path, Util::CancelToken cancel);
 };
 
 struct DeviceCollector {
   // The operating-system description; never empty.
-  static asio::awaitable<std::string> DescribeOsAsync(
-      std::shared_ptr<const Platform::System> system, Util::CancelToken cancel);
+  static asio::awaitable<std::string> DescribeOsAsync(std::shared_ptr<const Platform::System> system,
+                                                      Util::CancelToken cancel);
   // The collector kind written into the report: "macos" on macOS, "linux" on Linux.
   static std::string OsName(std::shared_ptr<const Platform::System> system);
 };
 
 struct TrustStore {
   // Loads the system root set once; a failed load leaves it unchanged.
-  static asio::awaitable<void> LoadAsync(
-      std::shared_ptr<const Platform::System> system, Util::CancelToken cancel);
+  static asio::awaitable<void> LoadAsync(std::shared_ptr<const Platform::System> system, Util::CancelToken cancel);
   // Private-root verdict for the SHA-256 fingerprint (hex) of a self-signed chain end:
   // absent when the store is not loaded.
   static std::optional<bool> IsPrivateRoot(std::string_view sha256Hex);

@@ -45,13 +45,15 @@ asio::awaitable<bool> MacPingAsync(std::shared_ptr<const Platform::System> syste
   for (int attempt = 0; attempt < Attempts; ++attempt) {
     if (attempt > 0) co_await Util::Delay(BetweenAttempts, cancel);
     std::optional<Util::Proc::Result> run;
-    if (system->Processes) run = co_await system->Processes->RunAsync(v6 ? "/sbin/ping6" : "/sbin/ping", args, ToolLimit, cancel);
+    if (system->Processes)
+      run = co_await system->Processes->RunAsync(v6 ? "/sbin/ping6" : "/sbin/ping", args, ToolLimit, cancel);
     cancel.ThrowIfCancellationRequested();
     if (!run) throw UnsupportedOperation("ping unavailable");
     if (Util::ContainsIgnoreAsciiCase(run->StdErr, "not permitted"))
       throw UnsupportedOperation("IPv6 don't-fragment needs root");
     if (!Parsing::PingParsers::ParseReplyTimes(run->StdOut).empty()) co_return true;
-    if (Util::ContainsIgnoreAsciiCase(run->StdOut, "frag needed") || Util::ContainsIgnoreAsciiCase(run->StdErr, "too long"))
+    if (Util::ContainsIgnoreAsciiCase(run->StdOut, "frag needed") ||
+        Util::ContainsIgnoreAsciiCase(run->StdErr, "too long"))
       co_return false;
   }
   co_return false;
@@ -99,7 +101,8 @@ asio::awaitable<Contracts::MtuSweepResult> MtuSweepCollector::SweepAsync(std::sh
     probe = [icmp, address, cancel](std::int32_t size) { return EngineProbeAsync(icmp, address, size, cancel); };
   }
   try {
-    auto largest = co_await Parsing::MtuSearch::FindLargestAsync(Smallest, v6 ? LargestV6 : LargestV4, std::move(probe));
+    auto largest =
+        co_await Parsing::MtuSearch::FindLargestAsync(Smallest, v6 ? LargestV6 : LargestV4, std::move(probe));
     if (largest) {
       r.MaxPayload = *largest;
       r.PathMtu = *largest + (v6 ? 48 : 28);

@@ -61,7 +61,7 @@ asio::awaitable<void> AllOf(std::vector<asio::awaitable<void>> tasks) {
 // One ping so that the system learns the gateway's hardware address; only a cancellation
 // counts.
 asio::awaitable<void> ToolTouchAsync(std::shared_ptr<const Platform::System> system, asio::ip::address_v4 gateway,
-                                    Util::CancelToken cancel) {
+                                     Util::CancelToken cancel) {
   try {
     std::vector<std::string> args = system->IsWindows()
                                         ? std::vector<std::string>{"-n", "1", "-w", "500", gateway.to_string()}
@@ -85,8 +85,8 @@ asio::awaitable<void> PlatformTouchAsync(std::shared_ptr<const Platform::System>
 }
 
 asio::awaitable<std::optional<Util::Proc::Result>> RunTool(std::shared_ptr<const Platform::System> system,
-                                                            std::string file, std::vector<std::string> args,
-                                                            Util::CancelToken cancel) {
+                                                           std::string file, std::vector<std::string> args,
+                                                           Util::CancelToken cancel) {
   co_return co_await system->Processes->RunAsync(std::move(file), std::move(args), std::chrono::seconds(5), cancel);
 }
 
@@ -97,8 +97,8 @@ asio::awaitable<std::vector<NeighbourEntry>> ToolTablesAsync(std::shared_ptr<con
   auto executor = co_await asio::this_coro::executor;
   const bool windows = system->IsWindows();
   std::vector<std::string> arpArgs{windows ? "-a" : "-an"};
-  std::vector<std::string> ndpArgs = windows ? std::vector<std::string>{"interface", "ipv6", "show", "neighbors"}
-                                             : std::vector<std::string>{"-an"};
+  std::vector<std::string> ndpArgs =
+      windows ? std::vector<std::string>{"interface", "ipv6", "show", "neighbors"} : std::vector<std::string>{"-an"};
   auto arpTask = RunTool(system, windows ? WindowsArp : "/usr/sbin/arp", std::move(arpArgs), cancel);
   auto ndpTask = RunTool(system, windows ? WindowsNetsh : "/usr/sbin/ndp", std::move(ndpArgs), cancel);
   auto [order, arpError, arp, ndpError, ndp] =
@@ -151,7 +151,8 @@ asio::awaitable<InterfaceScan> NeighbourCollector::CollectAsync(std::shared_ptr<
     n.Address = Parsing::AddressText(g.Gateway);
     // The other system's listings name an interface by its index.
     std::optional<std::string> asked = g.Name;
-    if (system && system->IsWindows()) asked = g.Index ? std::optional<std::string>(std::to_string(*g.Index)) : std::nullopt;
+    if (system && system->IsWindows())
+      asked = g.Index ? std::optional<std::string>(std::to_string(*g.Index)) : std::nullopt;
     n.Mac = Parsing::NeighbourParsers::FindGatewayMac(entries, g.Gateway, asked);
     auto& list = scan.Interfaces[g.InterfaceIndex].GatewayNeighbours;
     if (!list) list.emplace();

@@ -6,9 +6,10 @@
 
 namespace Halvorn::Client::Collectors {
 
-asio::awaitable<SizeProbeFamilyResult> PacketSizeTcpCollector::ProbeFamilyAsync(
-    std::shared_ptr<const Platform::System>, std::shared_ptr<SizeProbeServer> server, SizeProbeFamily family,
-    Util::CancelToken cancel) {
+asio::awaitable<SizeProbeFamilyResult> PacketSizeTcpCollector::ProbeFamilyAsync(std::shared_ptr<const Platform::System>,
+                                                                                std::shared_ptr<SizeProbeServer> server,
+                                                                                SizeProbeFamily family,
+                                                                                Util::CancelToken cancel) {
   std::vector<std::int32_t> sizes = family.Session.Sizes();
   std::sort(sizes.begin(), sizes.end());
   const std::string token = family.Session.TokenText();

@@ -22,7 +22,7 @@ class SizeProbeServer {
   virtual asio::awaitable<Api::ProbeOutcome> Probe(std::string server, std::string token, std::int32_t port,
                                                    std::int64_t size, Util::CancelToken cancel) = 0;
   virtual asio::awaitable<Api::ApiResult<Contracts::JsonValue>> Result(std::string server, std::string token,
-                                                                      Util::CancelToken cancel) = 0;
+                                                                       Util::CancelToken cancel) = 0;
 };
 
 // One family to probe: its IP version, the family's server URL and its session there.
@@ -34,9 +34,9 @@ struct SizeProbeFamily {
 
 // What the probes found.
 struct SizeProbeOutcome {
-  bool Tried = false;                               // some family had a session
-  std::map<int, bool> FamilyOk;                     // every probe of the family passed
-  std::map<int, Contracts::JsonValue> MtuResults;   // the server's result per family
+  bool Tried = false;                              // some family had a session
+  std::map<int, bool> FamilyOk;                    // every probe of the family passed
+  std::map<int, Contracts::JsonValue> MtuResults;  // the server's result per family
 };
 
 // One family's probes: whether every size passed, and the server's result document.

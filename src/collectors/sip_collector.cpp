@@ -201,7 +201,8 @@ asio::awaitable<std::vector<Contracts::SipProbeSent>> SipCollector::CollectAsync
   cancel.ThrowIfCancellationRequested();
   // One family per target; they run at the same time, each on a strand of its own that owns its
   // socket, and share nothing.
-  auto probe = [userAgent](SipTarget target, Util::CancelToken token) -> asio::awaitable<std::vector<Contracts::SipProbeSent>> {
+  auto probe = [userAgent](SipTarget target,
+                           Util::CancelToken token) -> asio::awaitable<std::vector<Contracts::SipProbeSent>> {
     auto strand = asio::make_strand(Util::PoolExecutor());
     co_return co_await asio::co_spawn(strand, ProbeFamilyAsync(std::move(target), userAgent, std::move(token)),
                                       asio::use_awaitable);

@@ -20,10 +20,9 @@ struct SipTarget {
 
 struct SipCollector {
   // For each target in order, the records of its ports in order (5060 first).
-  static asio::awaitable<std::vector<Contracts::SipProbeSent>> CollectAsync(std::shared_ptr<const Platform::System> system,
-                                                                            std::vector<SipTarget> targets,
-                                                                            std::string userAgent,
-                                                                            Util::CancelToken cancel);
+  static asio::awaitable<std::vector<Contracts::SipProbeSent>> CollectAsync(
+      std::shared_ptr<const Platform::System> system, std::vector<SipTarget> targets, std::string userAgent,
+      Util::CancelToken cancel);
 
   // The local address of a UDP socket connected toward the server on port 5060 (nothing is
   // sent); none on a socket error.

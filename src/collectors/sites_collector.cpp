@@ -229,7 +229,8 @@ bool ObserveCertificate(CheckContext& ctx, const Api::CertificateCheck& check) {
   if (check.Server) {
     ctx.Record.CertificateSubject = check.Server->Subject;
     ctx.Record.CertificateIssuer = check.Server->Issuer;
-    if (check.Server->NotAfter) ctx.Record.CertificateExpiresUtc = Contracts::Instant::FromTimePoint(*check.Server->NotAfter);
+    if (check.Server->NotAfter)
+      ctx.Record.CertificateExpiresUtc = Contracts::Instant::FromTimePoint(*check.Server->NotAfter);
   }
   if (check.Problems == 0) return true;
   ctx.SetError("tls:" + Api::TlsProblemNames(check.Problems));
@@ -241,7 +242,8 @@ asio::awaitable<int> SendAsync(std::shared_ptr<CheckContext> ctx, std::shared_pt
                                std::string method, std::string userAgent, Util::CancelToken cancel) {
   Api::HttpRequest request;
   request.Method = std::move(method);
-  auto url = Util::ParseHttpUrl("https://" + (ctx->Host.find(':') != std::string::npos ? "[" + ctx->Host + "]" : ctx->Host) + "/");
+  auto url = Util::ParseHttpUrl("https://" +
+                                (ctx->Host.find(':') != std::string::npos ? "[" + ctx->Host + "]" : ctx->Host) + "/");
   if (!url) throw Api::HttpRequestError(Api::HttpFailureCategory::Other, "no request can be made for " + ctx->Host);
   request.Url = std::move(*url);
   if (Api::IsProductList(userAgent)) request.Headers.emplace_back("User-Agent", std::move(userAgent));
@@ -534,8 +536,8 @@ std::string SitesCollector::FailureCode(const std::exception_ptr& error, std::st
 }
 
 asio::awaitable<std::vector<SiteCheck>> SitesCollector::CollectAsync(std::shared_ptr<const Platform::System> system,
-                                                                    std::vector<std::string> sites, bool tryIpv6,
-                                                                    std::string userAgent, Util::CancelToken cancel) {
+                                                                     std::vector<std::string> sites, bool tryIpv6,
+                                                                     std::string userAgent, Util::CancelToken cancel) {
   cancel.ThrowIfCancellationRequested();
   const auto work = WorkList(sites);
   // One TLS context for every check: making it reads the root files, so off the worker threads.

@@ -25,10 +25,10 @@ struct System;
 namespace Halvorn::Client::Collectors {
 
 struct SitesCollector {
-  static constexpr std::size_t Places = 12;                    // hosts checked at the same time
-  static constexpr std::chrono::seconds LookupLimit{5};        // per family's resolution
-  static constexpr std::chrono::seconds PerHostLimit{10};      // per family's check
-  static constexpr std::size_t MaxText = 300;                  // Truncate's cut
+  static constexpr std::size_t Places = 12;                // hosts checked at the same time
+  static constexpr std::chrono::seconds LookupLimit{5};    // per family's resolution
+  static constexpr std::chrono::seconds PerHostLimit{10};  // per family's check
+  static constexpr std::size_t MaxText = 300;              // Truncate's cut
 
   // The built-in sites, in their fixed order (19 hosts).
   static const std::vector<std::string>& BuiltInSites();
@@ -43,8 +43,8 @@ struct SitesCollector {
   };
 
   static asio::awaitable<std::vector<Contracts::SiteCheck>> CollectAsync(std::shared_ptr<const Platform::System> system,
-                                                                         std::vector<std::string> sites,
-                                                                         bool tryIpv6, std::string userAgent,
+                                                                         std::vector<std::string> sites, bool tryIpv6,
+                                                                         std::string userAgent,
                                                                          Util::CancelToken cancel);
 
   // The work list: each named site as given (common false), then each built-in site that is

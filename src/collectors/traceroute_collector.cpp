@@ -80,8 +80,8 @@ std::vector<Contracts::TracerouteHop> HopsOf(Probes& probes) {
     hop.Ttl = h + 1;
     hop.RttMs = std::vector<std::optional<double>>();
     for (const auto& probe : probes.Results[static_cast<std::size_t>(h)]) {
-      bool answered = probe && probe->From && probe->RttMs &&
-                      probe->Status != Platform::EchoStatus::Timeout && probe->Status != Platform::EchoStatus::Failed &&
+      bool answered = probe && probe->From && probe->RttMs && probe->Status != Platform::EchoStatus::Timeout &&
+                      probe->Status != Platform::EchoStatus::Failed &&
                       probe->Status != Platform::EchoStatus::LocalTooBig;
       if (!answered) {
         hop.RttMs->push_back(std::nullopt);
@@ -161,9 +161,9 @@ asio::awaitable<Contracts::TracerouteResult> TraceWithEngineAsync(std::shared_pt
 
 }  // namespace
 
-asio::awaitable<Contracts::TracerouteResult> TracerouteCollector::TraceAsync(std::shared_ptr<const Platform::System> system,
-                                                                             std::string target, asio::ip::address address,
-                                                                             Util::CancelToken cancel) {
+asio::awaitable<Contracts::TracerouteResult> TracerouteCollector::TraceAsync(
+    std::shared_ptr<const Platform::System> system, std::string target, asio::ip::address address,
+    Util::CancelToken cancel) {
   cancel.ThrowIfCancellationRequested();
   if (system->IsMacos()) co_return co_await TraceWithToolAsync(std::move(system), std::move(target), address, cancel);
   co_return co_await TraceWithEngineAsync(std::move(system), std::move(target), address, cancel);

@@ -47,8 +47,8 @@ asio::awaitable<void> TrustStore::LoadAsync(std::shared_ptr<const Platform::Syst
     if (system && system->IsMacos() && system->Processes) {
       std::vector<std::string> args{"find-certificate", "-a", "-Z",
                                     "/System/Library/Keychains/SystemRootCertificates.keychain"};
-      auto r = co_await system->Processes->RunAsync("/usr/bin/security", std::move(args), std::chrono::seconds(10),
-                                                    cancel);
+      auto r =
+          co_await system->Processes->RunAsync("/usr/bin/security", std::move(args), std::chrono::seconds(10), cancel);
       if (r && r->Ok()) roots = Parsing::MacListingParsers::ParseRootHashes(r->StdOut);
     } else if (system && system->Roots) {
       roots = co_await system->Roots->LoadAsync(cancel);

@@ -121,7 +121,7 @@ std::vector<Util::Url> UpnpCollector::ChooseLocations(const std::vector<Util::Ur
 }
 
 asio::awaitable<std::vector<Util::Url>> UpnpCollector::DiscoverAsync(asio::ip::address_v4 local,
-                                                                      Util::CancelToken cancel) {
+                                                                     Util::CancelToken cancel) {
   std::vector<Util::Url> locations;
   // One strand owns the socket, so the cancellation signal never races its operations.
   auto strand = asio::make_strand(Util::PoolExecutor());
@@ -171,8 +171,8 @@ asio::awaitable<std::vector<Util::Url>> UpnpCollector::DiscoverAsync(asio::ip::a
 }
 
 asio::awaitable<SoapTable> UpnpCollector::SoapAsync(std::shared_ptr<Api::HttpClient> http,
-                                                    std::optional<Parsing::UpnpService> service,
-                                                    std::string action, Util::CancelToken cancel) {
+                                                    std::optional<Parsing::UpnpService> service, std::string action,
+                                                    Util::CancelToken cancel) {
   if (!service) co_return SoapTable{};
   // Both are none when the router's service type could end a header line: nothing is sent then.
   std::optional<std::string> body = Upnp::BuildSoapEnvelope(service->ServiceType, action);

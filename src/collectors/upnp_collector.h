@@ -33,9 +33,9 @@ struct UpnpCollector {
                                                 const std::vector<std::string>& addressTexts);
   // One argument-less action on the service's control URL: the reply's values, or an empty
   // table when there is no service or the request fails.
-  static asio::awaitable<Parsing::UpnpParsers::SoapTable> SoapAsync(
-      std::shared_ptr<Api::HttpClient> http, std::optional<Parsing::UpnpService> service,
-      std::string action, Util::CancelToken cancel);
+  static asio::awaitable<Parsing::UpnpParsers::SoapTable> SoapAsync(std::shared_ptr<Api::HttpClient> http,
+                                                                    std::optional<Parsing::UpnpService> service,
+                                                                    std::string action, Util::CancelToken cancel);
 };
 
 }  // namespace Halvorn::Client::Collectors

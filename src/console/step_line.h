@@ -29,8 +29,7 @@ struct StepLine {
 
   // "StepLine { Name = DNS, Status = Ok, Detail = resolving normally }"
   std::string ToString() const {
-    return "StepLine { Name = " + Name + ", Status = " + Client::ToString(Status) +
-           ", Detail = " + Detail + " }";
+    return "StepLine { Name = " + Name + ", Status = " + Client::ToString(Status) + ", Detail = " + Detail + " }";
   }
 };
 

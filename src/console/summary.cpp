@@ -58,8 +58,8 @@ bool Summary::Print(Ui& ui, const RunFacts& run, const DiagnosticReport* analyse
     if (local.empty()) ui.WriteFinding("ok", "Every local check passed", "");
     for (const StepLine* s : local)
       ui.WriteFinding(s->Status == StepStatus::Fail ? "problem" : "warn", s->Name, s->Detail);
-    const bool anyFail = std::any_of(run.Steps.begin(), run.Steps.end(),
-                                     [](const StepLine& s) { return s.Status == StepStatus::Fail; });
+    const bool anyFail =
+        std::any_of(run.Steps.begin(), run.Steps.end(), [](const StepLine& s) { return s.Status == StepStatus::Fail; });
     problems = run.ServerReached ? anyFail : true;
   }
 
@@ -94,7 +94,10 @@ bool Summary::Print(Ui& ui, const RunFacts& run, const DiagnosticReport* analyse
           line += "works";
         else
           line += "fails (" +
-                  SanitizeOrNote(c.Error ? *c.Error : c.StageReached ? *c.StageReached : std::string("error")) + ")";
+                  SanitizeOrNote(c.Error          ? *c.Error
+                                 : c.StageReached ? *c.StageReached
+                                                  : std::string("error")) +
+                  ")";
       }
       // Host, error and stage come from the server: sanitised here, because WriteLine lets the
       // presenter's own colour sequences through.

@@ -16,7 +16,7 @@ struct Summary {
   // What the summary reads of the step runner after its run.
   struct RunFacts {
     bool ServerReached = false;
-    std::vector<StepLine> Steps;                   // in the order the steps finished
+    std::vector<StepLine> Steps;                    // in the order the steps finished
     std::vector<Contracts::SiteCheck> ServerSites;  // the server's checks of the named websites
     // At most this many hosts of ServerSites are shown (the number of websites named).
     std::size_t NamedSites = static_cast<std::size_t>(-1);

@@ -12,8 +12,8 @@ constexpr std::string_view Esc = "\x1B[";
 constexpr std::string_view Reset = "\x1B[0m";
 
 // The presenter's own colour sequences, which WriteLine lets through.
-constexpr std::array<std::string_view, 7> OwnSequences = {
-    "\x1B[0m", "\x1B[1m", "\x1B[2m", "\x1B[31m", "\x1B[32m", "\x1B[33m", "\x1B[36m"};
+constexpr std::array<std::string_view, 7> OwnSequences = {"\x1B[0m",  "\x1B[1m",  "\x1B[2m", "\x1B[31m",
+                                                          "\x1B[32m", "\x1B[33m", "\x1B[36m"};
 
 // Sanitises text but keeps the presenter's own colour sequences as they are.
 std::string SanitizeKeepingColour(std::string_view text) {
@@ -153,8 +153,7 @@ void Ui::WriteStep(std::string_view name, StepStatus status, std::string_view de
     namePart += ' ';
 
   std::string text = "  " + Glyph(status) + " " + namePart + Dim(lines.front()) + "\n";
-  for (std::size_t i = 1; i < lines.size(); ++i)
-    text += std::string(StepIndent, ' ') + Dim(lines[i]) + "\n";
+  for (std::size_t i = 1; i < lines.size(); ++i) text += std::string(StepIndent, ' ') + Dim(lines[i]) + "\n";
   std::lock_guard lock(mutex_);
   WriteLocked(text);
 }
@@ -166,8 +165,7 @@ std::string Ui::FindingLabel(std::optional<std::string_view> severity) const {
   return Color("i Info    ", CyanCode);
 }
 
-void Ui::WriteFinding(std::optional<std::string_view> severity, std::string_view title,
-                      std::string_view detail) {
+void Ui::WriteFinding(std::optional<std::string_view> severity, std::string_view title, std::string_view detail) {
   WriteLine("  " + FindingLabel(severity) + " " + Bold(Sanitize(title, false)));
   if (IsBlank(detail)) return;
   for (const std::string& line : Wrap(Sanitize(detail), std::max(Width() - 14, 40)))

@@ -24,9 +24,9 @@ class Ui {
   static constexpr std::string_view YellowCode = "33";
   static constexpr std::string_view CyanCode = "36";
 
-  static constexpr int NamePad = 22;          // step names are padded to this many columns
-  static constexpr int StepIndent = 26;       // step detail continuation lines
-  static constexpr int FindingIndent = 13;    // finding detail lines
+  static constexpr int NamePad = 22;        // step names are padded to this many columns
+  static constexpr int StepIndent = 26;     // step detail continuation lines
+  static constexpr int FindingIndent = 13;  // finding detail lines
 
   // On the process's console; toStderr is set for --json.
   Ui(bool toStderr, bool interactive);
@@ -55,8 +55,7 @@ class Ui {
   void WriteStep(std::string_view name, StepStatus status, std::string_view detail);
   void WriteStep(const StepLine& line) { WriteStep(line.Name, line.Status, line.Detail); }
   // Severity "problem", "warn", "ok"; anything else (or none) is shown as info.
-  void WriteFinding(std::optional<std::string_view> severity, std::string_view title,
-                    std::string_view detail);
+  void WriteFinding(std::optional<std::string_view> severity, std::string_view title, std::string_view detail);
   // The upload reference between two bars.
   void Box(std::string_view text);
 

@@ -27,89 +27,88 @@ JsonValue ReadRaw(JsonText::Cursor& in);
 }
 
 class JsonValue {
-public:
-    enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
+ public:
+  enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
-    // The text of a JSON number exactly as read (or as written by FromNumber).
-    struct NumberText {
-        std::string Text;
-        bool operator==(const NumberText&) const = default;
-    };
-    using Array = std::vector<JsonValue>;
-    using Object = std::vector<JsonMember>;
+  // The text of a JSON number exactly as read (or as written by FromNumber).
+  struct NumberText {
+    std::string Text;
+    bool operator==(const NumberText&) const = default;
+  };
+  using Array = std::vector<JsonValue>;
+  using Object = std::vector<JsonMember>;
 
-    // Constructors are defined below JsonMember, which must be complete first.
-    JsonValue() = default;  // null
-    JsonValue(std::nullptr_t);
-    JsonValue(bool b);
-    JsonValue(const char* s);
-    JsonValue(std::string s);
-    JsonValue(std::string_view s);
-    JsonValue(Array items);
-    JsonValue(Object members);
+  // Constructors are defined below JsonMember, which must be complete first.
+  JsonValue() = default;  // null
+  JsonValue(std::nullptr_t);
+  JsonValue(bool b);
+  JsonValue(const char* s);
+  JsonValue(std::string s);
+  JsonValue(std::string_view s);
+  JsonValue(Array items);
+  JsonValue(Object members);
 
-    // Numbers: from a finite double (shortest round-trip text; throws JsonError for NaN or
-    // infinity), from an integer, or from number text that must be a valid JSON number.
-    static JsonValue FromNumber(double d);
-    template <class I>
-        requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-    static JsonValue FromNumber(I i) {
-        return JsonValue(NumberText{std::to_string(i)});
-    }
-    static JsonValue FromNumberText(std::string_view text);  // throws JsonError when not a number
-    // Same as ParseJson below.
-    static JsonValue Parse(std::string_view text);
-    static JsonValue MakeObject();
-    static JsonValue MakeArray();
+  // Numbers: from a finite double (shortest round-trip text; throws JsonError for NaN or
+  // infinity), from an integer, or from number text that must be a valid JSON number.
+  static JsonValue FromNumber(double d);
+  template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) static JsonValue FromNumber(I i) {
+    return JsonValue(NumberText{std::to_string(i)});
+  }
+  static JsonValue FromNumberText(std::string_view text);  // throws JsonError when not a number
+  // Same as ParseJson below.
+  static JsonValue Parse(std::string_view text);
+  static JsonValue MakeObject();
+  static JsonValue MakeArray();
 
-    Kind GetKind() const { return static_cast<Kind>(value_.index()); }
-    bool IsNull() const { return GetKind() == Kind::Null; }
-    bool IsBool() const { return GetKind() == Kind::Bool; }
-    bool IsNumber() const { return GetKind() == Kind::Number; }
-    bool IsString() const { return GetKind() == Kind::String; }
-    bool IsArray() const { return GetKind() == Kind::Array; }
-    bool IsObject() const { return GetKind() == Kind::Object; }
+  Kind GetKind() const { return static_cast<Kind>(value_.index()); }
+  bool IsNull() const { return GetKind() == Kind::Null; }
+  bool IsBool() const { return GetKind() == Kind::Bool; }
+  bool IsNumber() const { return GetKind() == Kind::Number; }
+  bool IsString() const { return GetKind() == Kind::String; }
+  bool IsArray() const { return GetKind() == Kind::Array; }
+  bool IsObject() const { return GetKind() == Kind::Object; }
 
-    // Typed accessors: empty when the value is of another kind or does not fit.
-    std::optional<bool> AsBool() const;
-    std::optional<std::string_view> AsString() const;
-    std::optional<std::string_view> AsNumberText() const;
-    std::optional<double> AsDouble() const;       // empty when not a number or not finite
-    std::optional<std::int64_t> AsInt64() const;  // empty unless an integer without fraction/exponent in range
-    std::optional<std::int32_t> AsInt32() const;
+  // Typed accessors: empty when the value is of another kind or does not fit.
+  std::optional<bool> AsBool() const;
+  std::optional<std::string_view> AsString() const;
+  std::optional<std::string_view> AsNumberText() const;
+  std::optional<double> AsDouble() const;       // empty when not a number or not finite
+  std::optional<std::int64_t> AsInt64() const;  // empty unless an integer without fraction/exponent in range
+  std::optional<std::int32_t> AsInt32() const;
 
-    // Object members by exact, case-sensitive key; nullptr when absent or not an object.
-    const JsonValue* Find(std::string_view key) const;
-    JsonValue* Find(std::string_view key);
-    // Convenience lookups of a member of an object.
-    std::optional<std::string_view> StringAt(std::string_view key) const;
-    std::optional<double> DoubleAt(std::string_view key) const;
-    std::optional<std::int64_t> Int64At(std::string_view key) const;
-    std::optional<bool> BoolAt(std::string_view key) const;
+  // Object members by exact, case-sensitive key; nullptr when absent or not an object.
+  const JsonValue* Find(std::string_view key) const;
+  JsonValue* Find(std::string_view key);
+  // Convenience lookups of a member of an object.
+  std::optional<std::string_view> StringAt(std::string_view key) const;
+  std::optional<double> DoubleAt(std::string_view key) const;
+  std::optional<std::int64_t> Int64At(std::string_view key) const;
+  std::optional<bool> BoolAt(std::string_view key) const;
 
-    // Elements of an array, members of an object; empty for any other kind.
-    const Array& Items() const;
-    const Object& Members() const;
-    std::size_t Size() const;  // elements or members; 0 otherwise
+  // Elements of an array, members of an object; empty for any other kind.
+  const Array& Items() const;
+  const Object& Members() const;
+  std::size_t Size() const;  // elements or members; 0 otherwise
 
-    // Building. Set turns a null into an object; a key already present keeps its position.
-    JsonValue& Set(std::string key, JsonValue value);
-    // Push turns a null into an array.
-    JsonValue& Push(JsonValue value);
+  // Building. Set turns a null into an object; a key already present keeps its position.
+  JsonValue& Set(std::string key, JsonValue value);
+  // Push turns a null into an array.
+  JsonValue& Push(JsonValue value);
 
-    bool operator==(const JsonValue& other) const;
+  bool operator==(const JsonValue& other) const;
 
-private:
-    friend JsonValue JsonCodec::ReadRaw(JsonText::Cursor& in);
-    explicit JsonValue(NumberText n);
+ private:
+  friend JsonValue JsonCodec::ReadRaw(JsonText::Cursor& in);
+  explicit JsonValue(NumberText n);
 
-    std::variant<std::monostate, bool, NumberText, std::string, Array, Object> value_;
+  std::variant<std::monostate, bool, NumberText, std::string, Array, Object> value_;
 };
 
 struct JsonMember {
-    std::string Key;
-    JsonValue Value;
-    bool operator==(const JsonMember&) const = default;
+  std::string Key;
+  JsonValue Value;
+  bool operator==(const JsonMember&) const = default;
 };
 
 inline JsonValue::JsonValue(std::nullptr_t) {}

@@ -7,11 +7,11 @@
 //    program always fills start present (empty text, empty list, a new record);
 //  - elements of a List may be absent; iterate the present ones with Present(list);
 //  - measurements that may be missing are std::optional, never sentinel numbers.
-#include "contract/environment_records.h"   // IWYU pragma: export
-#include "contract/field_types.h"           // IWYU pragma: export
-#include "contract/instant.h"               // IWYU pragma: export
-#include "contract/measurement_records.h"   // IWYU pragma: export
-#include "contract/monitor_records.h"       // IWYU pragma: export
-#include "contract/report_document.h"       // IWYU pragma: export
-#include "contract/server_records.h"        // IWYU pragma: export
-#include "contract/share_response.h"        // IWYU pragma: export
+#include "contract/environment_records.h"  // IWYU pragma: export
+#include "contract/field_types.h"          // IWYU pragma: export
+#include "contract/instant.h"              // IWYU pragma: export
+#include "contract/measurement_records.h"  // IWYU pragma: export
+#include "contract/monitor_records.h"      // IWYU pragma: export
+#include "contract/report_document.h"      // IWYU pragma: export
+#include "contract/server_records.h"       // IWYU pragma: export
+#include "contract/share_response.h"       // IWYU pragma: export

@@ -4,10 +4,10 @@
 
 namespace Halvorn::Contracts {
 
-#define ZC_INSTANTIATE(T)                                    \
-    template std::string WriteCompact<T>(const T&);          \
-    template std::string WriteIndented<T>(const T&);         \
-    template std::optional<T> Read<T>(std::string_view);
+#define ZC_INSTANTIATE(T)                          \
+  template std::string WriteCompact<T>(const T&);  \
+  template std::string WriteIndented<T>(const T&); \
+  template std::optional<T> Read<T>(std::string_view);
 ZC_CONTRACT_RECORD_TYPES(ZC_INSTANTIATE)
 #undef ZC_INSTANTIATE
 

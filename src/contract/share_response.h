@@ -12,13 +12,13 @@ namespace Halvorn::Contracts {
 
 // The server's answer to an upload (root).
 struct ShareResponse {
-    Text Reference{""};
-    Text Url{""};
-    Text DeleteKey{""};
-    Instant ExpiresUtc;
-    std::optional<DiagnosticReport> Report{std::in_place};
+  Text Reference{""};
+  Text Url{""};
+  Text DeleteKey{""};
+  Instant ExpiresUtc;
+  std::optional<DiagnosticReport> Report{std::in_place};
 
-    bool operator==(const ShareResponse&) const = default;
+  bool operator==(const ShareResponse&) const = default;
 };
 
 }  // namespace Halvorn::Contracts

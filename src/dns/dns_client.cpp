@@ -216,8 +216,9 @@ std::string DnsQueryResult::Status() const {
 std::string DnsQueryResult::ToString() const {
   return "DnsQueryResult { Response = " + (Response ? Response->ToString() : std::string()) +
          ", Error = " + Error.value_or("") + ", Ms = " + Util::ShortestText(Ms) +
-         ", UsedTcp = " + (UsedTcp ? "True" : "False") + ", TruncatedOverUdp = " + (TruncatedOverUdp ? "True" : "False") +
-         ", Ok = " + (Ok() ? "True" : "False") + ", Status = " + Status() + " }";
+         ", UsedTcp = " + (UsedTcp ? "True" : "False") +
+         ", TruncatedOverUdp = " + (TruncatedOverUdp ? "True" : "False") + ", Ok = " + (Ok() ? "True" : "False") +
+         ", Status = " + Status() + " }";
 }
 
 std::ostream& operator<<(std::ostream& os, const DnsQueryResult& result) { return os << result.ToString(); }
@@ -235,7 +236,8 @@ asio::awaitable<DnsQueryResult> DnsClient::QueryAsync(asio::ip::address server, 
   const Util::Stopwatch stopwatch;
   cancel.ThrowIfCancellationRequested();
   const std::uint16_t id = DrawQueryId();
-  auto query = std::make_shared<const std::vector<std::uint8_t>>(DnsMessageCodec::BuildQuery(id, name, type, EdnsUdpSize));
+  auto query =
+      std::make_shared<const std::vector<std::uint8_t>>(DnsMessageCodec::BuildQuery(id, name, type, EdnsUdpSize));
   // The sockets and their cancellation signals live on one strand: Asio's signals are not thread-safe.
   Strand strand = asio::make_strand(Util::PoolExecutor());
   auto exchange = Exchange(strand, server, port, std::move(query), id, limit, std::move(cancel), stopwatch);

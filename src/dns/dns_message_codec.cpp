@@ -226,8 +226,7 @@ DnsResponse DnsMessageCodec::Parse(const std::uint8_t* message, std::size_t leng
         record.Data = ReadTxt(data, rdlength);
         hasData = true;
         break;
-      default:
-        break;
+      default: break;
     }
     pos += rdlength;
     if (hasData) response.Answers.push_back(std::move(record));

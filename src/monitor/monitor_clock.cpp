@@ -20,8 +20,6 @@ class SystemClock final : public MonitorClock {
 
 }  // namespace
 
-std::shared_ptr<MonitorClock> SystemMonitorClock() {
-  return std::make_shared<SystemClock>();
-}
+std::shared_ptr<MonitorClock> SystemMonitorClock() { return std::make_shared<SystemClock>(); }
 
 }  // namespace Halvorn::Client::Monitoring

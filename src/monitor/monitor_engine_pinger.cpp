@@ -27,9 +27,9 @@ struct EngineState {
   std::atomic<bool> NoSocket{false};
 };
 
-asio::awaitable<void> EchoOnce(std::shared_ptr<Platform::IcmpEcho> icmp, asio::ip::address address,
-                               std::int32_t sample, std::shared_ptr<Recorder> recorder,
-                               std::shared_ptr<EngineState> state, Util::CancelToken cancel) {
+asio::awaitable<void> EchoOnce(std::shared_ptr<Platform::IcmpEcho> icmp, asio::ip::address address, std::int32_t sample,
+                               std::shared_ptr<Recorder> recorder, std::shared_ptr<EngineState> state,
+                               Util::CancelToken cancel) {
   try {
     Platform::EchoRequest request;
     request.Target = address;

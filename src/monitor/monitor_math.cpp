@@ -209,7 +209,8 @@ std::vector<Contracts::MonitorOutage> MergeOutages(const Contracts::Instant& sta
 
 std::size_t CountOutages(std::span<const SeriesData> series) {
   std::size_t count = 0;
-  Merge(SortedRuns(series, series.size()), [&](const SampleRun&) { ++count; }, [](const SampleRun&) {});
+  Merge(
+      SortedRuns(series, series.size()), [&](const SampleRun&) { ++count; }, [](const SampleRun&) {});
   return count;
 }
 

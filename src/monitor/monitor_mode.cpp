@@ -148,7 +148,9 @@ MonitorMode::Environment MonitorMode::SystemEnvironment(std::shared_ptr<const Pl
   Environment env;
   env.Clock = SystemMonitorClock();
   env.Pinger = system && system->IsMacos() ? MakeToolPinger(system, env.Clock) : MakeEnginePinger(system, env.Clock);
-  env.Scan = [system](Util::CancelToken cancel) { return Collectors::InterfacesCollector::CollectAsync(system, cancel); };
+  env.Scan = [system](Util::CancelToken cancel) {
+    return Collectors::InterfacesCollector::CollectAsync(system, cancel);
+  };
   env.Lookup = [](std::string host, int family,
                   Util::CancelToken cancel) -> asio::awaitable<std::optional<asio::ip::address>> {
     auto lookup = [host, family] { return SystemLookup(host, family); };
@@ -251,8 +253,8 @@ asio::awaitable<C::MonitorResult> MonitorMode::RunAsync(std::shared_ptr<const Pl
 }
 
 asio::awaitable<C::MonitorResult> MonitorMode::RunAsync(Environment env, std::chrono::seconds duration,
-                                                        WatchServers servers, ConsoleUi::Ui& ui,
-                                                        Util::CancelToken stop, Util::CancelToken run) {
+                                                        WatchServers servers, ConsoleUi::Ui& ui, Util::CancelToken stop,
+                                                        Util::CancelToken run) {
   run.ThrowIfCancellationRequested();
   auto executor = co_await asio::this_coro::executor;
   auto clock = env.Clock;
@@ -360,7 +362,8 @@ asio::awaitable<C::MonitorResult> MonitorMode::RunAsync(Environment env, std::ch
   for (const auto& r : records) result.Targets->push_back(r);
   for (auto& b : MonitorMath::BuildBuckets(startUtc, endUtc, IntervalMs, result.BucketSeconds, series))
     result.Buckets->push_back(std::move(b));
-  for (auto& o : MonitorMath::MergeOutages(startUtc, IntervalMs, records, series)) result.Outages->push_back(std::move(o));
+  for (auto& o : MonitorMath::MergeOutages(startUtc, IntervalMs, records, series))
+    result.Outages->push_back(std::move(o));
   result.StoppedEarly = stop.IsCancellationRequested() && watched < duration - EarlyStopMargin;
   co_return result;
 }

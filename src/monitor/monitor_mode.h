@@ -53,7 +53,7 @@ struct MonitorMode {
   };
 
   using LookupFn = std::function<asio::awaitable<std::optional<asio::ip::address>>(std::string host, int family,
-                                                                                  Util::CancelToken cancel)>;
+                                                                                   Util::CancelToken cancel)>;
 
   // What the watch reaches outside itself.
   struct Environment {

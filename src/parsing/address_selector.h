@@ -13,15 +13,15 @@ namespace Halvorn::Client::Parsing {
 
 // One unicast address of an adapter, as the interface scan builds it.
 struct AddressCandidate {
-    boost::asio::ip::address Address;
-    // The on-link prefix length; 0 or less when unknown.
-    std::int32_t PrefixLength = 0;
-    // How the interface part was formed; only "Random" (a temporary address) matters.
-    std::optional<std::string> SuffixOrigin;
-    std::optional<std::int64_t> ValidLifetimeSeconds;
+  boost::asio::ip::address Address;
+  // The on-link prefix length; 0 or less when unknown.
+  std::int32_t PrefixLength = 0;
+  // How the interface part was formed; only "Random" (a temporary address) matters.
+  std::optional<std::string> SuffixOrigin;
+  std::optional<std::int64_t> ValidLifetimeSeconds;
 
-    bool operator==(const AddressCandidate&) const = default;
-    std::string ToString() const;
+  bool operator==(const AddressCandidate&) const = default;
+  std::string ToString() const;
 };
 
 std::ostream& operator<<(std::ostream& os, const AddressCandidate& value);

@@ -8,32 +8,31 @@ namespace Halvorn::Client::Parsing {
 namespace {
 
 bool IsZoneChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
 }  // namespace
 
 std::optional<boost::asio::ip::address> ParseIpLiteral(std::string_view text) {
-    // Literals are short; anything longer is not one (and is not copied).
-    if (text.empty() || text.size() > 64) return std::nullopt;
-    boost::system::error_code ec;
-    if (text.find(':') != std::string_view::npos) {
-        std::string_view body = text;
-        if (const auto percent = text.find('%'); percent != std::string_view::npos) {
-            const auto zone = text.substr(percent + 1);
-            if (zone.empty() || !std::all_of(zone.begin(), zone.end(), IsZoneChar)) return std::nullopt;
-            body = text.substr(0, percent);
-        }
-        // The zone has been cut off, so the library never looks an interface name up.
-        const auto v6 = boost::asio::ip::make_address_v6(std::string(body), ec);
-        if (ec) return std::nullopt;
-        return boost::asio::ip::address(v6);
+  // Literals are short; anything longer is not one (and is not copied).
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  boost::system::error_code ec;
+  if (text.find(':') != std::string_view::npos) {
+    std::string_view body = text;
+    if (const auto percent = text.find('%'); percent != std::string_view::npos) {
+      const auto zone = text.substr(percent + 1);
+      if (zone.empty() || !std::all_of(zone.begin(), zone.end(), IsZoneChar)) return std::nullopt;
+      body = text.substr(0, percent);
     }
-    if (std::count(text.begin(), text.end(), '.') != 3) return std::nullopt;
-    const auto v4 = boost::asio::ip::make_address_v4(std::string(text), ec);
+    // The zone has been cut off, so the library never looks an interface name up.
+    const auto v6 = boost::asio::ip::make_address_v6(std::string(body), ec);
     if (ec) return std::nullopt;
-    return boost::asio::ip::address(v4);
+    return boost::asio::ip::address(v6);
+  }
+  if (std::count(text.begin(), text.end(), '.') != 3) return std::nullopt;
+  const auto v4 = boost::asio::ip::make_address_v4(std::string(text), ec);
+  if (ec) return std::nullopt;
+  return boost::asio::ip::address(v4);
 }
 
 }  // namespace Halvorn::Client::Parsing

@@ -16,7 +16,6 @@ using Probe = std::function<boost::asio::awaitable<bool>(std::int32_t size)>;
 // Probes `low` (none when it fails), then `high` (the answer when it passes),
 // then bisects between the last passing and the last failing size until they
 // are adjacent. Each probe is awaited before the next one starts.
-boost::asio::awaitable<std::optional<std::int32_t>> FindLargestAsync(std::int32_t low, std::int32_t high,
-                                                                     Probe probe);
+boost::asio::awaitable<std::optional<std::int32_t>> FindLargestAsync(std::int32_t low, std::int32_t high, Probe probe);
 
 }  // namespace Halvorn::Client::Parsing::MtuSearch

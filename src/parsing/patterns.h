@@ -16,18 +16,18 @@
 namespace Halvorn::Client::Parsing::Patterns {
 
 enum class PatternId {
-    DurationRegex,
-    MacArpRegex,
-    WindowsArpHeaderRegex,
-    NetshHeaderRegex,
-    ReplyLineRegex,
-    ReplyRegex,
-    SummaryRegex,
-    BandRegex,
-    PercentRegex,
-    NumberRegex,
-    MacChannelRegex,
-    DbmRegex,
+  DurationRegex,
+  MacArpRegex,
+  WindowsArpHeaderRegex,
+  NetshHeaderRegex,
+  ReplyLineRegex,
+  ReplyRegex,
+  SummaryRegex,
+  BandRegex,
+  PercentRegex,
+  NumberRegex,
+  MacChannelRegex,
+  DbmRegex,
 };
 
 inline constexpr std::size_t PatternCount = 12;
@@ -52,32 +52,32 @@ std::string_view Source(PatternId id);
 // One successful match. Group texts are views into the subject text, so the
 // subject must outlive the match.
 class MatchResult {
-public:
-    MatchResult(PatternId id, std::string_view subject,
-                std::vector<std::optional<std::pair<std::size_t, std::size_t>>> spans);
+ public:
+  MatchResult(PatternId id, std::string_view subject,
+              std::vector<std::optional<std::pair<std::size_t, std::size_t>>> spans);
 
-    // The whole match.
-    std::string_view Value() const;
-    // Byte offset of the match in the subject, and one past its end.
-    std::size_t Position() const;
-    std::size_t End() const;
+  // The whole match.
+  std::string_view Value() const;
+  // Byte offset of the match in the subject, and one past its end.
+  std::size_t Position() const;
+  std::size_t End() const;
 
-    // Number of capture groups of the pattern (not counting the whole match).
-    std::size_t GroupCount() const;
+  // Number of capture groups of the pattern (not counting the whole match).
+  std::size_t GroupCount() const;
 
-    // A group by number (0 is the whole match) or by name. A group that took
-    // no part in the match, or that does not exist, is absent.
-    std::optional<std::string_view> Group(std::size_t number) const;
-    std::optional<std::string_view> Group(std::string_view name) const;
+  // A group by number (0 is the whole match) or by name. A group that took
+  // no part in the match, or that does not exist, is absent.
+  std::optional<std::string_view> Group(std::size_t number) const;
+  std::optional<std::string_view> Group(std::string_view name) const;
 
-    // The group's text, or empty when it took no part.
-    std::string_view GroupOrEmpty(std::size_t number) const;
-    std::string_view GroupOrEmpty(std::string_view name) const;
+  // The group's text, or empty when it took no part.
+  std::string_view GroupOrEmpty(std::size_t number) const;
+  std::string_view GroupOrEmpty(std::string_view name) const;
 
-private:
-    PatternId id_;
-    std::string_view subject_;
-    std::vector<std::optional<std::pair<std::size_t, std::size_t>>> spans_;
+ private:
+  PatternId id_;
+  std::string_view subject_;
+  std::vector<std::optional<std::pair<std::size_t, std::size_t>>> spans_;
 };
 
 // The first (leftmost) match at or after byte offset `start`. A match that

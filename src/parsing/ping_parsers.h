@@ -12,20 +12,20 @@ namespace Halvorn::Client::Parsing {
 
 // The closing summary: packets transmitted and received.
 struct PingSummary {
-    std::int32_t Transmitted = 0;
-    std::int32_t Received = 0;
+  std::int32_t Transmitted = 0;
+  std::int32_t Received = 0;
 
-    bool operator==(const PingSummary&) const = default;
-    std::string ToString() const;
+  bool operator==(const PingSummary&) const = default;
+  std::string ToString() const;
 };
 
 // One reply line as the monitor reads it live.
 struct PingReply {
-    std::int32_t Sequence = 0;
-    double TimeMs = 0;
+  std::int32_t Sequence = 0;
+  double TimeMs = 0;
 
-    bool operator==(const PingReply&) const = default;
-    std::string ToString() const;
+  bool operator==(const PingReply&) const = default;
+  std::string ToString() const;
 };
 
 std::ostream& operator<<(std::ostream& os, const PingSummary& value);

@@ -12,18 +12,18 @@ namespace Halvorn::Client::Parsing::SipMessage {
 
 // One probe's fields; the SIP check fills them, BuildOptions turns them into text.
 struct Request {
-    boost::asio::ip::address Server;
-    std::int32_t ServerPort = 0;
-    boost::asio::ip::address Local;
-    std::int32_t LocalPort = 0;
-    std::string Token;
-    std::string ProbeId;
-    std::string Branch;
-    std::string Tag;
-    std::string CallId;
-    std::string UserAgent;
+  boost::asio::ip::address Server;
+  std::int32_t ServerPort = 0;
+  boost::asio::ip::address Local;
+  std::int32_t LocalPort = 0;
+  std::string Token;
+  std::string ProbeId;
+  std::string Branch;
+  std::string Tag;
+  std::string CallId;
+  std::string UserAgent;
 
-    bool operator==(const Request&) const = default;
+  bool operator==(const Request&) const = default;
 };
 
 // "Request { Server = ..., ServerPort = ..., ... }"

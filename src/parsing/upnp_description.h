@@ -14,20 +14,20 @@
 namespace Halvorn::Client::Parsing {
 
 struct UpnpService {
-    std::string ServiceType;  // as the description gives it
-    Util::Url ControlUrl;     // absolute, http, on the location's host
+  std::string ServiceType;  // as the description gives it
+  Util::Url ControlUrl;     // absolute, http, on the location's host
 
-    bool operator==(const UpnpService&) const = default;
+  bool operator==(const UpnpService&) const = default;
 };
 
 struct UpnpDescription {
-    std::optional<std::string> Manufacturer;
-    std::optional<std::string> ModelName;
-    std::optional<std::string> ModelNumber;
-    std::optional<std::string> Firmware;
-    std::vector<UpnpService> Services;  // document order
+  std::optional<std::string> Manufacturer;
+  std::optional<std::string> ModelName;
+  std::optional<std::string> ModelNumber;
+  std::optional<std::string> Firmware;
+  std::vector<UpnpService> Services;  // document order
 
-    bool operator==(const UpnpDescription&) const = default;
+  bool operator==(const UpnpDescription&) const = default;
 };
 
 std::string ToString(const UpnpService& service);

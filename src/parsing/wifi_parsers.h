@@ -27,16 +27,16 @@ using NetshBlock = std::vector<NetshPair>;
 
 // The listing's interface blocks one at a time: a block begins at a second "Name" key.
 class InterfaceBlocks {
-public:
-    explicit InterfaceBlocks(std::string_view text) : rest_(text) {}
-    explicit InterfaceBlocks(std::string&&) = delete;  // the reader keeps a view of the text
-    // The next block, or none when the text is used up. The text must outlive the reader.
-    std::optional<NetshBlock> Next();
+ public:
+  explicit InterfaceBlocks(std::string_view text) : rest_(text) {}
+  explicit InterfaceBlocks(std::string&&) = delete;  // the reader keeps a view of the text
+  // The next block, or none when the text is used up. The text must outlive the reader.
+  std::optional<NetshBlock> Next();
 
-private:
-    std::string_view rest_;
-    bool done_ = false;
-    std::optional<NetshPair> pending_;  // the "Name" pair that began the next block
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+  std::optional<NetshPair> pending_;  // the "Name" pair that began the next block
 };
 
 // All blocks at once.

@@ -25,7 +25,7 @@ class SystemFileReader final : public FileReader {
       int fd;
       ~Closer() { ::close(fd); }
     } closer{fd};
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::string out;
     // /proc and /sys report a size of 0 or 4096 whatever they hold: read to the end or the bound.

@@ -78,8 +78,8 @@ bool SetEchoOptions(int fd, bool v6, int ttl, bool dontFragment) {
   if (v6) {
     int pmtu = dontFragment ? IPV6_PMTUDISC_PROBE : IPV6_PMTUDISC_DONT;
     int dontfrag = dontFragment ? 1 : 0;
-    return SetOption(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, ttl) && SetOption(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, pmtu) &&
-           SetOption(fd, IPPROTO_IPV6, IPV6_DONTFRAG, dontfrag);
+    return SetOption(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, ttl) &&
+           SetOption(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, pmtu) && SetOption(fd, IPPROTO_IPV6, IPV6_DONTFRAG, dontfrag);
   }
   int pmtu = dontFragment ? IP_PMTUDISC_PROBE : IP_PMTUDISC_DONT;
   return SetOption(fd, IPPROTO_IP, IP_TTL, ttl) && SetOption(fd, IPPROTO_IP, IP_MTU_DISCOVER, pmtu);
@@ -384,7 +384,7 @@ class LinuxIcmpEcho final : public IcmpEcho, public std::enable_shared_from_this
     std::optional<EchoResult> Early;
     std::shared_ptr<RawReceiver> Receiver;  // raw mode: the family's receive socket
     Key RawKey{};
-    Fd Datagram;                            // datagram mode: the echo's own socket
+    Fd Datagram;  // datagram mode: the echo's own socket
   };
 
   Sent Send(Pending& pending, const EchoRequest& request) {
@@ -401,7 +401,8 @@ class LinuxIcmpEcho final : public IcmpEcho, public std::enable_shared_from_this
     pending.expected.PayloadTag = tag_;
     std::uint16_t sequence = NextSequence();
     pending.expected.Sequence = sequence;
-    auto packet = IcmpPacket::EncodeEchoRequest(v6, id_, sequence, tag_, static_cast<std::size_t>(request.PayloadBytes));
+    auto packet =
+        IcmpPacket::EncodeEchoRequest(v6, id_, sequence, tag_, static_cast<std::size_t>(request.PayloadBytes));
     auto target = ToSockAddr(request.Target);
 
     std::shared_ptr<RawReceiver> receiver;
@@ -442,9 +443,10 @@ class LinuxIcmpEcho final : public IcmpEcho, public std::enable_shared_from_this
     Fd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, Proto(v6)));
     if (!fd) return early(IsPermissionError(errno) ? EchoStatus::NotPermitted : EchoStatus::Failed);
     int on = 1;
-    bool ok = SetEchoOptions(fd.Get(), v6, request.Ttl, request.DontFragment) &&
-              SetOption(fd.Get(), SOL_SOCKET, SO_TIMESTAMPNS, on) &&
-              (v6 ? SetOption(fd.Get(), IPPROTO_IPV6, IPV6_RECVERR, on) : SetOption(fd.Get(), IPPROTO_IP, IP_RECVERR, on));
+    bool ok =
+        SetEchoOptions(fd.Get(), v6, request.Ttl, request.DontFragment) &&
+        SetOption(fd.Get(), SOL_SOCKET, SO_TIMESTAMPNS, on) &&
+        (v6 ? SetOption(fd.Get(), IPPROTO_IPV6, IPV6_RECVERR, on) : SetOption(fd.Get(), IPPROTO_IP, IP_RECVERR, on));
     if (!ok) return early(EchoStatus::Failed);
     pending.sentReal = RealNow();
     pending.sentSteady = SteadyClock::now();

@@ -9,7 +9,7 @@
 namespace Halvorn::Client::Platform {
 
 struct LinuxIcmpOptions {
-  bool AllowRaw = true;       // tests and benchmarks turn it off to use the datagram sockets
+  bool AllowRaw = true;  // tests and benchmarks turn it off to use the datagram sockets
   bool AllowDatagram = true;
 };
 

@@ -201,8 +201,7 @@ bool Matches(const Message& message, const asio::ip::address& from, const Expect
     case Kind::TooBig:
     case Kind::Unreachable:
       return message.QuotedTarget && SameHost(*message.QuotedTarget, expected.Target) && TagMatches(message, expected);
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -33,11 +33,11 @@ enum class Kind { EchoReply, EchoRequest, TimeExceeded, TooBig, Unreachable, Oth
 // What one received ICMP message says about an echo request.
 struct Message {
   Kind Type = Kind::Other;
-  std::uint16_t Id = 0;        // the echo's, or the quoted echo's for an error
-  std::uint16_t Sequence = 0;  // likewise
-  std::optional<std::int32_t> Mtu;              // TooBig: the reported next-hop MTU, when not 0
+  std::uint16_t Id = 0;                           // the echo's, or the quoted echo's for an error
+  std::uint16_t Sequence = 0;                     // likewise
+  std::optional<std::int32_t> Mtu;                // TooBig: the reported next-hop MTU, when not 0
   std::optional<asio::ip::address> QuotedTarget;  // errors: the destination of the quoted packet
-  std::vector<std::uint8_t> Payload;            // the echo's payload, or as much of it as an error quotes
+  std::vector<std::uint8_t> Payload;              // the echo's payload, or as much of it as an error quotes
 };
 
 // How an error's ICMP type and code read (also for the kernel's error queue).

@@ -60,7 +60,8 @@ std::vector<LinkInfo> ListSystemLinks() {
       u.Address = asio::ip::address_v6(b, sin6->sin6_scope_id);
       if (a->ifa_netmask != nullptr)
         u.PrefixLength = PrefixLengthOfMask(
-            reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in6*>(a->ifa_netmask)->sin6_addr), 16);
+            reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in6*>(a->ifa_netmask)->sin6_addr),
+            16);
       link.Addresses.push_back(u);
     } else {
       ReadLinkEntry(*a, link);

@@ -23,7 +23,7 @@ namespace Halvorn::Client::Platform {
 enum class AddressFamily { V4, V6 };
 
 struct UnicastAddress {
-  asio::ip::address Address;  // IPv6 link-local addresses carry their scope id
+  asio::ip::address Address;      // IPv6 link-local addresses carry their scope id
   std::int32_t PrefixLength = 0;  // 0 when unknown
   bool operator==(const UnicastAddress&) const = default;
 };

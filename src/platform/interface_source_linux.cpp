@@ -71,7 +71,9 @@ std::optional<std::string> KeyValueLeaseFile(const fs::path& path) {
 class LinuxAdapter final : public NetworkAdapter {
  public:
   LinuxAdapter(std::shared_ptr<const Snapshot> snapshot, LinkInfo link)
-      : snap_(std::move(snapshot)), link_(std::move(link)), dir_(UnderRoot(snap_->Root, "/sys/class/net/" + link_.Name)) {}
+      : snap_(std::move(snapshot)),
+        link_(std::move(link)),
+        dir_(UnderRoot(snap_->Root, "/sys/class/net/" + link_.Name)) {}
 
   std::string Name() const override { return link_.Name; }
 
@@ -91,9 +93,15 @@ class LinuxAdapter final : public NetworkAdapter {
       case 772: return "Loopback";
       case 512: return "Ppp";
       case 519: return "Wwanpp";  // ARPHRD_RAWIP, the mobile-broadband modems
-      case 768: case 769: case 776: case 778: case 823: case 65534:
-        return "Tunnel";  // ipip, ip6tnl, sit, gre, ip6gre, and tun/wireguard (no link layer)
-      case 801: case 802: case 803: return "Wireless80211";
+      case 768:
+      case 769:
+      case 776:
+      case 778:
+      case 823:
+      case 65534: return "Tunnel";  // ipip, ip6tnl, sit, gre, ip6gre, and tun/wireguard (no link layer)
+      case 801:
+      case 802:
+      case 803: return "Wireless80211";
       default: return "Unknown";
     }
   }
@@ -194,7 +202,8 @@ class LinuxAdapter final : public NetworkAdapter {
       if (auto s = DhclientFile(base / "dhclient.leases")) return s;
     }
     // dhcpcd keeps the server's message itself.
-    for (const std::string& file : {"/var/lib/dhcpcd/" + name + ".lease", "/var/lib/dhcpcd/dhcpcd-" + name + ".lease"}) {
+    for (const std::string& file :
+         {"/var/lib/dhcpcd/" + name + ".lease", "/var/lib/dhcpcd/dhcpcd-" + name + ".lease"}) {
       auto bytes = ReadBoundedFile(UnderRoot(root, file), 64u << 10);
       if (bytes && !bytes->Truncated)
         if (auto s = LinuxText::ParseDhcpMessageServer(bytes->Bytes)) return s;
@@ -235,7 +244,8 @@ class LinuxAdapter final : public NetworkAdapter {
     fs::directory_iterator it(dir, ec), end;
     for (std::size_t seen = 0; !ec && it != end && seen < LeaseDirectoryScan; it.increment(ec), ++seen) {
       const std::string file = it->path().filename().string();
-      if (file.size() <= suffix.size() || file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+      if (file.size() <= suffix.size() || file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0)
+        continue;
       auto s = keyValue ? KeyValueLeaseFile(it->path()) : DhclientFile(it->path());
       if (s) return s;
     }

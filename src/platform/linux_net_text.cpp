@@ -151,7 +151,8 @@ std::optional<std::string> ParseDhclientLeases(std::string_view text, std::strin
     std::size_t start = 0;
     while (start < block.size()) {
       std::size_t semi = block.find(';', start);
-      std::string_view statement = TrimAscii(block.substr(start, semi == std::string_view::npos ? block.npos : semi - start));
+      std::string_view statement =
+          TrimAscii(block.substr(start, semi == std::string_view::npos ? block.npos : semi - start));
       start = semi == std::string_view::npos ? block.size() : semi + 1;
       auto t = SplitBlanks(statement);
       if (t.size() == 2 && t[0] == "interface" && t[1].size() >= 2 && t[1].front() == '"' && t[1].back() == '"')

@@ -14,10 +14,11 @@ namespace Mac = Parsing::MacNetworkParsers;
 std::string MacTypeName(std::optional<int> linkType) {
   if (!linkType) return "Unknown";
   switch (*linkType) {
-    case 0x06: return "Ethernet";       // IFT_ETHER (Wi-Fi too: the hardware ports tell them apart)
-    case 0x18: return "Loopback";       // IFT_LOOP
-    case 0x17: return "Ppp";            // IFT_PPP
-    case 0x37: case 0x39: return "Tunnel";  // IFT_GIF, IFT_STF
+    case 0x06: return "Ethernet";  // IFT_ETHER (Wi-Fi too: the hardware ports tell them apart)
+    case 0x18: return "Loopback";  // IFT_LOOP
+    case 0x17: return "Ppp";       // IFT_PPP
+    case 0x37:
+    case 0x39: return "Tunnel";         // IFT_GIF, IFT_STF
     case 0x47: return "Wireless80211";  // IFT_IEEE80211
     case 0xff: return "Wwanpp";         // IFT_CELLULAR
     default: return "Unknown";          // utun (IFT_OTHER), bridges, ...
@@ -104,7 +105,8 @@ class MacInterfaceSource final : public InterfaceSource {
     snap->IndexOf = indexOf_;
     // A tool that fails leaves its part empty; the addresses still come from the link list.
     std::vector<std::string> routeArgs{"-rn"};
-    auto routes = co_await processes_->RunAsync("/usr/sbin/netstat", std::move(routeArgs), std::chrono::seconds(5), cancel);
+    auto routes =
+        co_await processes_->RunAsync("/usr/sbin/netstat", std::move(routeArgs), std::chrono::seconds(5), cancel);
     if (routes && routes->Ok()) snap->Routes = Mac::ParseDefaultRoutes(routes->StdOut);
     std::vector<std::string> dnsArgs{"--dns"};
     auto dns = co_await processes_->RunAsync("/usr/sbin/scutil", std::move(dnsArgs), std::chrono::seconds(5), cancel);

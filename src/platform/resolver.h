@@ -24,7 +24,7 @@ class Resolver {
   // errors give an empty list. A cancellation of `cancel` returns at once with
   // Util::OperationCancelled; the lookup itself ends in the background.
   virtual asio::awaitable<std::vector<boost::asio::ip::address>> ResolveAsync(std::string host, int family,
-                                                                            Util::CancelToken cancel) = 0;
+                                                                              Util::CancelToken cancel) = 0;
 };
 
 // getaddrinfo with flags 0: AI_ADDRCONFIG would hide every answer on a computer whose only

@@ -36,19 +36,19 @@ enum class OsKind { Macos, Linux, Windows };
 struct System {
   OsKind Os = OsKind::Linux;
   std::shared_ptr<Util::ProcessRunner> Processes;  // system tools (the macOS branches)
-  std::shared_ptr<Clock> Time;                      // deadlines, delays, stopwatches
-  std::shared_ptr<RandomSource> Random;             // cryptographic random bytes
-  std::shared_ptr<FileReader> Files;                // bounded reads of system files
-  std::shared_ptr<Resolver> Lookup;                 // the system resolver, on the offload pool
-  std::shared_ptr<IcmpEcho> Icmp;                   // one echo at a time (Linux)
-  std::shared_ptr<InterfaceSource> Interfaces;      // interface enumeration
-  std::shared_ptr<NeighbourTable> Neighbours;       // ARP and IPv6 neighbour tables
-  std::shared_ptr<WifiSource> Wifi;                 // the associated wireless network
-  std::shared_ptr<ProxyEnvironment> Proxy;          // the configured web proxies
-  std::shared_ptr<OsDescription> Description;       // operating-system name and version
-  std::shared_ptr<TrustStoreSource> Roots;          // the system's root certificates
-  std::shared_ptr<BrowserOpener> Browser;           // opens the report link
-  std::shared_ptr<FolderLocator> Folders;           // where a report file may be saved
+  std::shared_ptr<Clock> Time;                     // deadlines, delays, stopwatches
+  std::shared_ptr<RandomSource> Random;            // cryptographic random bytes
+  std::shared_ptr<FileReader> Files;               // bounded reads of system files
+  std::shared_ptr<Resolver> Lookup;                // the system resolver, on the offload pool
+  std::shared_ptr<IcmpEcho> Icmp;                  // one echo at a time (Linux)
+  std::shared_ptr<InterfaceSource> Interfaces;     // interface enumeration
+  std::shared_ptr<NeighbourTable> Neighbours;      // ARP and IPv6 neighbour tables
+  std::shared_ptr<WifiSource> Wifi;                // the associated wireless network
+  std::shared_ptr<ProxyEnvironment> Proxy;         // the configured web proxies
+  std::shared_ptr<OsDescription> Description;      // operating-system name and version
+  std::shared_ptr<TrustStoreSource> Roots;         // the system's root certificates
+  std::shared_ptr<BrowserOpener> Browser;          // opens the report link
+  std::shared_ptr<FolderLocator> Folders;          // where a report file may be saved
 
   bool IsMacos() const { return Os == OsKind::Macos; }
   bool IsWindows() const { return Os == OsKind::Windows; }

@@ -85,9 +85,7 @@ BlockingPool& Blocking() {
 
 }  // namespace
 
-void SetWorkerPoolThreads(unsigned threads) {
-  g_requestedThreads.store(std::clamp(threads, 1u, 64u));
-}
+void SetWorkerPoolThreads(unsigned threads) { g_requestedThreads.store(std::clamp(threads, 1u, 64u)); }
 
 asio::thread_pool& WorkerPool() {
   static detail::Immortal<asio::thread_pool> pool(static_cast<std::size_t>(PoolThreads()));
@@ -224,8 +222,7 @@ struct CancelBridge::State {
   std::atomic<bool> live{true};
 };
 
-CancelBridge::CancelBridge(const CancelToken& token, asio::any_io_executor executor,
-                           asio::cancellation_type type)
+CancelBridge::CancelBridge(const CancelToken& token, asio::any_io_executor executor, asio::cancellation_type type)
     : state_(std::make_shared<State>(std::move(executor), type)) {
   std::weak_ptr<State> weak = state_;
   registration_ = token.Register([weak] {

@@ -33,8 +33,7 @@ class CancelState {
     if (callbacks_.erase(id) != 0) return;
     // Running right now on another thread: wait until it has returned, so the caller may
     // free what the callback uses. From inside the callback itself, do not wait.
-    if (running_ == id && runner_ != std::this_thread::get_id())
-      done_.wait(lock, [&] { return running_ != id; });
+    if (running_ == id && runner_ != std::this_thread::get_id()) done_.wait(lock, [&] { return running_ != id; });
   }
 
   void Cancel() {
@@ -152,12 +151,9 @@ struct CancelSource::Impl {
 
 CancelSource::CancelSource() : impl_(std::make_unique<Impl>()) {}
 
-CancelSource::CancelSource(const CancelToken& parent) : impl_(std::make_unique<Impl>()) {
-  impl_->Link(parent);
-}
+CancelSource::CancelSource(const CancelToken& parent) : impl_(std::make_unique<Impl>()) { impl_->Link(parent); }
 
-CancelSource::CancelSource(const CancelToken& first, const CancelToken& second)
-    : impl_(std::make_unique<Impl>()) {
+CancelSource::CancelSource(const CancelToken& first, const CancelToken& second) : impl_(std::make_unique<Impl>()) {
   impl_->Link(first);
   impl_->Link(second);
 }
@@ -166,13 +162,9 @@ CancelSource::CancelSource(CancelSource&&) noexcept = default;
 CancelSource& CancelSource::operator=(CancelSource&&) noexcept = default;
 CancelSource::~CancelSource() = default;
 
-CancelToken CancelSource::Token() const {
-  return impl_ ? CancelToken(impl_->state) : CancelToken();
-}
+CancelToken CancelSource::Token() const { return impl_ ? CancelToken(impl_->state) : CancelToken(); }
 
-bool CancelSource::IsCancellationRequested() const {
-  return impl_ && impl_->state->IsCancelled();
-}
+bool CancelSource::IsCancellationRequested() const { return impl_ && impl_->state->IsCancelled(); }
 
 void CancelSource::Cancel() {
   if (impl_) impl_->state->Cancel();

@@ -26,18 +26,15 @@ std::string Result::ToString() const {
 std::ostream& operator<<(std::ostream& os, const Result& result) { return os << result.ToString(); }
 
 asio::awaitable<std::optional<Result>> RunAsync(std::string file, std::vector<std::string> args,
-                                                std::chrono::milliseconds limit,
-                                                CancelToken token) {
-  co_return co_await SystemProcessRunner().RunAsync(std::move(file), std::move(args), limit,
-                                                     std::move(token));
+                                                std::chrono::milliseconds limit, CancelToken token) {
+  co_return co_await SystemProcessRunner().RunAsync(std::move(file), std::move(args), limit, std::move(token));
 }
 
-asio::awaitable<std::optional<Result>> RunLinesAsync(std::string file,
-                                                     std::vector<std::string> args,
-                                                     std::optional<std::chrono::milliseconds> limit,
-                                                     CancelToken token, LineHandler onLine) {
-  co_return co_await SystemProcessRunner().RunLinesAsync(
-      std::move(file), std::move(args), limit, std::move(token), std::move(onLine));
+asio::awaitable<std::optional<Result>> RunLinesAsync(std::string file, std::vector<std::string> args,
+                                                     std::optional<std::chrono::milliseconds> limit, CancelToken token,
+                                                     LineHandler onLine) {
+  co_return co_await SystemProcessRunner().RunLinesAsync(std::move(file), std::move(args), limit, std::move(token),
+                                                         std::move(onLine));
 }
 
 }  // namespace Proc

@@ -27,10 +27,10 @@ namespace Halvorn::Client::Util {
 namespace Proc {
 
 struct Result {
-  int ExitCode = 0;      // the tool's exit code; -1 when the run was cut off
-  std::string StdOut;    // all of standard output (valid UTF-8); empty when not collected
-  std::string StdErr;    // the same for standard error
-  bool TimedOut = false; // the wait was cancelled (limit or caller) and the tool killed
+  int ExitCode = 0;       // the tool's exit code; -1 when the run was cut off
+  std::string StdOut;     // all of standard output (valid UTF-8); empty when not collected
+  std::string StdErr;     // the same for standard error
+  bool TimedOut = false;  // the wait was cancelled (limit or caller) and the tool killed
 
   bool Ok() const { return !TimedOut && ExitCode == 0; }
   bool operator==(const Result&) const = default;
@@ -57,17 +57,15 @@ using LineHandler = std::function<void(std::string_view line)>;
 // Runs `file` (an absolute path) with `args` (argv[1..]) and waits at most `limit` for it
 // to exit. The caller's cancellation is handled like the limit (killed, TimedOut set).
 asio::awaitable<std::optional<Result>> RunAsync(std::string file, std::vector<std::string> args,
-                                                std::chrono::milliseconds limit,
-                                                CancelToken token);
+                                                std::chrono::milliseconds limit, CancelToken token);
 
 // The streaming variant for long-running tools (the monitor's pings): standard output is
 // handed to `onLine` line by line as it comes; the result's StdOut stays empty. Without a
 // limit the tool runs until it exits or `token` is cancelled (then it is killed and
 // TimedOut is set).
-asio::awaitable<std::optional<Result>> RunLinesAsync(std::string file,
-                                                     std::vector<std::string> args,
-                                                     std::optional<std::chrono::milliseconds> limit,
-                                                     CancelToken token, LineHandler onLine);
+asio::awaitable<std::optional<Result>> RunLinesAsync(std::string file, std::vector<std::string> args,
+                                                     std::optional<std::chrono::milliseconds> limit, CancelToken token,
+                                                     LineHandler onLine);
 
 }  // namespace Proc
 
@@ -76,13 +74,11 @@ asio::awaitable<std::optional<Result>> RunLinesAsync(std::string file,
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
-  virtual asio::awaitable<std::optional<Proc::Result>> RunAsync(
-      std::string file, std::vector<std::string> args, std::chrono::milliseconds limit,
-      CancelToken token) = 0;
-  virtual asio::awaitable<std::optional<Proc::Result>> RunLinesAsync(
-      std::string file, std::vector<std::string> args,
-      std::optional<std::chrono::milliseconds> limit, CancelToken token,
-      Proc::LineHandler onLine) = 0;
+  virtual asio::awaitable<std::optional<Proc::Result>> RunAsync(std::string file, std::vector<std::string> args,
+                                                                std::chrono::milliseconds limit, CancelToken token) = 0;
+  virtual asio::awaitable<std::optional<Proc::Result>> RunLinesAsync(std::string file, std::vector<std::string> args,
+                                                                     std::optional<std::chrono::milliseconds> limit,
+                                                                     CancelToken token, Proc::LineHandler onLine) = 0;
 };
 
 // The real runner (posix_spawn in a new process group).

@@ -180,8 +180,7 @@ class Child {
   bool HasExited() const {
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-      return errno == ECHILD;
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
     return info.si_pid != 0;
   }
 
@@ -189,8 +188,7 @@ class Child {
   std::optional<int> ExitCode() const {
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-        info.si_pid == 0)
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
       return std::nullopt;
     if (info.si_code == CLD_EXITED) return info.si_status;
     return Proc::SignalExitBase + info.si_status;
@@ -304,8 +302,7 @@ void ReadMore(std::shared_ptr<Reader> reader);
 
 // One output pipe, read to its end on the run's strand.
 struct Reader {
-  Reader(Strand strand, int fd, Proc::LineHandler handler)
-      : pipe(strand, fd), onLine(std::move(handler)) {}
+  Reader(Strand strand, int fd, Proc::LineHandler handler) : pipe(strand, fd), onLine(std::move(handler)) {}
 
   asio::posix::stream_descriptor pipe;
   Proc::LineHandler onLine;  // streaming: lines go here instead of `data`
@@ -313,7 +310,7 @@ struct Reader {
   std::string partial;
   bool done = false;
   bool failed = false;
-  bool closed = false;  // the run has returned: no more line callbacks
+  bool closed = false;     // the run has returned: no more line callbacks
   bool cancelled = false;  // the caller's token fired: the text is not used
   asio::steady_timer* waiter = nullptr;
   std::vector<char> buffer;
@@ -405,8 +402,7 @@ void ReadMore(std::shared_ptr<Reader> reader) {
   auto& pipe = reader->pipe;
   auto buffer = asio::buffer(reader->buffer);  // before `reader` moves into the handler
   pipe.async_read_some(buffer,
-                       [reader = std::move(reader)](const boost::system::error_code& ec,
-                                                    std::size_t n) mutable {
+                       [reader = std::move(reader)](const boost::system::error_code& ec, std::size_t n) mutable {
                          if (reader->done) return;  // closed by the run meanwhile
                          if (n > 0) reader->Take(std::string_view(reader->buffer.data(), n));
                          if (ec) {
@@ -419,8 +415,8 @@ void ReadMore(std::shared_ptr<Reader> reader) {
 
 // Gives a read up to `grace` more to finish; the text, or empty when it did not finish,
 // failed or was cancelled.
-asio::awaitable<std::string> Collect(std::shared_ptr<Reader> reader, Strand strand,
-                                     std::chrono::milliseconds grace, bool& finished) {
+asio::awaitable<std::string> Collect(std::shared_ptr<Reader> reader, Strand strand, std::chrono::milliseconds grace,
+                                     bool& finished) {
   if (!reader->done) {
     asio::steady_timer timer(strand);
     timer.expires_after(grace);
@@ -437,9 +433,9 @@ asio::awaitable<std::string> Collect(std::shared_ptr<Reader> reader, Strand stra
   co_return ToValidUtf8(reader->data);
 }
 
-asio::awaitable<std::optional<Proc::Result>> RunOnStrand(
-    std::string file, std::vector<std::string> args,
-    std::optional<std::chrono::milliseconds> limit, CancelToken token, Proc::LineHandler onLine) {
+asio::awaitable<std::optional<Proc::Result>> RunOnStrand(std::string file, std::vector<std::string> args,
+                                                         std::optional<std::chrono::milliseconds> limit,
+                                                         CancelToken token, Proc::LineHandler onLine) {
   Strand strand = co_await asio::this_coro::executor;
   std::optional<Spawned> spawned = Spawn(file, args);
   if (!spawned) co_return std::nullopt;
@@ -490,25 +486,20 @@ asio::awaitable<std::optional<Proc::Result>> RunOnStrand(
 
 class SystemRunner final : public ProcessRunner {
  public:
-  asio::awaitable<std::optional<Proc::Result>> RunAsync(std::string file,
-                                                        std::vector<std::string> args,
-                                                        std::chrono::milliseconds limit,
-                                                        CancelToken token) override {
-    co_return co_await asio::co_spawn(
-        asio::make_strand(PoolExecutor()),
-        RunOnStrand(std::move(file), std::move(args), limit, std::move(token), nullptr),
-        asio::use_awaitable);
+  asio::awaitable<std::optional<Proc::Result>> RunAsync(std::string file, std::vector<std::string> args,
+                                                        std::chrono::milliseconds limit, CancelToken token) override {
+    co_return co_await asio::co_spawn(asio::make_strand(PoolExecutor()),
+                                      RunOnStrand(std::move(file), std::move(args), limit, std::move(token), nullptr),
+                                      asio::use_awaitable);
   }
 
-  asio::awaitable<std::optional<Proc::Result>> RunLinesAsync(
-      std::string file, std::vector<std::string> args,
-      std::optional<std::chrono::milliseconds> limit, CancelToken token,
-      Proc::LineHandler onLine) override {
+  asio::awaitable<std::optional<Proc::Result>> RunLinesAsync(std::string file, std::vector<std::string> args,
+                                                             std::optional<std::chrono::milliseconds> limit,
+                                                             CancelToken token, Proc::LineHandler onLine) override {
     if (!onLine) onLine = [](std::string_view) {};
     co_return co_await asio::co_spawn(
         asio::make_strand(PoolExecutor()),
-        RunOnStrand(std::move(file), std::move(args), limit, std::move(token), std::move(onLine)),
-        asio::use_awaitable);
+        RunOnStrand(std::move(file), std::move(args), limit, std::move(token), std::move(onLine)), asio::use_awaitable);
   }
 };
 

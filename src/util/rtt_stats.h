@@ -11,22 +11,22 @@ namespace Halvorn::Client::Util {
 // Minimum, mean, 95th percentile, maximum and jitter of round-trip samples, in
 // milliseconds, each rounded to 2 decimals with ties to even.
 struct RttStats {
-    double Min = 0;
-    double Avg = 0;
-    double P95 = 0;
-    double Max = 0;
-    // Mean absolute difference of consecutive samples in arrival order;
-    // absent with fewer than two samples.
-    std::optional<double> Jitter;
+  double Min = 0;
+  double Avg = 0;
+  double P95 = 0;
+  double Max = 0;
+  // Mean absolute difference of consecutive samples in arrival order;
+  // absent with fewer than two samples.
+  std::optional<double> Jitter;
 
-    // The samples in the order they arrived; none for an empty list. Samples
-    // that are not finite numbers are left out.
-    static std::optional<RttStats> From(std::span<const double> samples);
+  // The samples in the order they arrived; none for an empty list. Samples
+  // that are not finite numbers are left out.
+  static std::optional<RttStats> From(std::span<const double> samples);
 
-    bool operator==(const RttStats&) const = default;
+  bool operator==(const RttStats&) const = default;
 
-    // "RttStats { Min = 10, Avg = 20, P95 = 30, Max = 30, Jitter = 10 }"
-    std::string ToString() const;
+  // "RttStats { Min = 10, Avg = 20, P95 = 30, Max = 30, Jitter = 10 }"
+  std::string ToString() const;
 };
 
 std::ostream& operator<<(std::ostream& os, const RttStats& stats);

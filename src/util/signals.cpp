@@ -14,8 +14,7 @@ namespace Halvorn::Client::Util {
 
 struct CtrlCHook::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(std::function<void()> callback)
-      : strand(asio::make_strand(PoolExecutor())), signals(strand, SIGINT),
-        onCtrlC(std::move(callback)) {}
+      : strand(asio::make_strand(PoolExecutor())), signals(strand, SIGINT), onCtrlC(std::move(callback)) {}
 
   void Arm() {
     signals.async_wait([self = shared_from_this()](const boost::system::error_code& ec, int) {
@@ -48,8 +47,7 @@ struct CtrlCHook::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<int> presses{0};
 };
 
-CtrlCHook::CtrlCHook(std::function<void()> onCtrlC)
-    : impl_(std::make_shared<Impl>(std::move(onCtrlC))) {
+CtrlCHook::CtrlCHook(std::function<void()> onCtrlC) : impl_(std::make_shared<Impl>(std::move(onCtrlC))) {
   asio::post(impl_->strand, [impl = impl_] { impl->Arm(); });
 }
 

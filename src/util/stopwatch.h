@@ -21,9 +21,7 @@ class Stopwatch {
   void Restart() { start_ = Read(); }
   Clock::duration Elapsed() const { return Read() - start_; }
   // Unrounded milliseconds.
-  double ElapsedMilliseconds() const {
-    return std::chrono::duration<double, std::milli>(Elapsed()).count();
-  }
+  double ElapsedMilliseconds() const { return std::chrono::duration<double, std::milli>(Elapsed()).count(); }
 
  private:
   Clock::time_point Read() const { return clock_ ? clock_->Now() : Clock::now(); }

@@ -120,8 +120,7 @@ bool ContainsIgnoreAsciiCase(std::string_view haystack, std::string_view needle)
 
 bool IsWhiteSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::string_view TrimStartUnicode(std::string_view text) {
@@ -141,9 +140,7 @@ std::string_view TrimEndUnicode(std::string_view text) {
   while (end > 0) {
     // Step back to the start of the last code point (at most 4 bytes).
     std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-      --start;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     char32_t cp;
     bool ok;
     std::size_t n = DecodeOne(text, start, cp, ok);

@@ -21,219 +21,219 @@ bool IsSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std:
 
 // Characters no URL may hold literally (besides blanks, controls and non-ASCII bytes).
 bool IsUnsafe(char c) {
-    return c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' || c == '|' || c == '}';
+  return c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' || c == '|' || c == '}';
 }
 
 // A "%" followed by two hexadecimal digits.
 bool IsEscapeAt(std::string_view s, std::size_t i) {
-    return i + 2 < s.size() && s[i] == '%' && IsHex(s[i + 1]) && IsHex(s[i + 2]);
+  return i + 2 < s.size() && s[i] == '%' && IsHex(s[i + 1]) && IsHex(s[i + 2]);
 }
 
 void AppendEscaped(std::string& out, unsigned char b) {
-    out += '%';
-    out += Hex[b >> 4];
-    out += Hex[b & 0x0F];
+  out += '%';
+  out += Hex[b >> 4];
+  out += Hex[b & 0x0F];
 }
 
 bool ValidScheme(std::string_view s) {
-    if (s.empty() || !IsAlpha(s[0])) return false;
-    for (char c : s)
-        if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return false;
-    return true;
+  if (s.empty() || !IsAlpha(s[0])) return false;
+  for (char c : s)
+    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return false;
+  return true;
 }
 
 // The parts of a URI reference as written (RFC 3986 appendix B), nothing checked yet.
 struct RawReference {
-    std::optional<std::string_view> Scheme;
-    std::optional<std::string_view> Authority;
-    std::string_view Path;
-    std::optional<std::string_view> Query;
-    std::optional<std::string_view> Fragment;
+  std::optional<std::string_view> Scheme;
+  std::optional<std::string_view> Authority;
+  std::string_view Path;
+  std::optional<std::string_view> Query;
+  std::optional<std::string_view> Fragment;
 };
 
 std::optional<RawReference> SplitReference(std::string_view text) {
-    RawReference ref;
-    const auto firstDelim = text.find_first_of(":/?#");
-    if (firstDelim == 0 && text[0] == ':') return std::nullopt;
-    if (firstDelim != std::string_view::npos && text[firstDelim] == ':') {
-        ref.Scheme = text.substr(0, firstDelim);
-        text.remove_prefix(firstDelim + 1);
-    }
-    if (text.starts_with("//")) {
-        text.remove_prefix(2);
-        const auto end = text.find_first_of("/?#");
-        ref.Authority = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end);
-    }
-    if (const auto hash = text.find('#'); hash != std::string_view::npos) {
-        ref.Fragment = text.substr(hash + 1);
-        text = text.substr(0, hash);
-    }
-    if (const auto question = text.find('?'); question != std::string_view::npos) {
-        ref.Query = text.substr(question + 1);
-        text = text.substr(0, question);
-    }
-    ref.Path = text;
-    return ref;
+  RawReference ref;
+  const auto firstDelim = text.find_first_of(":/?#");
+  if (firstDelim == 0 && text[0] == ':') return std::nullopt;
+  if (firstDelim != std::string_view::npos && text[firstDelim] == ':') {
+    ref.Scheme = text.substr(0, firstDelim);
+    text.remove_prefix(firstDelim + 1);
+  }
+  if (text.starts_with("//")) {
+    text.remove_prefix(2);
+    const auto end = text.find_first_of("/?#");
+    ref.Authority = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end);
+  }
+  if (const auto hash = text.find('#'); hash != std::string_view::npos) {
+    ref.Fragment = text.substr(hash + 1);
+    text = text.substr(0, hash);
+  }
+  if (const auto question = text.find('?'); question != std::string_view::npos) {
+    ref.Query = text.substr(question + 1);
+    text = text.substr(0, question);
+  }
+  ref.Path = text;
+  return ref;
 }
 
 // userinfo "@" host [":" port], split as written.
 struct RawAuthority {
-    std::optional<std::string_view> UserInfo;
-    std::string_view Host;
-    bool Bracketed = false;  // an IP literal in "[...]"
-    std::string_view Port;   // empty when absent or empty
+  std::optional<std::string_view> UserInfo;
+  std::string_view Host;
+  bool Bracketed = false;  // an IP literal in "[...]"
+  std::string_view Port;   // empty when absent or empty
 };
 
 std::optional<RawAuthority> SplitAuthority(std::string_view authority) {
-    RawAuthority out;
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-        out.UserInfo = authority.substr(0, at);
-        authority.remove_prefix(at + 1);
+  RawAuthority out;
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    out.UserInfo = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+  }
+  if (!authority.empty() && authority[0] == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.Host = authority.substr(1, close - 1);
+    out.Bracketed = true;
+    const auto rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return std::nullopt;
+      out.Port = rest.substr(1);
     }
-    if (!authority.empty() && authority[0] == '[') {
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        out.Host = authority.substr(1, close - 1);
-        out.Bracketed = true;
-        const auto rest = authority.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest[0] != ':') return std::nullopt;
-            out.Port = rest.substr(1);
-        }
-    } else {
-        const auto colon = authority.rfind(':');
-        out.Host = authority.substr(0, colon);
-        if (colon != std::string_view::npos) out.Port = authority.substr(colon + 1);
-    }
-    return out;
+  } else {
+    const auto colon = authority.rfind(':');
+    out.Host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) out.Port = authority.substr(colon + 1);
+  }
+  return out;
 }
 
 // Digits only, at most 65535; an empty text is no port.
 bool ReadPort(std::string_view text, std::optional<std::uint16_t>& port) {
-    if (text.empty()) return true;
-    for (char c : text)
-        if (!IsDigit(c)) return false;
-    unsigned value = 0;
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || ptr != text.data() + text.size() || value > 65535) return false;
-    port = static_cast<std::uint16_t>(value);
-    return true;
+  if (text.empty()) return true;
+  for (char c : text)
+    if (!IsDigit(c)) return false;
+  unsigned value = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size() || value > 65535) return false;
+  port = static_cast<std::uint16_t>(value);
+  return true;
 }
 
 bool IsIpv6Literal(std::string_view text) {
-    const std::string literal(text);
-    in6_addr addr{};
-    return inet_pton(AF_INET6, literal.c_str(), &addr) == 1;
+  const std::string literal(text);
+  in6_addr addr{};
+  return inet_pton(AF_INET6, literal.c_str(), &addr) == 1;
 }
 
 bool IsIpv4Literal(std::string_view text) {
-    const std::string literal(text);
-    in_addr addr{};
-    return inet_pton(AF_INET, literal.c_str(), &addr) == 1;
+  const std::string literal(text);
+  in_addr addr{};
+  return inet_pton(AF_INET, literal.c_str(), &addr) == 1;
 }
 
 bool DigitsAndDots(std::string_view host) {
-    for (char c : host)
-        if (!IsDigit(c) && c != '.') return false;
-    return true;
+  for (char c : host)
+    if (!IsDigit(c) && c != '.') return false;
+  return true;
 }
 
 // Sets Host and Kind from a checked host text.
 void SetHost(Url& url, std::string_view host, bool bracketed) {
-    url.Host = AsciiLower(host);
-    if (bracketed)
-        url.Kind = Url::HostKind::IPv6;
-    else if (!host.empty() && DigitsAndDots(host) && IsIpv4Literal(host))
-        url.Kind = Url::HostKind::IPv4;
-    else
-        url.Kind = Url::HostKind::Dns;
+  url.Host = AsciiLower(host);
+  if (bracketed)
+    url.Kind = Url::HostKind::IPv6;
+  else if (!host.empty() && DigitsAndDots(host) && IsIpv4Literal(host))
+    url.Kind = Url::HostKind::IPv4;
+  else
+    url.Kind = Url::HostKind::Dns;
 }
 
 // The RFC 3986 reader drops only the web schemes' default ports (80 for http, 443 for https),
 // so that equal locations written differently compare equal.
 void DropDefaultPort(Url& url) {
-    if (!url.Port || !url.IsHttp()) return;
-    if (*url.Port == (url.IsHttps() ? 443 : 80)) url.Port.reset();
+  if (!url.Port || !url.IsHttp()) return;
+  if (*url.Port == (url.IsHttps() ? 443 : 80)) url.Port.reset();
 }
 
 // ---- RFC 3986 reading ----------------------------------------------------------------------
 
 // Percent-encodes what may not stand literally in a path, query or fragment.
 std::string EncodeComponent(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        const auto b = static_cast<unsigned char>(c);
-        const bool strayPercent = c == '%' && !IsEscapeAt(s, i);
-        if (b >= 0x80 || c == ' ' || IsUnsafe(c) || strayPercent)
-            AppendEscaped(out, b);
-        else
-            out += c;
-    }
-    return out;
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const auto b = static_cast<unsigned char>(c);
+    const bool strayPercent = c == '%' && !IsEscapeAt(s, i);
+    if (b >= 0x80 || c == ' ' || IsUnsafe(c) || strayPercent)
+      AppendEscaped(out, b);
+    else
+      out += c;
+  }
+  return out;
 }
 
 // Characters of a reg-name or userinfo: unreserved, sub-delims and percent escapes (plus ":" in userinfo).
 bool ValidRegName(std::string_view s, bool allowColon) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (IsUnreserved(c) || IsSubDelim(c) || (allowColon && c == ':')) continue;
-        if (c == '%' && IsEscapeAt(s, i)) {
-            i += 2;
-            continue;
-        }
-        return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (IsUnreserved(c) || IsSubDelim(c) || (allowColon && c == ':')) continue;
+    if (c == '%' && IsEscapeAt(s, i)) {
+      i += 2;
+      continue;
     }
-    return true;
+    return false;
+  }
+  return true;
 }
 
 // A reference read strictly: each part checked, path, query and fragment encoded.
 struct Reference {
-    bool HasScheme = false;
-    Url Parts;  // Scheme empty when the reference has none
+  bool HasScheme = false;
+  Url Parts;  // Scheme empty when the reference has none
 };
 
 std::optional<Reference> ReadReference(std::string_view text) {
-    for (char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) return std::nullopt;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return std::nullopt;
+  }
+  const auto raw = SplitReference(text);
+  if (!raw) return std::nullopt;
+  Reference ref;
+  if (raw->Scheme) {
+    if (!ValidScheme(*raw->Scheme)) return std::nullopt;
+    ref.HasScheme = true;
+    ref.Parts.Scheme = AsciiLower(*raw->Scheme);
+  }
+  Url& u = ref.Parts;
+  if (raw->Authority) {
+    const auto authority = SplitAuthority(*raw->Authority);
+    if (!authority) return std::nullopt;
+    u.HasAuthority = true;
+    if (authority->UserInfo) {
+      if (!ValidRegName(*authority->UserInfo, true)) return std::nullopt;
+      u.UserInfo = std::string(*authority->UserInfo);
     }
-    const auto raw = SplitReference(text);
-    if (!raw) return std::nullopt;
-    Reference ref;
-    if (raw->Scheme) {
-        if (!ValidScheme(*raw->Scheme)) return std::nullopt;
-        ref.HasScheme = true;
-        ref.Parts.Scheme = AsciiLower(*raw->Scheme);
-    }
-    Url& u = ref.Parts;
-    if (raw->Authority) {
-        const auto authority = SplitAuthority(*raw->Authority);
-        if (!authority) return std::nullopt;
-        u.HasAuthority = true;
-        if (authority->UserInfo) {
-            if (!ValidRegName(*authority->UserInfo, true)) return std::nullopt;
-            u.UserInfo = std::string(*authority->UserInfo);
-        }
-        if (authority->Bracketed ? !IsIpv6Literal(authority->Host) : !ValidRegName(authority->Host, false))
-            return std::nullopt;
-        SetHost(u, authority->Host, authority->Bracketed);
-        if (!ReadPort(authority->Port, u.Port)) return std::nullopt;
-    }
-    if (raw->Fragment) u.Fragment = EncodeComponent(*raw->Fragment);
-    if (raw->Query) u.Query = EncodeComponent(*raw->Query);
-    u.Path = EncodeComponent(raw->Path);
-    if (ref.HasScheme) DropDefaultPort(u);
-    return ref;
+    if (authority->Bracketed ? !IsIpv6Literal(authority->Host) : !ValidRegName(authority->Host, false))
+      return std::nullopt;
+    SetHost(u, authority->Host, authority->Bracketed);
+    if (!ReadPort(authority->Port, u.Port)) return std::nullopt;
+  }
+  if (raw->Fragment) u.Fragment = EncodeComponent(*raw->Fragment);
+  if (raw->Query) u.Query = EncodeComponent(*raw->Query);
+  u.Path = EncodeComponent(raw->Path);
+  if (ref.HasScheme) DropDefaultPort(u);
+  return ref;
 }
 
 std::string MergePaths(const Url& base, std::string_view relative) {
-    if (base.HasAuthority && base.Path.empty()) return "/" + std::string(relative);
-    const auto slash = base.Path.rfind('/');
-    if (slash == std::string::npos) return std::string(relative);
-    return base.Path.substr(0, slash + 1) + std::string(relative);
+  if (base.HasAuthority && base.Path.empty()) return "/" + std::string(relative);
+  const auto slash = base.Path.rfind('/');
+  if (slash == std::string::npos) return std::string(relative);
+  return base.Path.substr(0, slash + 1) + std::string(relative);
 }
 
 // Web schemes need a host.
@@ -245,24 +245,24 @@ bool HttpHostChar(char c) { return IsAlpha(c) || IsDigit(c) || c == '-' || c == 
 
 // Encodes every byte that may not reach a request line as it is.
 std::string EncodeTarget(std::string_view t) {
-    std::string out;
-    out.reserve(t.size());
-    for (unsigned char c : t) {
-        if (c <= 0x20 || c >= 0x7F || IsUnsafe(static_cast<char>(c)))
-            AppendEscaped(out, c);
-        else
-            out += static_cast<char>(c);
-    }
-    return out;
+  std::string out;
+  out.reserve(t.size());
+  for (unsigned char c : t) {
+    if (c <= 0x20 || c >= 0x7F || IsUnsafe(static_cast<char>(c)))
+      AppendEscaped(out, c);
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
 }
 
 // Path and query of a request target (path made absolute, both encoded).
 void SetTarget(Url& url, std::string_view path, std::optional<std::string_view> query) {
-    url.Path = EncodeTarget(path);
-    if (url.Path.empty() || url.Path[0] != '/') url.Path.insert(url.Path.begin(), '/');
-    url.Query.reset();
-    if (query) url.Query = EncodeTarget(*query);
-    url.Fragment.reset();
+  url.Path = EncodeTarget(path);
+  if (url.Path.empty() || url.Path[0] != '/') url.Path.insert(url.Path.begin(), '/');
+  url.Query.reset();
+  if (query) url.Query = EncodeTarget(*query);
+  url.Fragment.reset();
 }
 
 }  // namespace
@@ -270,29 +270,29 @@ void SetTarget(Url& url, std::string_view path, std::optional<std::string_view> 
 // ---- the type ------------------------------------------------------------------------------
 
 std::optional<std::uint16_t> Url::DefaultPort(std::string_view scheme) {
-    if (scheme == "http" || scheme == "ws") return 80;
-    if (scheme == "https" || scheme == "wss") return 443;
-    if (scheme == "ftp") return 21;
-    return std::nullopt;
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
 }
 
 std::optional<std::uint16_t> Url::EffectivePort() const {
-    if (Port) return Port;
-    return DefaultPort(Scheme);
+  if (Port) return Port;
+  return DefaultPort(Scheme);
 }
 
 std::string Url::HostText() const { return Kind == HostKind::IPv6 ? "[" + Host + "]" : Host; }
 
 std::string Url::Authority() const {
-    std::string out = HostText();
-    if (Port && Port != DefaultPort(Scheme)) {
-        char digits[8];
-        const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *Port);
-        (void)ec;
-        out += ':';
-        out.append(digits, end);
-    }
-    return out;
+  std::string out = HostText();
+  if (Port && Port != DefaultPort(Scheme)) {
+    char digits[8];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *Port);
+    (void)ec;
+    out += ':';
+    out.append(digits, end);
+  }
+  return out;
 }
 
 std::string Url::Origin() const { return Scheme + "://" + Authority(); }
@@ -302,25 +302,25 @@ std::string Url::QueryText() const { return Query ? "?" + *Query : std::string()
 std::string Url::RequestTarget() const { return (Path.empty() ? std::string("/") : Path) + QueryText(); }
 
 std::string Url::ToString() const {
-    std::string out = Scheme + "://";
-    if (UserInfo && !UserInfo->empty()) out += *UserInfo + "@";
-    out += Authority();
-    out += RequestTarget();
-    return out;
+  std::string out = Scheme + "://";
+  if (UserInfo && !UserInfo->empty()) out += *UserInfo + "@";
+  out += Authority();
+  out += RequestTarget();
+  return out;
 }
 
 std::string Url::Text() const {
-    std::string s = Scheme + ":";
-    if (HasAuthority) {
-        s += "//";
-        if (UserInfo) s += *UserInfo + "@";
-        s += HostText();
-        if (Port) s += ":" + std::to_string(*Port);
-    }
-    s += Path;
-    if (Query) s += "?" + *Query;
-    if (Fragment) s += "#" + *Fragment;
-    return s;
+  std::string s = Scheme + ":";
+  if (HasAuthority) {
+    s += "//";
+    if (UserInfo) s += *UserInfo + "@";
+    s += HostText();
+    if (Port) s += ":" + std::to_string(*Port);
+  }
+  s += Path;
+  if (Query) s += "?" + *Query;
+  if (Fragment) s += "#" + *Fragment;
+  return s;
 }
 
 std::ostream& operator<<(std::ostream& out, const Url& url) { return out << url.Text(); }
@@ -328,165 +328,165 @@ std::ostream& operator<<(std::ostream& out, const Url& url) { return out << url.
 // ---- RFC 3986 ------------------------------------------------------------------------------
 
 std::string RemoveDotSegments(std::string_view input) {
-    std::string out;
-    std::string_view rest = input;
-    while (!rest.empty()) {
-        if (rest.starts_with("../")) {
-            rest.remove_prefix(3);
-        } else if (rest.starts_with("./")) {
-            rest.remove_prefix(2);
-        } else if (rest.starts_with("/./")) {
-            rest.remove_prefix(2);
-        } else if (rest == "/.") {
-            rest = "/";
-        } else if (rest.starts_with("/../") || rest == "/..") {
-            rest = rest.size() == 3 ? std::string_view("/") : rest.substr(3);
-            const auto slash = out.rfind('/');
-            out.erase(slash == std::string::npos ? 0 : slash);
-        } else if (rest == "." || rest == "..") {
-            rest = {};
-        } else {
-            const auto next = rest.find('/', rest[0] == '/' ? 1 : 0);
-            out += rest.substr(0, next);
-            rest = next == std::string_view::npos ? std::string_view() : rest.substr(next);
-        }
+  std::string out;
+  std::string_view rest = input;
+  while (!rest.empty()) {
+    if (rest.starts_with("../")) {
+      rest.remove_prefix(3);
+    } else if (rest.starts_with("./")) {
+      rest.remove_prefix(2);
+    } else if (rest.starts_with("/./")) {
+      rest.remove_prefix(2);
+    } else if (rest == "/.") {
+      rest = "/";
+    } else if (rest.starts_with("/../") || rest == "/..") {
+      rest = rest.size() == 3 ? std::string_view("/") : rest.substr(3);
+      const auto slash = out.rfind('/');
+      out.erase(slash == std::string::npos ? 0 : slash);
+    } else if (rest == "." || rest == "..") {
+      rest = {};
+    } else {
+      const auto next = rest.find('/', rest[0] == '/' ? 1 : 0);
+      out += rest.substr(0, next);
+      rest = next == std::string_view::npos ? std::string_view() : rest.substr(next);
     }
-    return out;
+  }
+  return out;
 }
 
 std::optional<Url> ParseAbsoluteUrl(std::string_view text) {
-    auto ref = ReadReference(text);
-    if (!ref || !ref->HasScheme) return std::nullopt;
-    Url url = std::move(ref->Parts);
-    url.Path = RemoveDotSegments(url.Path);
-    if (!Usable(url)) return std::nullopt;
-    return url;
+  auto ref = ReadReference(text);
+  if (!ref || !ref->HasScheme) return std::nullopt;
+  Url url = std::move(ref->Parts);
+  url.Path = RemoveDotSegments(url.Path);
+  if (!Usable(url)) return std::nullopt;
+  return url;
 }
 
 std::optional<Url> ResolveUrl(const Url& base, std::string_view reference) {
-    auto read = ReadReference(reference);
-    if (!read) return std::nullopt;
-    if (read->HasScheme) return ParseAbsoluteUrl(reference);
-    const Url& ref = read->Parts;
+  auto read = ReadReference(reference);
+  if (!read) return std::nullopt;
+  if (read->HasScheme) return ParseAbsoluteUrl(reference);
+  const Url& ref = read->Parts;
 
-    Url target;
-    target.Scheme = base.Scheme;
-    if (ref.HasAuthority) {
-        target.HasAuthority = true;
-        target.UserInfo = ref.UserInfo;
-        target.Host = ref.Host;
-        target.Kind = ref.Kind;
-        target.Port = ref.Port;
-        DropDefaultPort(target);
-        target.Path = RemoveDotSegments(ref.Path);
-        target.Query = ref.Query;
+  Url target;
+  target.Scheme = base.Scheme;
+  if (ref.HasAuthority) {
+    target.HasAuthority = true;
+    target.UserInfo = ref.UserInfo;
+    target.Host = ref.Host;
+    target.Kind = ref.Kind;
+    target.Port = ref.Port;
+    DropDefaultPort(target);
+    target.Path = RemoveDotSegments(ref.Path);
+    target.Query = ref.Query;
+  } else {
+    target.HasAuthority = base.HasAuthority;
+    target.UserInfo = base.UserInfo;
+    target.Host = base.Host;
+    target.Kind = base.Kind;
+    target.Port = base.Port;
+    if (ref.Path.empty()) {
+      target.Path = base.Path;
+      target.Query = ref.Query ? ref.Query : base.Query;
     } else {
-        target.HasAuthority = base.HasAuthority;
-        target.UserInfo = base.UserInfo;
-        target.Host = base.Host;
-        target.Kind = base.Kind;
-        target.Port = base.Port;
-        if (ref.Path.empty()) {
-            target.Path = base.Path;
-            target.Query = ref.Query ? ref.Query : base.Query;
-        } else {
-            if (ref.Path[0] == '/')
-                target.Path = RemoveDotSegments(ref.Path);
-            else
-                target.Path = RemoveDotSegments(MergePaths(base, ref.Path));
-            target.Query = ref.Query;
-        }
+      if (ref.Path[0] == '/')
+        target.Path = RemoveDotSegments(ref.Path);
+      else
+        target.Path = RemoveDotSegments(MergePaths(base, ref.Path));
+      target.Query = ref.Query;
     }
-    target.Fragment = ref.Fragment;
-    if (!Usable(target)) return std::nullopt;
-    return target;
+  }
+  target.Fragment = ref.Fragment;
+  if (!Usable(target)) return std::nullopt;
+  return target;
 }
 
 // ---- options and environment ---------------------------------------------------------------
 
 std::optional<Url> ParseOptionUrl(std::string_view text) {
-    // No white space or control characters anywhere (C1 included), and valid UTF-8 throughout.
-    for (unsigned char c : text)
-        if (c <= 0x20 || c == 0x7F) return std::nullopt;
-    if (!IsValidUtf8(text)) return std::nullopt;
-    for (char32_t cp : DecodeUtf8(text))
-        if (cp >= 0x80 && cp <= 0x9F) return std::nullopt;
+  // No white space or control characters anywhere (C1 included), and valid UTF-8 throughout.
+  for (unsigned char c : text)
+    if (c <= 0x20 || c == 0x7F) return std::nullopt;
+  if (!IsValidUtf8(text)) return std::nullopt;
+  for (char32_t cp : DecodeUtf8(text))
+    if (cp >= 0x80 && cp <= 0x9F) return std::nullopt;
 
-    const auto raw = SplitReference(text);
-    if (!raw || !raw->Scheme || !raw->Authority || !ValidScheme(*raw->Scheme)) return std::nullopt;
-    const auto authority = SplitAuthority(*raw->Authority);
-    if (!authority || authority->Host.empty()) return std::nullopt;
+  const auto raw = SplitReference(text);
+  if (!raw || !raw->Scheme || !raw->Authority || !ValidScheme(*raw->Scheme)) return std::nullopt;
+  const auto authority = SplitAuthority(*raw->Authority);
+  if (!authority || authority->Host.empty()) return std::nullopt;
 
-    Url url;
-    url.Scheme = AsciiLower(*raw->Scheme);
-    url.HasAuthority = true;
-    if (authority->UserInfo) url.UserInfo = std::string(*authority->UserInfo);
-    if (authority->Bracketed) {
-        if (!IsIpv6Literal(authority->Host)) return std::nullopt;
-    } else {
-        for (unsigned char c : authority->Host) {
-            const char ch = static_cast<char>(c);
-            if (!IsAlpha(ch) && !IsDigit(ch) && ch != '-' && ch != '.' && ch != '_' && ch != '~' && c < 0x80)
-                return std::nullopt;
-        }
-        // A host of digits and dots only is an address literal, never a name.
-        if (DigitsAndDots(authority->Host) && !IsIpv4Literal(authority->Host)) return std::nullopt;
+  Url url;
+  url.Scheme = AsciiLower(*raw->Scheme);
+  url.HasAuthority = true;
+  if (authority->UserInfo) url.UserInfo = std::string(*authority->UserInfo);
+  if (authority->Bracketed) {
+    if (!IsIpv6Literal(authority->Host)) return std::nullopt;
+  } else {
+    for (unsigned char c : authority->Host) {
+      const char ch = static_cast<char>(c);
+      if (!IsAlpha(ch) && !IsDigit(ch) && ch != '-' && ch != '.' && ch != '_' && ch != '~' && c < 0x80)
+        return std::nullopt;
     }
-    SetHost(url, authority->Host, authority->Bracketed);
-    if (!ReadPort(authority->Port, url.Port)) return std::nullopt;
+    // A host of digits and dots only is an address literal, never a name.
+    if (DigitsAndDots(authority->Host) && !IsIpv4Literal(authority->Host)) return std::nullopt;
+  }
+  SetHost(url, authority->Host, authority->Bracketed);
+  if (!ReadPort(authority->Port, url.Port)) return std::nullopt;
 
-    url.Path = raw->Path.empty() ? std::string("/") : std::string(raw->Path);
-    if (raw->Query) url.Query = std::string(*raw->Query);
-    return url;
+  url.Path = raw->Path.empty() ? std::string("/") : std::string(raw->Path);
+  if (raw->Query) url.Query = std::string(*raw->Query);
+  return url;
 }
 
 // ---- http(s) requests ----------------------------------------------------------------------
 
 std::optional<Url> ParseHttpUrl(std::string_view text) {
-    const auto raw = SplitReference(text);
-    if (!raw || !raw->Scheme || !raw->Authority) return std::nullopt;
-    Url url;
-    url.Scheme = AsciiLower(*raw->Scheme);
-    if (!url.IsHttp()) return std::nullopt;
-    url.HasAuthority = true;
-    const auto authority = SplitAuthority(*raw->Authority);
-    if (!authority || authority->UserInfo) return std::nullopt;
-    if (authority->Bracketed) {
-        boost::system::error_code ec;
-        const auto address = boost::asio::ip::make_address_v6(std::string(authority->Host), ec);
-        if (ec) return std::nullopt;
-        url.Host = address.to_string();
-        url.Kind = Url::HostKind::IPv6;
-    } else {
-        if (authority->Host.empty()) return std::nullopt;
-        for (char c : authority->Host)
-            if (!HttpHostChar(c)) return std::nullopt;
-        SetHost(url, authority->Host, false);
-    }
-    if (url.Host.empty()) return std::nullopt;
-    if (!ReadPort(authority->Port, url.Port) || url.Port == 0) return std::nullopt;
-    SetTarget(url, raw->Path, raw->Query);
-    return url;
+  const auto raw = SplitReference(text);
+  if (!raw || !raw->Scheme || !raw->Authority) return std::nullopt;
+  Url url;
+  url.Scheme = AsciiLower(*raw->Scheme);
+  if (!url.IsHttp()) return std::nullopt;
+  url.HasAuthority = true;
+  const auto authority = SplitAuthority(*raw->Authority);
+  if (!authority || authority->UserInfo) return std::nullopt;
+  if (authority->Bracketed) {
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address_v6(std::string(authority->Host), ec);
+    if (ec) return std::nullopt;
+    url.Host = address.to_string();
+    url.Kind = Url::HostKind::IPv6;
+  } else {
+    if (authority->Host.empty()) return std::nullopt;
+    for (char c : authority->Host)
+      if (!HttpHostChar(c)) return std::nullopt;
+    SetHost(url, authority->Host, false);
+  }
+  if (url.Host.empty()) return std::nullopt;
+  if (!ReadPort(authority->Port, url.Port) || url.Port == 0) return std::nullopt;
+  SetTarget(url, raw->Path, raw->Query);
+  return url;
 }
 
 Url WithRequestTarget(Url url, std::string_view target) {
-    const auto question = target.find('?');
-    if (question == std::string_view::npos)
-        SetTarget(url, target, std::nullopt);
-    else
-        SetTarget(url, target.substr(0, question), target.substr(question + 1));
-    return url;
+  const auto question = target.find('?');
+  if (question == std::string_view::npos)
+    SetTarget(url, target, std::nullopt);
+  else
+    SetTarget(url, target.substr(0, question), target.substr(question + 1));
+  return url;
 }
 
 std::optional<Url> ResolveRedirect(const Url& base, std::string_view location) {
-    const auto withoutFragment = location.substr(0, location.find('#'));
-    if (location.find("://") != std::string_view::npos) return ParseHttpUrl(location);
-    if (location.starts_with("//")) return ParseHttpUrl(base.Scheme + ":" + std::string(location));
-    if (location.starts_with("/")) return WithRequestTarget(base, withoutFragment);
-    // A relative path: replace the last segment of the current path.
-    std::string path = base.Path.empty() ? std::string("/") : base.Path;
-    path = path.substr(0, path.rfind('/') + 1);
-    return WithRequestTarget(base, path + std::string(withoutFragment));
+  const auto withoutFragment = location.substr(0, location.find('#'));
+  if (location.find("://") != std::string_view::npos) return ParseHttpUrl(location);
+  if (location.starts_with("//")) return ParseHttpUrl(base.Scheme + ":" + std::string(location));
+  if (location.starts_with("/")) return WithRequestTarget(base, withoutFragment);
+  // A relative path: replace the last segment of the current path.
+  std::string path = base.Path.empty() ? std::string("/") : base.Path;
+  path = path.substr(0, path.rfind('/') + 1);
+  return WithRequestTarget(base, path + std::string(withoutFragment));
 }
 
 }  // namespace Halvorn::Client::Util

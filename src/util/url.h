@@ -11,41 +11,41 @@
 namespace Halvorn::Client::Util {
 
 struct Url {
-    enum class HostKind { Dns, IPv4, IPv6 };
+  enum class HostKind { Dns, IPv4, IPv6 };
 
-    std::string Scheme;                   // lower case, e.g. "https"
-    bool HasAuthority = false;            // "//" present
-    std::optional<std::string> UserInfo;  // before "@", as written
-    std::string Host;                     // lower case (ASCII letters); an IPv6 literal without its brackets
-    HostKind Kind = HostKind::Dns;        // IPv4 for a dotted-quad address literal, IPv6 for a bracketed one
-    std::optional<std::uint16_t> Port;    // as written; absent when none (readers may drop the default)
-    std::string Path;
-    std::optional<std::string> Query;     // without "?"
-    std::optional<std::string> Fragment;  // without "#"
+  std::string Scheme;                   // lower case, e.g. "https"
+  bool HasAuthority = false;            // "//" present
+  std::optional<std::string> UserInfo;  // before "@", as written
+  std::string Host;                     // lower case (ASCII letters); an IPv6 literal without its brackets
+  HostKind Kind = HostKind::Dns;        // IPv4 for a dotted-quad address literal, IPv6 for a bracketed one
+  std::optional<std::uint16_t> Port;    // as written; absent when none (readers may drop the default)
+  std::string Path;
+  std::optional<std::string> Query;     // without "?"
+  std::optional<std::string> Fragment;  // without "#"
 
-    bool operator==(const Url&) const = default;
+  bool operator==(const Url&) const = default;
 
-    static std::optional<std::uint16_t> DefaultPort(std::string_view scheme);
+  static std::optional<std::uint16_t> DefaultPort(std::string_view scheme);
 
-    bool IsHttp() const { return Scheme == "http" || Scheme == "https"; }
-    bool IsHttps() const { return Scheme == "https"; }
+  bool IsHttp() const { return Scheme == "http" || Scheme == "https"; }
+  bool IsHttps() const { return Scheme == "https"; }
 
-    // The port to connect to: the written one, else the scheme's default.
-    std::optional<std::uint16_t> EffectivePort() const;
-    // Host as it appears in a URL: IPv6 literals in brackets.
-    std::string HostText() const;
-    // Host text plus ":port" unless the port is the scheme's default: the Host header.
-    std::string Authority() const;
-    // scheme://authority, without user information, path or query.
-    std::string Origin() const;
-    // "?query", or empty when there is none.
-    std::string QueryText() const;
-    // Path (at least "/") and query, as sent in an HTTP request line.
-    std::string RequestTarget() const;
-    // The normalised form scheme://[userinfo@]authority target (no fragment).
-    std::string ToString() const;
-    // The URL as text (RFC 3986 section 5.3 recomposition), fragment included.
-    std::string Text() const;
+  // The port to connect to: the written one, else the scheme's default.
+  std::optional<std::uint16_t> EffectivePort() const;
+  // Host as it appears in a URL: IPv6 literals in brackets.
+  std::string HostText() const;
+  // Host text plus ":port" unless the port is the scheme's default: the Host header.
+  std::string Authority() const;
+  // scheme://authority, without user information, path or query.
+  std::string Origin() const;
+  // "?query", or empty when there is none.
+  std::string QueryText() const;
+  // Path (at least "/") and query, as sent in an HTTP request line.
+  std::string RequestTarget() const;
+  // The normalised form scheme://[userinfo@]authority target (no fragment).
+  std::string ToString() const;
+  // The URL as text (RFC 3986 section 5.3 recomposition), fragment included.
+  std::string Text() const;
 };
 
 std::ostream& operator<<(std::ostream& out, const Url& url);

@@ -31,124 +31,124 @@ namespace asio = boost::asio;
 
 // As the program does: a write to a closed connection fails instead of ending the process.
 inline const bool SigpipeIgnored = [] {
-    ::signal(SIGPIPE, SIG_IGN);
-    return true;
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
 }();
 
 // Runs the coroutine (and everything it left running) on a private single-threaded context.
 inline void RunIo(const std::function<asio::awaitable<void>()>& body) {
-    asio::io_context io;
-    std::exception_ptr failure;
-    asio::co_spawn(io, body(), [&](std::exception_ptr e) { failure = e; });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
+  asio::io_context io;
+  std::exception_ptr failure;
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
 }
 
 class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            Reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = std::exchange(o.fd_, -1);
     }
-    ~Fd() { Reset(); }
-    void Reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int Get() const { return fd_; }
+    return *this;
+  }
+  ~Fd() { Reset(); }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int Get() const { return fd_; }
 
-private:
-    int fd_;
+ private:
+  int fd_;
 };
 
 inline bool FillAddress(int family, const std::string& ip, std::uint16_t port, sockaddr_storage& ss, socklen_t& len) {
-    std::memset(&ss, 0, sizeof ss);
-    if (family == AF_INET) {
-        auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-        sa->sin_family = AF_INET;
-        sa->sin_port = htons(port);
-        len = sizeof(sockaddr_in);
-        return inet_pton(AF_INET, ip.c_str(), &sa->sin_addr) == 1;
-    }
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(port);
-    len = sizeof(sockaddr_in6);
-    return inet_pton(AF_INET6, ip.c_str(), &sa->sin6_addr) == 1;
+  std::memset(&ss, 0, sizeof ss);
+  if (family == AF_INET) {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(port);
+    len = sizeof(sockaddr_in);
+    return inet_pton(AF_INET, ip.c_str(), &sa->sin_addr) == 1;
+  }
+  auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+  sa->sin6_family = AF_INET6;
+  sa->sin6_port = htons(port);
+  len = sizeof(sockaddr_in6);
+  return inet_pton(AF_INET6, ip.c_str(), &sa->sin6_addr) == 1;
 }
 
 // A listening socket that never accepts unless asked to.
 class Listener {
-public:
-    Listener(int family, const std::string& ip, std::uint16_t port, int backlog) {
-        fd_ = Fd(::socket(family, SOCK_STREAM, 0));
-        if (fd_.Get() < 0) throw std::runtime_error("socket");
-        int one = 1;
-        ::setsockopt(fd_.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (family == AF_INET6) ::setsockopt(fd_.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        sockaddr_storage ss;
-        socklen_t len;
-        FillAddress(family, ip, port, ss, len);
-        if (::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) throw std::runtime_error("bind");
-        if (::listen(fd_.Get(), backlog) != 0) throw std::runtime_error("listen");
-        ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&ss), &len);
-        port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
-                                        : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-    }
-    std::uint16_t Port() const { return port_; }
-    int Get() const { return fd_.Get(); }
+ public:
+  Listener(int family, const std::string& ip, std::uint16_t port, int backlog) {
+    fd_ = Fd(::socket(family, SOCK_STREAM, 0));
+    if (fd_.Get() < 0) throw std::runtime_error("socket");
+    int one = 1;
+    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (family == AF_INET6) ::setsockopt(fd_.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_storage ss;
+    socklen_t len;
+    FillAddress(family, ip, port, ss, len);
+    if (::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) throw std::runtime_error("bind");
+    if (::listen(fd_.Get(), backlog) != 0) throw std::runtime_error("listen");
+    ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&ss), &len);
+    port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                    : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  }
+  std::uint16_t Port() const { return port_; }
+  int Get() const { return fd_.Get(); }
 
-private:
-    Fd fd_;
-    std::uint16_t port_ = 0;
+ private:
+  Fd fd_;
+  std::uint16_t port_ = 0;
 };
 
 inline bool HasIpv6Loopback() {
-    try {
-        Listener l(AF_INET6, "::1", 0, 1);
-        return true;
-    } catch (...) {
-        return false;
-    }
+  try {
+    Listener l(AF_INET6, "::1", 0, 1);
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 inline std::uint16_t UnusedPort() {
-    Listener l(AF_INET, "127.0.0.1", 0, 1);
-    return l.Port();  // closed again when `l` goes: connecting to it is refused
+  Listener l(AF_INET, "127.0.0.1", 0, 1);
+  return l.Port();  // closed again when `l` goes: connecting to it is refused
 }
 
 // An IPv6 listener with the smallest backlog on ::1 and an IPv4 one on 127.0.0.1, same port.
 inline std::pair<std::unique_ptr<Listener>, std::unique_ptr<Listener>> ListenerPair() {
-    for (int i = 0; i < 50; ++i) {
-        auto v6 = std::make_unique<Listener>(AF_INET6, "::1", 0, 0);
-        try {
-            auto v4 = std::make_unique<Listener>(AF_INET, "127.0.0.1", v6->Port(), 16);
-            return {std::move(v6), std::move(v4)};
-        } catch (...) {
-        }
+  for (int i = 0; i < 50; ++i) {
+    auto v6 = std::make_unique<Listener>(AF_INET6, "::1", 0, 0);
+    try {
+      auto v4 = std::make_unique<Listener>(AF_INET, "127.0.0.1", v6->Port(), 16);
+      return {std::move(v6), std::move(v4)};
+    } catch (...) {
     }
-    throw std::runtime_error("no common port");
+  }
+  throw std::runtime_error("no common port");
 }
 
 // Connections that fill a listener's accept queue, so that later connects hang.
 inline std::vector<Fd> FillBacklog(int family, const std::string& ip, std::uint16_t port, int count) {
-    std::vector<Fd> out;
-    for (int i = 0; i < count; ++i) {
-        Fd fd(::socket(family, SOCK_STREAM, 0));
-        ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) | O_NONBLOCK);
-        sockaddr_storage ss;
-        socklen_t len;
-        FillAddress(family, ip, port, ss, len);
-        ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len);
-        out.push_back(std::move(fd));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return out;
+  std::vector<Fd> out;
+  for (int i = 0; i < count; ++i) {
+    Fd fd(::socket(family, SOCK_STREAM, 0));
+    ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) | O_NONBLOCK);
+    sockaddr_storage ss;
+    socklen_t len;
+    FillAddress(family, ip, port, ss, len);
+    ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len);
+    out.push_back(std::move(fd));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return out;
 }
 
 }  // namespace Halvorn::Client::Api::TestUtil

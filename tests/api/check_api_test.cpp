@@ -30,58 +30,59 @@ std::string Refused() { return "http://127.0.0.1:" + std::to_string(TestUtil::Un
 
 template <class T>
 T Await(asio::awaitable<T> work) {
-    // On the shared worker pool, as in the program: pooled connections outlive one call.
-    return Util::RunSync(std::move(work));
+  // On the shared worker pool, as in the program: pooled connections outlive one call.
+  return Util::RunSync(std::move(work));
 }
 
 ServerSet Servers(std::string main, std::string v4 = "", std::string v6 = "") {
-    ServerSet s;
-    s.Server = std::move(main);
-    s.Server4 = v4.empty() ? Refused() : std::move(v4);
-    s.Server6 = v6.empty() ? Refused() : std::move(v6);
-    return s;
+  ServerSet s;
+  s.Server = std::move(main);
+  s.Server4 = v4.empty() ? Refused() : std::move(v4);
+  s.Server6 = v6.empty() ? Refused() : std::move(v6);
+  return s;
 }
 
-const char* SessionJson = R"({"token":"tok1","address":"127.0.0.1","ip_version":4,"probe_port":8446,"probe_sizes":[1200,1400]})";
+const char* SessionJson =
+    R"({"token":"tok1","address":"127.0.0.1","ip_version":4,"probe_port":8446,"probe_sizes":[1200,1400]})";
 
 TEST(CheckApiStart, ReadsTheSessionAndSendsOurHeaders) {
-    FakeHttpServer server([](const RecordedRequest&) { return Answer(200, SessionJson); });
-    auto servers = Servers(server.Url() + "/ignored/path?x=1");
-    servers.Origin = "https://portal.example";
-    CheckApi api(servers, Agent, std::make_shared<FamilyPolicy>());
-    auto r = Await(api.StartAsync(servers.Server, Util::CancelToken()));
-    ASSERT_TRUE(r.Ok()) << ToString(r);
-    EXPECT_EQ(r.Value->Token, "tok1");
-    EXPECT_EQ(r.Value->Sizes(), (std::vector<std::int32_t>{1200, 1400}));
-    EXPECT_EQ(r.Status, 200);
-    EXPECT_FALSE(r.Error);
-    EXPECT_EQ(r.Via, server.Url());
-    ASSERT_EQ(server.Requests().size(), 1u);
-    const auto req = server.Requests()[0];
-    EXPECT_EQ(req.Method, "POST");
-    EXPECT_EQ(req.Target, "/v1/start");
-    EXPECT_EQ(req.Header("User-Agent"), Agent);
-    EXPECT_EQ(req.Header("Origin"), "https://portal.example");
-    EXPECT_EQ(req.Header("Content-Length"), "0");
-    EXPECT_EQ(req.Header("Host"), "127.0.0.1:" + std::to_string(server.Port()));
-    EXPECT_FALSE(req.Header("Accept-Encoding"));  // nothing compressed asked for
+  FakeHttpServer server([](const RecordedRequest&) { return Answer(200, SessionJson); });
+  auto servers = Servers(server.Url() + "/ignored/path?x=1");
+  servers.Origin = "https://portal.example";
+  CheckApi api(servers, Agent, std::make_shared<FamilyPolicy>());
+  auto r = Await(api.StartAsync(servers.Server, Util::CancelToken()));
+  ASSERT_TRUE(r.Ok()) << ToString(r);
+  EXPECT_EQ(r.Value->Token, "tok1");
+  EXPECT_EQ(r.Value->Sizes(), (std::vector<std::int32_t>{1200, 1400}));
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_FALSE(r.Error);
+  EXPECT_EQ(r.Via, server.Url());
+  ASSERT_EQ(server.Requests().size(), 1u);
+  const auto req = server.Requests()[0];
+  EXPECT_EQ(req.Method, "POST");
+  EXPECT_EQ(req.Target, "/v1/start");
+  EXPECT_EQ(req.Header("User-Agent"), Agent);
+  EXPECT_EQ(req.Header("Origin"), "https://portal.example");
+  EXPECT_EQ(req.Header("Content-Length"), "0");
+  EXPECT_EQ(req.Header("Host"), "127.0.0.1:" + std::to_string(server.Port()));
+  EXPECT_FALSE(req.Header("Accept-Encoding"));  // nothing compressed asked for
 }
 
 TEST(CheckApiStart, AnUnsafeTokenIsAFailedSessionStart) {
-    FakeHttpServer server([](const RecordedRequest&) { return Answer(200, R"({"token":"../../x","ip_version":4})"); });
-    CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
-    auto r = Await(api.StartAsync(server.Url(), Util::CancelToken()));
-    EXPECT_TRUE(r.Reached());
-    EXPECT_FALSE(r.Ok());
-    EXPECT_EQ(r.Error, "bad-token");
+  FakeHttpServer server([](const RecordedRequest&) { return Answer(200, R"({"token":"../../x","ip_version":4})"); });
+  CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
+  auto r = Await(api.StartAsync(server.Url(), Util::CancelToken()));
+  EXPECT_TRUE(r.Reached());
+  EXPECT_FALSE(r.Ok());
+  EXPECT_EQ(r.Error, "bad-token");
 }
 
 struct ReplyCase {
-    const char* Title;
-    int Status;
-    const char* Body;
-    bool Ok;
-    std::optional<std::string> Error;
+  const char* Title;
+  int Status;
+  const char* Body;
+  bool Ok;
+  std::optional<std::string> Error;
 };
 
 // Test lists show the case's name, not the object's bytes.
@@ -90,17 +91,17 @@ void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.Title; }
 class AnswerForms : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(AnswerForms, GiveTheirOutcome) {
-    const auto& c = GetParam();
-    FakeHttpServer main([&](const RecordedRequest&) { return Answer(c.Status, c.Body); });
-    FakeHttpServer v4([](const RecordedRequest&) { return Answer(200, R"({"token":"other"})"); });
-    CheckApi api(Servers(main.Url(), v4.Url()), Agent, std::make_shared<FamilyPolicy>());
-    auto r = Await(api.DnsAsync("tok1", Util::CancelToken()));
-    EXPECT_EQ(r.Ok(), c.Ok) << c.Title;
-    EXPECT_TRUE(r.Reached()) << c.Title;
-    EXPECT_EQ(r.Status, c.Status) << c.Title;
-    EXPECT_EQ(r.Error, c.Error) << c.Title;
-    EXPECT_EQ(r.Via, main.Url()) << c.Title;
-    EXPECT_EQ(v4.Requests().size(), 0u) << c.Title << ": a reached server is never followed by the fallback";
+  const auto& c = GetParam();
+  FakeHttpServer main([&](const RecordedRequest&) { return Answer(c.Status, c.Body); });
+  FakeHttpServer v4([](const RecordedRequest&) { return Answer(200, R"({"token":"other"})"); });
+  CheckApi api(Servers(main.Url(), v4.Url()), Agent, std::make_shared<FamilyPolicy>());
+  auto r = Await(api.DnsAsync("tok1", Util::CancelToken()));
+  EXPECT_EQ(r.Ok(), c.Ok) << c.Title;
+  EXPECT_TRUE(r.Reached()) << c.Title;
+  EXPECT_EQ(r.Status, c.Status) << c.Title;
+  EXPECT_EQ(r.Error, c.Error) << c.Title;
+  EXPECT_EQ(r.Via, main.Url()) << c.Title;
+  EXPECT_EQ(v4.Requests().size(), 0u) << c.Title << ": a reached server is never followed by the fallback";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -117,374 +118,378 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplyCase{"the literal null", 200, "null", false, std::nullopt}));
 
 TEST(CheckApiFallback, GoesToTheSingleFamilyServerWhenTheMainOneIsUnreachable) {
-    FakeHttpServer v4([](const RecordedRequest&) { return Answer(200, R"({"token":"tok1","zone":"z"})"); });
-    CheckApi api(Servers(Refused(), v4.Url()), Agent, std::make_shared<FamilyPolicy>());
-    auto r = Await(api.DnsAsync("tok1", Util::CancelToken()));
-    ASSERT_TRUE(r.Ok()) << ToString(r);
-    EXPECT_EQ(r.Via, v4.Url());
-    EXPECT_EQ(v4.Requests().at(0).Target, "/v1/dns/tok1");
+  FakeHttpServer v4([](const RecordedRequest&) { return Answer(200, R"({"token":"tok1","zone":"z"})"); });
+  CheckApi api(Servers(Refused(), v4.Url()), Agent, std::make_shared<FamilyPolicy>());
+  auto r = Await(api.DnsAsync("tok1", Util::CancelToken()));
+  ASSERT_TRUE(r.Ok()) << ToString(r);
+  EXPECT_EQ(r.Via, v4.Url());
+  EXPECT_EQ(v4.Requests().at(0).Target, "/v1/dns/tok1");
 }
 
 TEST(CheckApiFallback, BothFailingGivesFirstThenSecond) {
-    auto servers = Servers(Refused());
-    CheckApi api(servers, Agent, std::make_shared<FamilyPolicy>());
-    auto r = Await(api.AnalyseAsync(Contracts::DiagnosticReport{}, Util::CancelToken()));
-    EXPECT_FALSE(r.Reached());
-    EXPECT_EQ(r.Error, "refused, then refused");
-    EXPECT_EQ(r.Via, ViaOf(servers.Server4));
+  auto servers = Servers(Refused());
+  CheckApi api(servers, Agent, std::make_shared<FamilyPolicy>());
+  auto r = Await(api.AnalyseAsync(Contracts::DiagnosticReport{}, Util::CancelToken()));
+  EXPECT_FALSE(r.Reached());
+  EXPECT_EQ(r.Error, "refused, then refused");
+  EXPECT_EQ(r.Via, ViaOf(servers.Server4));
 }
 
 TEST(CheckApiFallback, TheAlternateFollowsThePolicy) {
-    FakeHttpServer v6([](const RecordedRequest&) { return Answer(200, R"({"reference":"R1"})"); });
-    auto policy = std::make_shared<FamilyPolicy>(false, true);
-    CheckApi api(Servers(Refused(), "", v6.Url()), Agent, policy);
-    auto r = Await(api.ShareAsync(Contracts::DiagnosticReport{}, Util::CancelToken()));
-    ASSERT_TRUE(r.Ok()) << ToString(r);
-    EXPECT_EQ(r.Value->Reference, "R1");
-    EXPECT_EQ(r.Via, v6.Url());
-    // Neither family allowed: no alternate at all.
-    policy->AllowIpv6 = false;
-    auto none = Await(api.ShareAsync(Contracts::DiagnosticReport{}, Util::CancelToken()));
-    EXPECT_EQ(none.Error, "refused");
+  FakeHttpServer v6([](const RecordedRequest&) { return Answer(200, R"({"reference":"R1"})"); });
+  auto policy = std::make_shared<FamilyPolicy>(false, true);
+  CheckApi api(Servers(Refused(), "", v6.Url()), Agent, policy);
+  auto r = Await(api.ShareAsync(Contracts::DiagnosticReport{}, Util::CancelToken()));
+  ASSERT_TRUE(r.Ok()) << ToString(r);
+  EXPECT_EQ(r.Value->Reference, "R1");
+  EXPECT_EQ(r.Via, v6.Url());
+  // Neither family allowed: no alternate at all.
+  policy->AllowIpv6 = false;
+  auto none = Await(api.ShareAsync(Contracts::DiagnosticReport{}, Util::CancelToken()));
+  EXPECT_EQ(none.Error, "refused");
 }
 
 TEST(CheckApiFallback, AnAlternateEqualToTheMainServerIsNotTriedTwice) {
-    const std::string main = Refused();
-    CheckApi api(Servers(main, main + "/"), Agent, std::make_shared<FamilyPolicy>());
-    auto r = Await(api.DnsAsync("tok1", Util::CancelToken()));
-    EXPECT_EQ(r.Error, "refused");
+  const std::string main = Refused();
+  CheckApi api(Servers(main, main + "/"), Agent, std::make_shared<FamilyPolicy>());
+  auto r = Await(api.DnsAsync("tok1", Util::CancelToken()));
+  EXPECT_EQ(r.Error, "refused");
 }
 
 TEST(CheckApiLimits, ARunOutLimitIsATimeoutAndTheFallbackGetsAFreshLimit) {
-    FakeHttpServer slow([](const RecordedRequest&) {
-        Reply r = Answer(200, R"({"token":"late"})");
-        r.Delay = 3s;
-        return r;
-    });
-    FakeHttpServer v4([](const RecordedRequest&) {
-        Reply r = Answer(200, R"({"token":"tok1"})");
-        r.Delay = 20ms;  // well within the scaled limit
-        return r;
-    });
-    // 10 s x 0.02 = 200 ms for each attempt.
-    CheckApi api(Servers(slow.Url(), v4.Url()), Agent, std::make_shared<FamilyPolicy>(), 0.02);
-    auto r = Await(api.DnsAsync("tok1", Util::CancelToken()));
-    ASSERT_TRUE(r.Ok()) << ToString(r);
-    EXPECT_EQ(r.Via, v4.Url());
-    auto start = Await(api.StartAsync(slow.Url(), Util::CancelToken()));
-    EXPECT_EQ(start.Error, "timeout");
-    EXPECT_FALSE(start.Reached());
+  FakeHttpServer slow([](const RecordedRequest&) {
+    Reply r = Answer(200, R"({"token":"late"})");
+    r.Delay = 3s;
+    return r;
+  });
+  FakeHttpServer v4([](const RecordedRequest&) {
+    Reply r = Answer(200, R"({"token":"tok1"})");
+    r.Delay = 20ms;  // well within the scaled limit
+    return r;
+  });
+  // 10 s x 0.02 = 200 ms for each attempt.
+  CheckApi api(Servers(slow.Url(), v4.Url()), Agent, std::make_shared<FamilyPolicy>(), 0.02);
+  auto r = Await(api.DnsAsync("tok1", Util::CancelToken()));
+  ASSERT_TRUE(r.Ok()) << ToString(r);
+  EXPECT_EQ(r.Via, v4.Url());
+  auto start = Await(api.StartAsync(slow.Url(), Util::CancelToken()));
+  EXPECT_EQ(start.Error, "timeout");
+  EXPECT_FALSE(start.Reached());
 }
 
 TEST(CheckApiLimits, AnErrorBodyThatNeverArrivesIsATimeoutAndTheFallbackIsTried) {
-    FakeHttpServer server([](const RecordedRequest&) {
-        Reply r = Answer(500, R"({"error":"slow text"})");
-        r.SplitAt = r.Raw.size() - 5;  // headers and part of the body, then nothing in time
-        r.Pause = 2s;
-        return r;
-    });
-    FakeHttpServer v4([](const RecordedRequest&) { return Answer(200, R"({"token":"x"})"); });
-    CheckApi api(Servers(server.Url(), v4.Url()), Agent, std::make_shared<FamilyPolicy>(), 0.02);
-    // The call completes only with the whole reply: a status alone is no answer.
-    auto r = Await(api.DnsAsync("tok1", Util::CancelToken()));
-    ASSERT_TRUE(r.Ok()) << ToString(r);
-    EXPECT_EQ(r.Via, v4.Url());
-    EXPECT_EQ(v4.Requests().size(), 1u);
-    auto start = Await(api.StartAsync(server.Url(), Util::CancelToken()));
-    EXPECT_FALSE(start.Reached()) << ToString(start);
-    EXPECT_EQ(start.Error, "timeout");
+  FakeHttpServer server([](const RecordedRequest&) {
+    Reply r = Answer(500, R"({"error":"slow text"})");
+    r.SplitAt = r.Raw.size() - 5;  // headers and part of the body, then nothing in time
+    r.Pause = 2s;
+    return r;
+  });
+  FakeHttpServer v4([](const RecordedRequest&) { return Answer(200, R"({"token":"x"})"); });
+  CheckApi api(Servers(server.Url(), v4.Url()), Agent, std::make_shared<FamilyPolicy>(), 0.02);
+  // The call completes only with the whole reply: a status alone is no answer.
+  auto r = Await(api.DnsAsync("tok1", Util::CancelToken()));
+  ASSERT_TRUE(r.Ok()) << ToString(r);
+  EXPECT_EQ(r.Via, v4.Url());
+  EXPECT_EQ(v4.Requests().size(), 1u);
+  auto start = Await(api.StartAsync(server.Url(), Util::CancelToken()));
+  EXPECT_FALSE(start.Reached()) << ToString(start);
+  EXPECT_EQ(start.Error, "timeout");
 }
 
 TEST(CheckApiLimits, AnErrorBodyCutShortIsAFailedRequest) {
-    FakeHttpServer server([](const RecordedRequest&) {
-        Reply r = Answer(500, R"({"error":"cut text"})");
-        r.Raw.resize(r.Raw.size() - 5);
-        r.Close = true;
-        return r;
-    });
-    CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
-    auto r = Await(api.StartAsync(server.Url(), Util::CancelToken()));
-    EXPECT_FALSE(r.Reached()) << ToString(r);
-    EXPECT_EQ(r.Error, "error");
+  FakeHttpServer server([](const RecordedRequest&) {
+    Reply r = Answer(500, R"({"error":"cut text"})");
+    r.Raw.resize(r.Raw.size() - 5);
+    r.Close = true;
+    return r;
+  });
+  CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
+  auto r = Await(api.StartAsync(server.Url(), Util::CancelToken()));
+  EXPECT_FALSE(r.Reached()) << ToString(r);
+  EXPECT_EQ(r.Error, "error");
 }
 
 TEST(CheckApiLimits, ASuccessBodyCutOffByTheLimitIsATimeout) {
-    FakeHttpServer server([](const RecordedRequest&) {
-        Reply r = Answer(200, R"({"token":"tok1","zone":"z"})");
-        r.SplitAt = r.Raw.size() - 5;
-        r.Pause = 2s;
-        return r;
-    });
-    CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>(), 0.02);
-    auto r = Await(api.StartAsync(server.Url(), Util::CancelToken()));
-    EXPECT_FALSE(r.Reached());
-    EXPECT_EQ(r.Error, "timeout");
+  FakeHttpServer server([](const RecordedRequest&) {
+    Reply r = Answer(200, R"({"token":"tok1","zone":"z"})");
+    r.SplitAt = r.Raw.size() - 5;
+    r.Pause = 2s;
+    return r;
+  });
+  CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>(), 0.02);
+  auto r = Await(api.StartAsync(server.Url(), Util::CancelToken()));
+  EXPECT_FALSE(r.Reached());
+  EXPECT_EQ(r.Error, "timeout");
 }
 
 TEST(CheckApiLimits, TheCallersCancellationReachesTheCaller) {
-    FakeHttpServer hang([](const RecordedRequest&) {
-        Reply r;
-        r.Hang = true;
-        return r;
-    });
-    CheckApi api(Servers(hang.Url()), Agent, std::make_shared<FamilyPolicy>());
-    Util::CancelSource caller;
-    caller.CancelAfter(50ms);
-    EXPECT_THROW(Await(api.StartAsync(hang.Url(), caller.Token())), Util::OperationCancelled);
+  FakeHttpServer hang([](const RecordedRequest&) {
+    Reply r;
+    r.Hang = true;
+    return r;
+  });
+  CheckApi api(Servers(hang.Url()), Agent, std::make_shared<FamilyPolicy>());
+  Util::CancelSource caller;
+  caller.CancelAfter(50ms);
+  EXPECT_THROW(Await(api.StartAsync(hang.Url(), caller.Token())), Util::OperationCancelled);
 }
 
 TEST(CheckApiProbe, CountsTheBodyOnAConnectionOfItsOwn) {
-    FakeHttpServer server([](const RecordedRequest& req) {
-        if (req.Target == "/v1/probe/tok1/1400") return Answer(200, std::string(1400, 'x'), "application/octet-stream");
-        if (req.Target == "/v1/probe/tok1/9000") {
-            Reply r = Answer(200, std::string(9000, 'x'), "application/octet-stream");
-            r.Raw.resize(r.Raw.size() - 5000);  // cut off
-            r.Close = true;
-            return r;
-        }
-        return Answer(404, R"({"error":"no"})");
-    });
-    // The probe port replaces the server URL's port.
-    CheckApi api(Servers(Refused()), Agent, std::make_shared<FamilyPolicy>());
-    const std::string base = "http://127.0.0.1:1/whatever";
-    EXPECT_EQ(Await(api.ProbeAsync(base, "tok1", server.Port(), 1400, Util::CancelToken())), (ProbeOutcome{1400, true}));
-    EXPECT_EQ(Await(api.ProbeAsync(base, "tok1", server.Port(), 1400, Util::CancelToken())), (ProbeOutcome{1400, true}));
-    EXPECT_EQ(Await(api.ProbeAsync(base, "tok1", server.Port(), 404, Util::CancelToken())), (ProbeOutcome{0, false}));
-    EXPECT_EQ(Await(api.ProbeAsync(base, "tok1", server.Port(), 9000, Util::CancelToken())), (ProbeOutcome{4000, false}));
-    const auto requests = server.Requests();
-    ASSERT_EQ(requests.size(), 4u);
-    EXPECT_EQ(requests[0].Header("Connection"), "close");
-    EXPECT_NE(requests[0].Connection, requests[1].Connection);  // probes are never pooled
+  FakeHttpServer server([](const RecordedRequest& req) {
+    if (req.Target == "/v1/probe/tok1/1400") return Answer(200, std::string(1400, 'x'), "application/octet-stream");
+    if (req.Target == "/v1/probe/tok1/9000") {
+      Reply r = Answer(200, std::string(9000, 'x'), "application/octet-stream");
+      r.Raw.resize(r.Raw.size() - 5000);  // cut off
+      r.Close = true;
+      return r;
+    }
+    return Answer(404, R"({"error":"no"})");
+  });
+  // The probe port replaces the server URL's port.
+  CheckApi api(Servers(Refused()), Agent, std::make_shared<FamilyPolicy>());
+  const std::string base = "http://127.0.0.1:1/whatever";
+  EXPECT_EQ(Await(api.ProbeAsync(base, "tok1", server.Port(), 1400, Util::CancelToken())), (ProbeOutcome{1400, true}));
+  EXPECT_EQ(Await(api.ProbeAsync(base, "tok1", server.Port(), 1400, Util::CancelToken())), (ProbeOutcome{1400, true}));
+  EXPECT_EQ(Await(api.ProbeAsync(base, "tok1", server.Port(), 404, Util::CancelToken())), (ProbeOutcome{0, false}));
+  EXPECT_EQ(Await(api.ProbeAsync(base, "tok1", server.Port(), 9000, Util::CancelToken())), (ProbeOutcome{4000, false}));
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].Header("Connection"), "close");
+  EXPECT_NE(requests[0].Connection, requests[1].Connection);  // probes are never pooled
 }
 
 TEST(CheckApiProbe, RefusesPortsAndTokensThatCannotBeSent) {
-    FakeHttpServer server([](const RecordedRequest&) { return Answer(200, "x"); });
-    CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
-    for (std::int32_t port : {0, -1, 65536, 70000})
-        EXPECT_EQ(Await(api.ProbeAsync(server.Url(), "tok1", port, 1200, Util::CancelToken())), ProbeOutcome{}) << port;
-    for (const char* token : {"", "a/b", "..", "x y"})
-        EXPECT_EQ(Await(api.ProbeAsync(server.Url(), token, server.Port(), 1200, Util::CancelToken())), ProbeOutcome{});
-    EXPECT_TRUE(server.Requests().empty());
+  FakeHttpServer server([](const RecordedRequest&) { return Answer(200, "x"); });
+  CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
+  for (std::int32_t port : {0, -1, 65536, 70000})
+    EXPECT_EQ(Await(api.ProbeAsync(server.Url(), "tok1", port, 1200, Util::CancelToken())), ProbeOutcome{}) << port;
+  for (const char* token : {"", "a/b", "..", "x y"})
+    EXPECT_EQ(Await(api.ProbeAsync(server.Url(), token, server.Port(), 1200, Util::CancelToken())), ProbeOutcome{});
+  EXPECT_TRUE(server.Requests().empty());
 }
 
 TEST(CheckApiResult, ReadsAnyJsonDocument) {
-    FakeHttpServer server([](const RecordedRequest& req) {
-        if (req.Target == "/v1/result/tok1") {
-            Reply r;
-            r.Raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":\r\n3\r\n[1]\r\n1\r\n}\r\n0\r\n\r\n";
-            return r;
-        }
-        return Answer(200, "{oops");
-    });
-    CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
-    auto r = Await(api.ResultAsync(server.Url(), "tok1", Util::CancelToken()));
-    ASSERT_TRUE(r.Ok()) << ToString(r);
-    EXPECT_EQ(Contracts::WriteCompact(*r.Value), R"({"a":[1]})");
-    auto bad = Await(api.ResultAsync(server.Url(), "tok2", Util::CancelToken()));
-    EXPECT_EQ(bad.Error, "bad-json");
-    EXPECT_EQ(bad.Status, 200);
+  FakeHttpServer server([](const RecordedRequest& req) {
+    if (req.Target == "/v1/result/tok1") {
+      Reply r;
+      r.Raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":\r\n3\r\n[1]\r\n1\r\n}\r\n0\r\n\r\n";
+      return r;
+    }
+    return Answer(200, "{oops");
+  });
+  CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
+  auto r = Await(api.ResultAsync(server.Url(), "tok1", Util::CancelToken()));
+  ASSERT_TRUE(r.Ok()) << ToString(r);
+  EXPECT_EQ(Contracts::WriteCompact(*r.Value), R"({"a":[1]})");
+  auto bad = Await(api.ResultAsync(server.Url(), "tok2", Util::CancelToken()));
+  EXPECT_EQ(bad.Error, "bad-json");
+  EXPECT_EQ(bad.Status, 200);
 }
 
 TEST(CheckApiLoad, PingRefusalsThrowWithTheirStatus) {
-    FakeHttpServer server([](const RecordedRequest&) { return Answer(429, R"({"error":"busy"})"); });
-    CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
-    try {
-        Await(api.PingAsync(server.Url(), Util::CancelToken()));
-        FAIL() << "no refusal";
-    } catch (const CheckApi::LoadRefusedException& e) {
-        EXPECT_EQ(e.Status, 429);
-        EXPECT_STREQ(e.what(), "HTTP 429");
-    }
+  FakeHttpServer server([](const RecordedRequest&) { return Answer(429, R"({"error":"busy"})"); });
+  CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
+  try {
+    Await(api.PingAsync(server.Url(), Util::CancelToken()));
+    FAIL() << "no refusal";
+  } catch (const CheckApi::LoadRefusedException& e) {
+    EXPECT_EQ(e.Status, 429);
+    EXPECT_STREQ(e.what(), "HTTP 429");
+  }
 }
 
 TEST(CheckApiLoad, PingMeasuresAndDownloadCountsEachPiece) {
-    const std::string big(3 * 1024 * 1024 + 17, 'd');
-    FakeHttpServer server([&](const RecordedRequest& req) {
-        if (req.Target == "/v1/ping") return Answer(200, "{}");
-        if (req.Target == "/v1/load/tok1/download") return Answer(200, big, "application/octet-stream");
-        Reply r = Answer(200, big, "application/octet-stream");  // announced in full, cut short
-        r.Raw.resize(r.Raw.size() - 1000000);
-        r.Close = true;
-        return r;
-    });
-    CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
-    EXPECT_GE(Await(api.PingAsync(server.Url(), Util::CancelToken())), 0.0);
-    std::int64_t reported = 0;
-    int calls = 0;
-    auto total = Await(api.LoadDownloadAsync(server.Url(), "tok1", [&](std::int64_t n) { reported += n; ++calls; },
-                                           Util::CancelToken()));
-    EXPECT_EQ(total, static_cast<std::int64_t>(big.size()));
-    EXPECT_EQ(reported, total);
-    EXPECT_GT(calls, 1);
-    auto shortTotal = Await(api.LoadDownloadAsync(server.Url(), "tok2", {}, Util::CancelToken()));
-    EXPECT_EQ(shortTotal, static_cast<std::int64_t>(big.size()) - 1000000);
+  const std::string big(3 * 1024 * 1024 + 17, 'd');
+  FakeHttpServer server([&](const RecordedRequest& req) {
+    if (req.Target == "/v1/ping") return Answer(200, "{}");
+    if (req.Target == "/v1/load/tok1/download") return Answer(200, big, "application/octet-stream");
+    Reply r = Answer(200, big, "application/octet-stream");  // announced in full, cut short
+    r.Raw.resize(r.Raw.size() - 1000000);
+    r.Close = true;
+    return r;
+  });
+  CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
+  EXPECT_GE(Await(api.PingAsync(server.Url(), Util::CancelToken())), 0.0);
+  std::int64_t reported = 0;
+  int calls = 0;
+  auto total = Await(api.LoadDownloadAsync(
+      server.Url(), "tok1",
+      [&](std::int64_t n) {
+        reported += n;
+        ++calls;
+      },
+      Util::CancelToken()));
+  EXPECT_EQ(total, static_cast<std::int64_t>(big.size()));
+  EXPECT_EQ(reported, total);
+  EXPECT_GT(calls, 1);
+  auto shortTotal = Await(api.LoadDownloadAsync(server.Url(), "tok2", {}, Util::CancelToken()));
+  EXPECT_EQ(shortTotal, static_cast<std::int64_t>(big.size()) - 1000000);
 }
 
 TEST(CheckApiLoad, ADownloadWhoseTailTricklesInStillEnds) {
-    // Most of a large body at once, then its last bytes after a pause, on a kept-alive
-    // connection: the reader must not wait for more than will come.
-    const std::string body(2 * 1024 * 1024, 't');
-    FakeHttpServer server([&](const RecordedRequest&) {
-        Reply r = Answer(200, body, "application/octet-stream");
-        r.SplitAt = r.Raw.size() - 3000;
-        r.Pause = 300ms;
-        return r;
-    });
-    CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
-    EXPECT_EQ(Await(api.LoadDownloadAsync(server.Url(), "tok1", {}, Util::CancelToken())),
-              static_cast<std::int64_t>(body.size()));
+  // Most of a large body at once, then its last bytes after a pause, on a kept-alive
+  // connection: the reader must not wait for more than will come.
+  const std::string body(2 * 1024 * 1024, 't');
+  FakeHttpServer server([&](const RecordedRequest&) {
+    Reply r = Answer(200, body, "application/octet-stream");
+    r.SplitAt = r.Raw.size() - 3000;
+    r.Pause = 300ms;
+    return r;
+  });
+  CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
+  EXPECT_EQ(Await(api.LoadDownloadAsync(server.Url(), "tok1", {}, Util::CancelToken())),
+            static_cast<std::int64_t>(body.size()));
 }
 
 TEST(CheckApiLoad, UploadReturnsTheServersByteCount) {
-    FakeHttpServer server([](const RecordedRequest& req) {
-        if (req.Target == "/v1/load/tok1/upload")
-            return Answer(200, R"({"bytes":)" + std::to_string(req.Body.size()) + "}");
-        if (req.Target == "/v1/load/tok2/upload") return Answer(200, "{}");
-        if (req.Target == "/v1/load/tok3/upload") return Answer(200, R"({"bytes":"many"})");
-        return Answer(503, "");
-    });
-    CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
-    const std::vector<std::uint8_t> payload(262144, 0xab);
-    EXPECT_EQ(Await(api.LoadUploadAsync(server.Url(), "tok1", payload, Util::CancelToken())), 262144);
-    EXPECT_EQ(server.Requests().at(0).Header("Content-Type"), "application/octet-stream");
-    EXPECT_EQ(server.Requests().at(0).Body, std::string(262144, '\xab'));
-    EXPECT_EQ(Await(api.LoadUploadAsync(server.Url(), "tok2", payload, Util::CancelToken())), 0);
-    EXPECT_THROW(Await(api.LoadUploadAsync(server.Url(), "tok3", payload, Util::CancelToken())), Contracts::JsonError);
-    try {
-        Await(api.LoadUploadAsync(server.Url(), "tok4", payload, Util::CancelToken()));
-        FAIL();
-    } catch (const LoadRefusedException& e) {
-        EXPECT_EQ(e.Status, 503);
-    }
+  FakeHttpServer server([](const RecordedRequest& req) {
+    if (req.Target == "/v1/load/tok1/upload")
+      return Answer(200, R"({"bytes":)" + std::to_string(req.Body.size()) + "}");
+    if (req.Target == "/v1/load/tok2/upload") return Answer(200, "{}");
+    if (req.Target == "/v1/load/tok3/upload") return Answer(200, R"({"bytes":"many"})");
+    return Answer(503, "");
+  });
+  CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
+  const std::vector<std::uint8_t> payload(262144, 0xab);
+  EXPECT_EQ(Await(api.LoadUploadAsync(server.Url(), "tok1", payload, Util::CancelToken())), 262144);
+  EXPECT_EQ(server.Requests().at(0).Header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(server.Requests().at(0).Body, std::string(262144, '\xab'));
+  EXPECT_EQ(Await(api.LoadUploadAsync(server.Url(), "tok2", payload, Util::CancelToken())), 0);
+  EXPECT_THROW(Await(api.LoadUploadAsync(server.Url(), "tok3", payload, Util::CancelToken())), Contracts::JsonError);
+  try {
+    Await(api.LoadUploadAsync(server.Url(), "tok4", payload, Util::CancelToken()));
+    FAIL();
+  } catch (const LoadRefusedException& e) {
+    EXPECT_EQ(e.Status, 503);
+  }
 }
 
 TEST(CheckApiSites, SendsTheHostsAsJson) {
-    FakeHttpServer server([](const RecordedRequest&) { return Answer(200, R"({"sites":[]})"); });
-    CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
-    auto r = Await(api.SitesAsync("tok1", {"a.example", "b.example"}, Util::CancelToken()));
-    ASSERT_TRUE(r.Ok()) << ToString(r);
-    const auto req = server.Requests().at(0);
-    EXPECT_EQ(req.Target, "/v1/sites/tok1");
-    EXPECT_EQ(req.Body, R"({"hosts":["a.example","b.example"]})");
-    EXPECT_EQ(req.Header("Content-Type"), "application/json; charset=utf-8");
+  FakeHttpServer server([](const RecordedRequest&) { return Answer(200, R"({"sites":[]})"); });
+  CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
+  auto r = Await(api.SitesAsync("tok1", {"a.example", "b.example"}, Util::CancelToken()));
+  ASSERT_TRUE(r.Ok()) << ToString(r);
+  const auto req = server.Requests().at(0);
+  EXPECT_EQ(req.Target, "/v1/sites/tok1");
+  EXPECT_EQ(req.Body, R"({"hosts":["a.example","b.example"]})");
+  EXPECT_EQ(req.Header("Content-Type"), "application/json; charset=utf-8");
 }
 
 TEST(CheckApiHeaders, UnsafeValuesAreLeftOutAndBadAgentsRefused) {
-    FakeHttpServer server([](const RecordedRequest&) { return Answer(200, R"({"token":"t"})"); });
-    auto servers = Servers(server.Url());
-    servers.Origin = "https://x.example\r\nX-Injected: 1";
-    CheckApi api(servers, "ZelvraCheck/1.0 (evil\r\nX-Injected: 2)", std::make_shared<FamilyPolicy>());
-    Await(api.StartAsync(server.Url(), Util::CancelToken()));
-    const auto req = server.Requests().at(0);
-    EXPECT_FALSE(req.Header("Origin"));
-    EXPECT_FALSE(req.Header("User-Agent"));
-    EXPECT_FALSE(req.Header("X-Injected"));
-    EXPECT_THROW(CheckApi(servers, "ZelvraCheck/1.0 (unclosed", std::make_shared<FamilyPolicy>()), std::invalid_argument);
+  FakeHttpServer server([](const RecordedRequest&) { return Answer(200, R"({"token":"t"})"); });
+  auto servers = Servers(server.Url());
+  servers.Origin = "https://x.example\r\nX-Injected: 1";
+  CheckApi api(servers, "ZelvraCheck/1.0 (evil\r\nX-Injected: 2)", std::make_shared<FamilyPolicy>());
+  Await(api.StartAsync(server.Url(), Util::CancelToken()));
+  const auto req = server.Requests().at(0);
+  EXPECT_FALSE(req.Header("Origin"));
+  EXPECT_FALSE(req.Header("User-Agent"));
+  EXPECT_FALSE(req.Header("X-Injected"));
+  EXPECT_THROW(CheckApi(servers, "ZelvraCheck/1.0 (unclosed", std::make_shared<FamilyPolicy>()), std::invalid_argument);
 }
 
 TEST(CheckApiPool, ReusesConnectionsAndFollowsRedirects) {
-    FakeHttpServer server([](const RecordedRequest& req) {
-        if (req.Target == "/v1/dns/old") return Answer(307, "", "text/plain", "Location: /v1/dns/tok1\r\n");
-        return Answer(200, R"({"token":"tok1"})");
-    });
-    CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
-    Await(api.DnsAsync("tok1", Util::CancelToken()));
-    Await(api.DnsAsync("tok1", Util::CancelToken()));
-    auto redirected = Await(api.DnsAsync("old", Util::CancelToken()));
-    ASSERT_TRUE(redirected.Ok()) << ToString(redirected);
-    EXPECT_EQ(server.Connections(), 1);
-    EXPECT_EQ(server.Requests().size(), 4u);
+  FakeHttpServer server([](const RecordedRequest& req) {
+    if (req.Target == "/v1/dns/old") return Answer(307, "", "text/plain", "Location: /v1/dns/tok1\r\n");
+    return Answer(200, R"({"token":"tok1"})");
+  });
+  CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
+  Await(api.DnsAsync("tok1", Util::CancelToken()));
+  Await(api.DnsAsync("tok1", Util::CancelToken()));
+  auto redirected = Await(api.DnsAsync("old", Util::CancelToken()));
+  ASSERT_TRUE(redirected.Ok()) << ToString(redirected);
+  EXPECT_EQ(server.Connections(), 1);
+  EXPECT_EQ(server.Requests().size(), 4u);
 }
 
 HttpClientSettings LocalSettings() {
-    HttpClientSettings settings;
-    settings.Connect = [](std::string host, std::uint16_t port, Util::CancelToken t) {
-        static FamilyPolicy both;
-        return HappyEyeballs::ConnectStreamAsync(std::move(host), port, both, std::move(t));
-    };
-    return settings;
+  HttpClientSettings settings;
+  settings.Connect = [](std::string host, std::uint16_t port, Util::CancelToken t) {
+    static FamilyPolicy both;
+    return HappyEyeballs::ConnectStreamAsync(std::move(host), port, both, std::move(t));
+  };
+  return settings;
 }
 
 TEST(HttpClientPool, ConnectionsLiveAtMostTheirLifetime) {
-    FakeHttpServer server([](const RecordedRequest&) { return Answer(200, "{}"); });
-    HttpClientSettings settings = LocalSettings();
-    settings.PooledLifetime = 100ms;
-    HttpClient client(std::move(settings));
-    HttpRequest request;
-    request.Url = *Util::ParseHttpUrl(server.Url() + "/x");
-    Await(client.SendAsync(request, Util::CancelToken()));
-    Await(client.SendAsync(request, Util::CancelToken()));
-    EXPECT_EQ(server.Connections(), 1);
-    std::this_thread::sleep_for(150ms);
-    Await(client.SendAsync(request, Util::CancelToken()));
-    EXPECT_EQ(server.Connections(), 2);
+  FakeHttpServer server([](const RecordedRequest&) { return Answer(200, "{}"); });
+  HttpClientSettings settings = LocalSettings();
+  settings.PooledLifetime = 100ms;
+  HttpClient client(std::move(settings));
+  HttpRequest request;
+  request.Url = *Util::ParseHttpUrl(server.Url() + "/x");
+  Await(client.SendAsync(request, Util::CancelToken()));
+  Await(client.SendAsync(request, Util::CancelToken()));
+  EXPECT_EQ(server.Connections(), 1);
+  std::this_thread::sleep_for(150ms);
+  Await(client.SendAsync(request, Util::CancelToken()));
+  EXPECT_EQ(server.Connections(), 2);
 }
 
 TEST(HttpClientPool, AConnectionTheServerClosedIsNotReused) {
-    FakeHttpServer server([](const RecordedRequest&) {
-        Reply r = Answer(200, "{}");
-        r.Close = true;  // closes after answering, without saying so
-        return r;
-    });
-    HttpClient client(LocalSettings());
-    HttpRequest request;
-    request.Url = *Util::ParseHttpUrl(server.Url() + "/x");
-    for (int i = 0; i < 3; ++i) {
-        auto r = Await(client.SendAsync(request, Util::CancelToken()));
-        EXPECT_EQ(r.Status, 200);
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_EQ(server.Connections(), 3);
-    // Asked again at once, before the close may have arrived: a stale connection is retried once.
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(Await(client.SendAsync(request, Util::CancelToken())).Status, 200);
+  FakeHttpServer server([](const RecordedRequest&) {
+    Reply r = Answer(200, "{}");
+    r.Close = true;  // closes after answering, without saying so
+    return r;
+  });
+  HttpClient client(LocalSettings());
+  HttpRequest request;
+  request.Url = *Util::ParseHttpUrl(server.Url() + "/x");
+  for (int i = 0; i < 3; ++i) {
+    auto r = Await(client.SendAsync(request, Util::CancelToken()));
+    EXPECT_EQ(r.Status, 200);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(server.Connections(), 3);
+  // Asked again at once, before the close may have arrived: a stale connection is retried once.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Await(client.SendAsync(request, Util::CancelToken())).Status, 200);
 }
 
 TEST(HttpClientRedirects, AreBounded) {
-    FakeHttpServer server([](const RecordedRequest& req) {
-        return Answer(302, "", "text/plain", "Location: " + req.Target + "x\r\n");
-    });
-    HttpClient client(LocalSettings());
-    HttpRequest request;
-    request.Url = *Util::ParseHttpUrl(server.Url() + "/a");
-    auto r = Await(client.SendAsync(request, Util::CancelToken()));
-    EXPECT_EQ(r.Status, 302);
-    EXPECT_EQ(server.Requests().size(), 11u);  // the first request and ten redirects
+  FakeHttpServer server(
+      [](const RecordedRequest& req) { return Answer(302, "", "text/plain", "Location: " + req.Target + "x\r\n"); });
+  HttpClient client(LocalSettings());
+  HttpRequest request;
+  request.Url = *Util::ParseHttpUrl(server.Url() + "/a");
+  auto r = Await(client.SendAsync(request, Util::CancelToken()));
+  EXPECT_EQ(r.Status, 302);
+  EXPECT_EQ(server.Requests().size(), 11u);  // the first request and ten redirects
 }
 
 TEST(HttpClientRedirects, SeeOtherTurnsAPostIntoAGet) {
-    FakeHttpServer server([](const RecordedRequest& req) {
-        if (req.Target == "/post") return Answer(303, "", "text/plain", "Location: /result\r\n");
-        return Answer(200, req.Method);
-    });
-    HttpClient client(LocalSettings());
-    HttpRequest request;
-    request.Method = "POST";
-    request.Body = "{}";
-    request.ContentType = "application/json";
-    request.Url = *Util::ParseHttpUrl(server.Url() + "/post");
-    auto r = Await(client.SendAsync(request, Util::CancelToken()));
-    EXPECT_EQ(r.Body, "GET");
-    EXPECT_EQ(server.Requests().at(1).Body, "");
+  FakeHttpServer server([](const RecordedRequest& req) {
+    if (req.Target == "/post") return Answer(303, "", "text/plain", "Location: /result\r\n");
+    return Answer(200, req.Method);
+  });
+  HttpClient client(LocalSettings());
+  HttpRequest request;
+  request.Method = "POST";
+  request.Body = "{}";
+  request.ContentType = "application/json";
+  request.Url = *Util::ParseHttpUrl(server.Url() + "/post");
+  auto r = Await(client.SendAsync(request, Util::CancelToken()));
+  EXPECT_EQ(r.Body, "GET");
+  EXPECT_EQ(server.Requests().at(1).Body, "");
 }
 
 TEST(HttpClientLimits, BufferedBodiesAreCapped) {
-    FakeHttpServer server([](const RecordedRequest&) { return Answer(200, std::string(5000, 'x')); });
-    HttpClientSettings settings;
-    settings.MaxBufferedBody = 1000;
-    settings.Connect = [](std::string host, std::uint16_t port, Util::CancelToken t) {
-        static FamilyPolicy both;
-        return HappyEyeballs::ConnectStreamAsync(std::move(host), port, both, std::move(t));
-    };
-    HttpClient client(std::move(settings));
-    HttpRequest request;
-    request.Url = *Util::ParseHttpUrl(server.Url() + "/x");
-    try {
-        Await(client.SendAsync(request, Util::CancelToken()));
-        FAIL();
-    } catch (const HttpRequestError& e) {
-        EXPECT_THAT(e.what(), HasSubstr("larger than 1000"));
-        EXPECT_EQ(ShortErrorCode(std::current_exception()), "error");
-    }
+  FakeHttpServer server([](const RecordedRequest&) { return Answer(200, std::string(5000, 'x')); });
+  HttpClientSettings settings;
+  settings.MaxBufferedBody = 1000;
+  settings.Connect = [](std::string host, std::uint16_t port, Util::CancelToken t) {
+    static FamilyPolicy both;
+    return HappyEyeballs::ConnectStreamAsync(std::move(host), port, both, std::move(t));
+  };
+  HttpClient client(std::move(settings));
+  HttpRequest request;
+  request.Url = *Util::ParseHttpUrl(server.Url() + "/x");
+  try {
+    Await(client.SendAsync(request, Util::CancelToken()));
+    FAIL();
+  } catch (const HttpRequestError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("larger than 1000"));
+    EXPECT_EQ(ShortErrorCode(std::current_exception()), "error");
+  }
 }
 
 }  // namespace

@@ -60,15 +60,14 @@ struct Flow {
       co_return "TestOS 1.0 x86_64";
     };
     d.Monitor = [this](std::shared_ptr<const Platform::System>, std::chrono::seconds, const CliOptions&, ConsoleUi::Ui&,
-                       Util::CancelToken, Util::CancelToken) -> asio::awaitable<C::MonitorResult> { co_return monitor; };
+                       Util::CancelToken,
+                       Util::CancelToken) -> asio::awaitable<C::MonitorResult> { co_return monitor; };
     d.WriteStdout = [this](std::string_view t) {
       if (stdoutFails) return false;
       stdoutText += t;
       return true;
     };
-    d.Places = [this] {
-      return ReportOutput::Places{program.Path() / "bin", home.Path(), temp.Path(), cwd.Path()};
-    };
+    d.Places = [this] { return ReportOutput::Places{program.Path() / "bin", home.Path(), temp.Path(), cwd.Path()}; };
     d.Now = [] { return std::time_t{1797896707}; };
     d.OsName = "linux";
     d.TimeZone = "Europe/Berlin";
@@ -174,7 +173,8 @@ TEST(AppFlow, ServerUnreachableSavesTheDefaultFileAndExitsOne) {
   EXPECT_THAT(out, Not(HasSubstr("Asking Zelvra's server")));
   const fs::path saved = f.program.Path() / "bin" / DefaultName;
   EXPECT_TRUE(fs::exists(saved));
-  EXPECT_THAT(out, HasSubstr("  The full results are saved in " + saved.string() + "\n  You can send that file to your provider.\n"));
+  EXPECT_THAT(out, HasSubstr("  The full results are saved in " + saved.string() +
+                             "\n  You can send that file to your provider.\n"));
   // Indented JSON without a final line feed.
   const std::string text = Flow::Read(saved);
   EXPECT_NE(text.back(), '\n');
@@ -186,7 +186,8 @@ TEST(AppFlow, AnalysedReportIsNotSavedUnlessTheUploadFails) {
   o.Yes = true;
   Flow f(o);
   f.fake->OnShare = UploadFails;
-  f.fake->OnAnalyse = [](C::DiagnosticReport r, Util::CancelToken) -> asio::awaitable<Api::ApiResult<C::DiagnosticReport>> {
+  f.fake->OnAnalyse = [](C::DiagnosticReport r,
+                         Util::CancelToken) -> asio::awaitable<Api::ApiResult<C::DiagnosticReport>> {
     C::ReportFinding finding;
     finding.Severity = "problem";
     finding.Title = "Slow DNS";
@@ -197,7 +198,8 @@ TEST(AppFlow, AnalysedReportIsNotSavedUnlessTheUploadFails) {
   const std::string out = f.terminal->Out();
   EXPECT_THAT(out, HasSubstr("  The report could not be uploaded (http-500: disk \xEF\xBF\xBD[31mfull).\n"));
   const fs::path saved = f.program.Path() / "bin" / DefaultName;
-  EXPECT_THAT(out, HasSubstr("  The results are saved in " + saved.string() + "; you can send that file to your provider instead."));
+  EXPECT_THAT(out, HasSubstr("  The results are saved in " + saved.string() +
+                             "; you can send that file to your provider instead."));
   EXPECT_THAT(out, Not(HasSubstr("You can send that file to your provider.")));
   // The saved file is the analysed report.
   EXPECT_THAT(Flow::Read(saved), HasSubstr("Slow DNS"));
@@ -229,7 +231,8 @@ TEST(AppFlow, InteractiveDialogueStoresTrimmedAnswersAndLeavesBlankOnesOut) {
   EXPECT_EQ(f.Run(), 0);
   const std::string out = f.terminal->Out();
   EXPECT_THAT(out, HasSubstr("Websites that aren't working (comma separated, Enter to skip): "));
-  EXPECT_THAT(out, HasSubstr("  The report includes your public IP addresses, your local network addresses and the test"));
+  EXPECT_THAT(out,
+              HasSubstr("  The report includes your public IP addresses, your local network addresses and the test"));
   EXPECT_THAT(out, HasSubstr("Upload this report so your provider can see it? [Y/n] "));
   EXPECT_THAT(out, HasSubstr("  Optional details (press Enter to skip any):"));
   const auto shared = f.fake->SharedReports();
@@ -277,7 +280,9 @@ TEST(AppFlow, AnAnswerWithMissingMembersPrintsEmptyAndOpensNothing) {
     co_return Testing::Answered(s);
   };
   EXPECT_EQ(f.Run(), 0);
-  EXPECT_THAT(f.terminal->Out(), HasSubstr("  The report is kept until . To delete it sooner, use the\n  delete key  on the report page."));
+  EXPECT_THAT(
+      f.terminal->Out(),
+      HasSubstr("  The report is kept until . To delete it sooner, use the\n  delete key  on the report page."));
   EXPECT_TRUE(f.terminal->Opened().empty());
 }
 
@@ -308,7 +313,8 @@ TEST(AppFlow, CtrlCDuringTheAnalysisEndsTheFlowWithTheCancellation) {
   o.Yes = true;
   Flow f(o);
   Util::CancelSource run;
-  f.fake->OnAnalyse = [&run](C::DiagnosticReport, Util::CancelToken t) -> asio::awaitable<Api::ApiResult<C::DiagnosticReport>> {
+  f.fake->OnAnalyse = [&run](C::DiagnosticReport,
+                             Util::CancelToken t) -> asio::awaitable<Api::ApiResult<C::DiagnosticReport>> {
     run.Cancel();
     t.ThrowIfCancellationRequested();
     co_return Testing::Unreached<C::DiagnosticReport>();
@@ -327,8 +333,7 @@ TEST(AppFlow, WatchSlotIsArmedDuringTheWatchAndEmptiedOnTheWayOut) {
   // The watch sees the slot armed, then the run is cancelled under it.
   bool armed = false;
   auto monitor = [&](std::shared_ptr<const Platform::System>, std::chrono::seconds, const CliOptions&, ConsoleUi::Ui&,
-                     Util::CancelToken stop,
-                     Util::CancelToken runToken) -> asio::awaitable<C::MonitorResult> {
+                     Util::CancelToken stop, Util::CancelToken runToken) -> asio::awaitable<C::MonitorResult> {
     armed = App::WatchCancel::Get() != nullptr && !stop.IsCancellationRequested();
     EXPECT_TRUE(App::WatchCancel::CancelIfArmed());  // the first Ctrl+C ends only the watch
     EXPECT_TRUE(stop.IsCancellationRequested());
@@ -339,7 +344,9 @@ TEST(AppFlow, WatchSlotIsArmedDuringTheWatchAndEmptiedOnTheWayOut) {
   };
   ConsoleUi::Ui ui(f.terminal, false, false);
   FlowDeps d;
-  d.MakeServices = [&f](const CliOptions&, const std::string&) { return std::static_pointer_cast<RunnerServices>(f.fake); };
+  d.MakeServices = [&f](const CliOptions&, const std::string&) {
+    return std::static_pointer_cast<RunnerServices>(f.fake);
+  };
   d.System = f.fake->System();
   d.DescribeOs = [](std::shared_ptr<const Platform::System>, Util::CancelToken) -> asio::awaitable<std::string> {
     co_return "TestOS";
@@ -384,8 +391,9 @@ TEST(AppFlow, AMillionCharacterReferenceIsLeftOutWithANote) {
   Flow g(o);
   g.fake->OnShare = f.fake->OnShare;
   EXPECT_EQ(g.Run(), 0);
-  EXPECT_THAT(g.terminal->Err(), HasSubstr("\nUploaded: (too long to show: 1000000 characters) (too long to show: "
-                                           "1000022 characters) (delete key (too long to show: 1000000 characters))\n"));
+  EXPECT_THAT(g.terminal->Err(),
+              HasSubstr("\nUploaded: (too long to show: 1000000 characters) (too long to show: "
+                        "1000022 characters) (delete key (too long to show: 1000000 characters))\n"));
 }
 
 TEST(AppFlow, ALinkThatReordersTheTerminalIsShownNeutralised) {
@@ -394,16 +402,21 @@ TEST(AppFlow, ALinkThatReordersTheTerminalIsShownNeutralised) {
   Flow f(o);
   f.fake->OnShare = [](C::DiagnosticReport, Util::CancelToken) -> asio::awaitable<Api::ApiResult<C::ShareResponse>> {
     C::ShareResponse s;
-    s.Reference = "AB\xE2\x80\xAE" "21";
+    s.Reference =
+        "AB\xE2\x80\xAE"
+        "21";
     // Shown raw, U+202E would make the link read as ".../r/exe.elif" backwards.
-    s.Url = "https://zelvra.test/r/\xE2\x80\xAE" "exe.elif";
+    s.Url =
+        "https://zelvra.test/r/\xE2\x80\xAE"
+        "exe.elif";
     s.DeleteKey = "del\xE2\x81\xA6-1";
     co_return Testing::Answered(s);
   };
   EXPECT_EQ(f.Run(), 0);
   const std::string out = f.terminal->Out();
   for (const char* control : {"\xE2\x80\xAE", "\xE2\x81\xA6"}) EXPECT_EQ(out.find(control), std::string::npos);
-  EXPECT_THAT(out, HasSubstr("  https://zelvra.test/r/\xEF\xBF\xBD" "exe.elif\n"));
+  EXPECT_THAT(out, HasSubstr("  https://zelvra.test/r/\xEF\xBF\xBD"
+                             "exe.elif\n"));
   EXPECT_THAT(out, HasSubstr("A B \xEF\xBF\xBD 2 1"));
   EXPECT_THAT(out, HasSubstr("delete key del\xEF\xBF\xBD-1 on"));
 }
@@ -412,13 +425,14 @@ TEST(AppFlow, JsonIntoAFailingStandardOutputWarnsAndSavesTheDefaultFile) {
   CliOptions o = Base();
   o.Json = true;
   Flow f(o);
-  f.stdoutFails = true;  // as with standard output on /dev/full
+  f.stdoutFails = true;   // as with standard output on /dev/full
   EXPECT_EQ(f.Run(), 0);  // with an analysis, which alone would save no file
   const fs::path saved = f.program.Path() / "bin" / DefaultName;
   ASSERT_TRUE(fs::exists(saved));
   EXPECT_THAT(Flow::Read(saved), HasSubstr("\"findings\""));  // the analysed report
   EXPECT_THAT(f.terminal->Err(), HasSubstr("\n  Could not save the results to a file.\n"
-                                           "  The full results are saved in " + saved.string() + "\n"));
+                                           "  The full results are saved in " +
+                                           saved.string() + "\n"));
   EXPECT_TRUE(f.terminal->Out().empty());
 
   // A --out file already holds the report: no second copy, but the warning still.
@@ -429,7 +443,8 @@ TEST(AppFlow, JsonIntoAFailingStandardOutputWarnsAndSavesTheDefaultFile) {
   EXPECT_TRUE(fs::exists(g.cwd.Path() / "mine.json"));
   EXPECT_TRUE(g.Files(g.program.Path() / "bin").empty());
   EXPECT_THAT(g.terminal->Err(), HasSubstr("  Could not save the results to a file.\n"
-                                           "  The full results are saved in " + (g.cwd.Path() / "mine.json").string()));
+                                           "  The full results are saved in " +
+                                           (g.cwd.Path() / "mine.json").string()));
 }
 
 TEST(AppFlow, SmallPieces) {

@@ -110,21 +110,19 @@ class FakeServices : public RunnerServices {
   std::function<asio::awaitable<InterfaceScan>(Tok)> OnInterfaces = [](Tok) -> asio::awaitable<InterfaceScan> {
     co_return DefaultScan();
   };
-  std::function<asio::awaitable<std::optional<C::WifiInfo>>(Tok)> OnWifi = [](Tok) -> asio::awaitable<std::optional<C::WifiInfo>> {
-    co_return std::nullopt;
-  };
-  std::function<asio::awaitable<std::optional<C::ProxyInfo>>(Tok)> OnProxy = [](Tok) -> asio::awaitable<std::optional<C::ProxyInfo>> {
+  std::function<asio::awaitable<std::optional<C::WifiInfo>>(Tok)> OnWifi =
+      [](Tok) -> asio::awaitable<std::optional<C::WifiInfo>> { co_return std::nullopt; };
+  std::function<asio::awaitable<std::optional<C::ProxyInfo>>(Tok)> OnProxy =
+      [](Tok) -> asio::awaitable<std::optional<C::ProxyInfo>> {
     C::ProxyInfo p;
     p.System = "direct";
     co_return p;
   };
-  std::function<asio::awaitable<std::vector<std::string>>(Tok)> OnHosts = [](Tok) -> asio::awaitable<std::vector<std::string>> {
-    co_return std::vector<std::string>{};
-  };
+  std::function<asio::awaitable<std::vector<std::string>>(Tok)> OnHosts =
+      [](Tok) -> asio::awaitable<std::vector<std::string>> { co_return std::vector<std::string>{}; };
   std::function<asio::awaitable<void>(Tok)> OnTrust = [](Tok) -> asio::awaitable<void> { co_return; };
-  std::function<asio::awaitable<std::optional<C::UpnpRouterInfo>>(Tok)> OnUpnp = [](Tok) -> asio::awaitable<std::optional<C::UpnpRouterInfo>> {
-    co_return std::nullopt;
-  };
+  std::function<asio::awaitable<std::optional<C::UpnpRouterInfo>>(Tok)> OnUpnp =
+      [](Tok) -> asio::awaitable<std::optional<C::UpnpRouterInfo>> { co_return std::nullopt; };
   std::function<asio::awaitable<std::vector<C::SipProbeSent>>(std::vector<Collectors::SipTarget>, Tok)> OnSip =
       [](std::vector<Collectors::SipTarget> t, Tok) -> asio::awaitable<std::vector<C::SipProbeSent>> {
     std::vector<C::SipProbeSent> out;
@@ -161,7 +159,8 @@ class FakeServices : public RunnerServices {
     }
     co_return out;
   };
-  std::function<asio::awaitable<InterfaceScan>(InterfaceScan, Tok)> OnNeighbours = [](InterfaceScan s, Tok) -> asio::awaitable<InterfaceScan> {
+  std::function<asio::awaitable<InterfaceScan>(InterfaceScan, Tok)> OnNeighbours =
+      [](InterfaceScan s, Tok) -> asio::awaitable<InterfaceScan> {
     for (const auto& g : s.GatewayRefs) {
       C::GatewayNeighbour n;
       n.Address = g.Gateway.to_string();
@@ -214,7 +213,8 @@ class FakeServices : public RunnerServices {
   };
   std::function<asio::awaitable<std::vector<Address>>(std::string, int, Tok)> OnResolve =
       [](std::string host, int family, Tok) -> asio::awaitable<std::vector<Address>> {
-    if (family == 4) co_return std::vector<Address>{asio::ip::make_address(host.find("v4") == 0 ? "127.0.0.4" : "127.0.0.9")};
+    if (family == 4)
+      co_return std::vector<Address>{asio::ip::make_address(host.find("v4") == 0 ? "127.0.0.4" : "127.0.0.9")};
     co_return std::vector<Address>{asio::ip::make_address(host.find("v6") == 0 ? "::6" : "::9")};
   };
   std::function<asio::awaitable<Api::ApiResult<Api::StartInfo>>(std::string, Tok)> OnStart =
@@ -224,7 +224,9 @@ class FakeServices : public RunnerServices {
     co_return Answered(Session("tokm", 6));
   };
   std::function<asio::awaitable<Api::ProbeOutcome>(std::string, std::int64_t, Tok)> OnProbe =
-      [](std::string, std::int64_t size, Tok) -> asio::awaitable<Api::ProbeOutcome> { co_return Api::ProbeOutcome{size, true}; };
+      [](std::string, std::int64_t size, Tok) -> asio::awaitable<Api::ProbeOutcome> {
+    co_return Api::ProbeOutcome{size, true};
+  };
   std::function<asio::awaitable<Api::ApiResult<C::JsonValue>>(std::string, Tok)> OnResult =
       [](std::string, Tok) -> asio::awaitable<Api::ApiResult<C::JsonValue>> {
     co_return Answered(C::ParseJson(R"({"findings":[]})"));
@@ -256,16 +258,31 @@ class FakeServices : public RunnerServices {
   };
 
   // RunnerServices
-  Task<InterfaceScan> Interfaces(Tok t) override { Log("interfaces"); co_return co_await OnInterfaces(t); }
-  Task<std::optional<C::WifiInfo>> Wifi(Tok t) override { Log("wifi"); co_return co_await OnWifi(t); }
-  Task<std::optional<C::ProxyInfo>> Proxy(Tok t) override { Log("proxy"); co_return co_await OnProxy(t); }
-  Task<std::vector<std::string>> HostsFile(Tok t) override { Log("hosts"); co_return co_await OnHosts(t); }
+  Task<InterfaceScan> Interfaces(Tok t) override {
+    Log("interfaces");
+    co_return co_await OnInterfaces(t);
+  }
+  Task<std::optional<C::WifiInfo>> Wifi(Tok t) override {
+    Log("wifi");
+    co_return co_await OnWifi(t);
+  }
+  Task<std::optional<C::ProxyInfo>> Proxy(Tok t) override {
+    Log("proxy");
+    co_return co_await OnProxy(t);
+  }
+  Task<std::vector<std::string>> HostsFile(Tok t) override {
+    Log("hosts");
+    co_return co_await OnHosts(t);
+  }
   Task<void> LoadTrustStore(Tok t) override {
     Log("trust begin");
     co_await OnTrust(t);
     Log("trust end");
   }
-  Task<std::optional<C::UpnpRouterInfo>> Upnp(InterfaceScan, Tok t) override { Log("upnp"); co_return co_await OnUpnp(t); }
+  Task<std::optional<C::UpnpRouterInfo>> Upnp(InterfaceScan, Tok t) override {
+    Log("upnp");
+    co_return co_await OnUpnp(t);
+  }
   Task<std::vector<C::SipProbeSent>> Sip(std::vector<Collectors::SipTarget> targets, std::string ua, Tok t) override {
     std::string entry = "sip";
     for (const auto& x : targets) entry += " " + x.Server.to_string() + "/" + x.Token;
@@ -317,7 +334,8 @@ class FakeServices : public RunnerServices {
     Log("start " + server);
     co_return co_await OnStart(server, t);
   }
-  Task<Api::ProbeOutcome> Probe(std::string server, std::string token, std::int32_t port, std::int64_t size, Tok t) override {
+  Task<Api::ProbeOutcome> Probe(std::string server, std::string token, std::int32_t port, std::int64_t size,
+                                Tok t) override {
     Log("probe " + server + " " + token + " " + std::to_string(port) + " " + std::to_string(size));
     co_return co_await OnProbe(server, size, t);
   }
@@ -329,7 +347,8 @@ class FakeServices : public RunnerServices {
     Log("dns observations " + token);
     co_return co_await OnDnsObservations(t);
   }
-  Task<Api::ApiResult<C::SiteCheckResponse>> ServerSites(std::string token, std::vector<std::string> hosts, Tok t) override {
+  Task<Api::ApiResult<C::SiteCheckResponse>> ServerSites(std::string token, std::vector<std::string> hosts,
+                                                         Tok t) override {
     Log("server sites " + token + " " + std::to_string(hosts.size()));
     co_return co_await OnServerSites(hosts, t);
   }

@@ -36,9 +36,9 @@ TEST(ProgramTest, VersionTextCutsBuildMetadataAndFallsBack) {
   EXPECT_EQ(Program::VersionText("", std::array<int, 3>{1, 4, 7}), "1.4.7");
   EXPECT_EQ(Program::VersionText("+abc", std::array<int, 3>{1, 4, 7}), "1.4.7");
   EXPECT_EQ(Program::VersionText("", std::nullopt), "0.0.0");
-  EXPECT_EQ(Program::VersionText(), Program::VersionText(Build::VersionString, std::array<int, 3>{
-                                                             Build::VersionMajor, Build::VersionMinor,
-                                                             Build::VersionPatch}));
+  EXPECT_EQ(Program::VersionText(),
+            Program::VersionText(Build::VersionString,
+                                 std::array<int, 3>{Build::VersionMajor, Build::VersionMinor, Build::VersionPatch}));
 }
 
 struct EarlyRow {
@@ -112,13 +112,12 @@ TEST(ProgramTest, ConcludeTurnsTheFlowsEndIntoTheExitCode) {
       {"exit code passes through", false, [] { return 1; }, true, false, 1, ""},
       {"cancelled by Ctrl+C", true, []() -> int { throw Util::OperationCancelled(); }, true, false, 2,
        "\nCancelled.\n"},
-      {"cancellation without Ctrl+C is a failure", false, []() -> int { throw Util::OperationCancelled(); },
-       false, false, 2, "\n" + failed + "The operation was canceled.\n"},
-      {"failure after Ctrl+C is still a failure", true, []() -> int { throw std::runtime_error("disk full"); },
-       false, false, 2, "\n" + failed + "disk full\n"},
-      {"failure waits for Enter when interactive", false,
-       []() -> int { throw std::runtime_error("bad\x1b[2Jthing"); }, true, false, 2,
-       "\n" + failed + "bad\xEF\xBF\xBD[2Jthing\n\nPress Enter to close. "},
+      {"cancellation without Ctrl+C is a failure", false, []() -> int { throw Util::OperationCancelled(); }, false,
+       false, 2, "\n" + failed + "The operation was canceled.\n"},
+      {"failure after Ctrl+C is still a failure", true, []() -> int { throw std::runtime_error("disk full"); }, false,
+       false, 2, "\n" + failed + "disk full\n"},
+      {"failure waits for Enter when interactive", false, []() -> int { throw std::runtime_error("bad\x1b[2Jthing"); },
+       true, false, 2, "\n" + failed + "bad\xEF\xBF\xBD[2Jthing\n\nPress Enter to close. "},
       {"failure in colour", false, []() -> int { throw std::logic_error("x"); }, false, true, 2,
        "\n\x1b[31m" + failed + "\x1b[0mx\n"},
   };
@@ -274,8 +273,8 @@ TEST(ProgramProcessTest, CtrlCDuringARunEndsWithCancelled) {
   posix_spawn_file_actions_addopen(&actions, 0, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> argvText = {"/usr/bin/unshare", "--net", "--", ZC_PROGRAM_PATH,
-                                       "--no-upload", "--server", "https://127.0.0.1:9/"};
+  std::vector<std::string> argvText = {"/usr/bin/unshare",    "--net", "--", ZC_PROGRAM_PATH, "--no-upload", "--server",
+                                       "https://127.0.0.1:9/"};
   std::vector<char*> argv;
   for (auto& a : argvText) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -323,8 +322,8 @@ TEST(ProgramProcessTest, HelpAndVersionStartNoThreadsAndNoTls) {
     ASSERT_GE(fd, 0);
     close(fd);
     ProcessResult r = [&] {
-      std::vector<std::string> args = {"-f", "-qq", "-e", "trace=clone,clone3,fork,vfork,openat,open",
-                                       "-o", tracePath, ZC_PROGRAM_PATH, flag};
+      std::vector<std::string> args = {
+          "-f", "-qq", "-e", "trace=clone,clone3,fork,vfork,openat,open", "-o", tracePath, ZC_PROGRAM_PATH, flag};
       return RunTool("/usr/bin/strace", args);
     }();
     std::string trace = ReadFile(tracePath);

@@ -54,8 +54,9 @@ TEST(ReportOutput, CandidatesForEachKindOfPlace) {
             (std::vector<Candidate>{{"/opt/zc/bin/r.json", false}, {"/tmp/r.json", true}}));
   places.ProgramDir = "/Applications/ZelvraCheck.app/Contents/MacOS";
   places.Bundles = false;  // Linux: no bundles, a folder is just a folder
-  EXPECT_EQ(Candidates("r.json", false, places),
-            (std::vector<Candidate>{{"/Applications/ZelvraCheck.app/Contents/MacOS/r.json", false}, {"/tmp/r.json", true}}));
+  EXPECT_EQ(
+      Candidates("r.json", false, places),
+      (std::vector<Candidate>{{"/Applications/ZelvraCheck.app/Contents/MacOS/r.json", false}, {"/tmp/r.json", true}}));
   places.Bundles = true;  // macOS
   EXPECT_EQ(Candidates("r.json", false, places),
             (std::vector<Candidate>{{"/home/u/Downloads/r.json", false}, {"/tmp/r.json", true}}));
@@ -78,7 +79,7 @@ TEST(ReportOutput, SharedFolderFilesAreOwnerOnly) {
   fs::permissions(dir.Path(), fs::perms::all | fs::perms::sticky_bit);  // like /tmp
   const fs::path target = dir.Path() / "r.json";
   ASSERT_FALSE(WriteAtomic(target, "x", false));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -143,7 +144,7 @@ TEST(ReportOutput, NamedDeviceNodesAreWrittenThroughNeverReplaced) {
   EXPECT_FALSE(SaveNamed(full, "report", warned));
   EXPECT_EQ(warned, 1);
   for (const auto& [path, minor] : {std::pair{null, 3u}, std::pair{full, 7u}}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode)) << path;
     EXPECT_EQ(st.st_rdev, makedev(1, minor)) << path;
@@ -185,7 +186,7 @@ TEST(ReportOutput, ANamedLinkIsFollowedNeverReplaced) {
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(fs::read_symlink(link), "real/r.json");
   EXPECT_EQ(ReadAll(target), "report");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
@@ -208,7 +209,7 @@ TEST(ReportOutput, ANamedRegularFileKeepsItsMode) {
     int warned = 0;
     EXPECT_EQ(SaveNamed(path, "report", warned), path);
     EXPECT_EQ(ReadAll(path), "report");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, mode);
@@ -216,7 +217,7 @@ TEST(ReportOutput, ANamedRegularFileKeepsItsMode) {
   // A named file that does not exist yet gets the usual mode; no temporary file is left.
   int warned = 0;
   EXPECT_EQ(SaveNamed(dir.Path() / "new.json", "report", warned), dir.Path() / "new.json");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir.Path() / "new.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 4);

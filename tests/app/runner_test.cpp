@@ -106,20 +106,45 @@ TEST(Runner, StartsAndAwaitsInTheExactOrder) {
   o.Sites = {"a.example", "b.example"};
   Harness h(o);
   ASSERT_EQ(h.Run(), "");
-  EXPECT_EQ(h.Trace(), (std::vector<std::string>{
-                           "start Network adapters", "start Wi-Fi", "start Proxy settings", "start Hosts file",
-                           "start Zelvra test server", "await Network adapters", "await Wi-Fi", "await Proxy settings",
-                           "await Hosts file", "await Zelvra test server", "resolve IPv4 server", "resolve IPv6 server",
-                           "start trust store", "start Router (UPnP)", "start Phone calls (SIP)", "start DNS", "start Ping",
-                           "await Ping", "gateway lookup", "await trust store", "start Packet size (TCP)", "start Websites",
-                           "start background", "await DNS", "await Packet size (TCP)", "narrow 46", "await Websites",
-                           "await background", "await Router (UPnP)", "await Phone calls (SIP)",
-                           "start Speed & bufferbloat", "start dns observations", "start server sites",
-                           "await dns observations", "await server sites"}));
+  EXPECT_EQ(h.Trace(), (std::vector<std::string>{"start Network adapters",
+                                                 "start Wi-Fi",
+                                                 "start Proxy settings",
+                                                 "start Hosts file",
+                                                 "start Zelvra test server",
+                                                 "await Network adapters",
+                                                 "await Wi-Fi",
+                                                 "await Proxy settings",
+                                                 "await Hosts file",
+                                                 "await Zelvra test server",
+                                                 "resolve IPv4 server",
+                                                 "resolve IPv6 server",
+                                                 "start trust store",
+                                                 "start Router (UPnP)",
+                                                 "start Phone calls (SIP)",
+                                                 "start DNS",
+                                                 "start Ping",
+                                                 "await Ping",
+                                                 "gateway lookup",
+                                                 "await trust store",
+                                                 "start Packet size (TCP)",
+                                                 "start Websites",
+                                                 "start background",
+                                                 "await DNS",
+                                                 "await Packet size (TCP)",
+                                                 "narrow 46",
+                                                 "await Websites",
+                                                 "await background",
+                                                 "await Router (UPnP)",
+                                                 "await Phone calls (SIP)",
+                                                 "start Speed & bufferbloat",
+                                                 "start dns observations",
+                                                 "start server sites",
+                                                 "await dns observations",
+                                                 "await server sites"}));
   EXPECT_EQ(h.StepNames(), (std::vector<std::string>{"DNS", "Hosts file", "Network adapters", "Packet size (ICMP)",
-                                                      "Packet size (TCP)", "Phone calls (SIP)", "Ping", "Proxy settings",
-                                                      "Router (UPnP)", "Speed & bufferbloat", "Traceroute", "Websites",
-                                                      "Wi-Fi", "Zelvra test server"}));
+                                                     "Packet size (TCP)", "Phone calls (SIP)", "Ping", "Proxy settings",
+                                                     "Router (UPnP)", "Speed & bufferbloat", "Traceroute", "Websites",
+                                                     "Wi-Fi", "Zelvra test server"}));
 
   // The trust store is loaded before the website checks start; the policy is narrowed
   // before the speed test picks its server; the traceroute comes before the ICMP sweep.
@@ -172,7 +197,9 @@ TEST(Runner, SessionTokensAndSipTargets) {
 
 TEST(Runner, ServerUnreachable) {
   Harness h;
-  h.fake->OnInterfaces = [](Util::CancelToken) -> asio::awaitable<Collectors::InterfaceScan> { co_return Collectors::InterfaceScan{}; };
+  h.fake->OnInterfaces = [](Util::CancelToken) -> asio::awaitable<Collectors::InterfaceScan> {
+    co_return Collectors::InterfaceScan{};
+  };
   h.fake->OnStart = [](std::string, Util::CancelToken) -> asio::awaitable<Api::ApiResult<Api::StartInfo>> {
     co_return Testing::Unreached<Api::StartInfo>("dns");
   };
@@ -207,7 +234,8 @@ TEST(Runner, SipNeedsATarget) {
   EXPECT_FALSE(h.Line("Phone calls (SIP)"));
   EXPECT_EQ(h.fake->Count("sip"), 0);
   EXPECT_TRUE(h.runner.Report.Client->Sip->empty());
-  EXPECT_EQ(h.Line("Zelvra test server")->Detail, "reached over IPv4 and IPv6, but it refused to start a test (http-503: busy)");
+  EXPECT_EQ(h.Line("Zelvra test server")->Detail,
+            "reached over IPv4 and IPv6, but it refused to start a test (http-503: busy)");
 }
 
 TEST(Runner, ASiteNameThatNeverResolvesDoesNotCostTheTraceroutes) {
@@ -286,7 +314,8 @@ TEST(Runner, OverrunAndFailureBecomeLinesAndTheRunGoesOn) {
   h.AdvanceTo(25s);
   ASSERT_EQ(h.Finish(), "");
   EXPECT_EQ(*h.Line("Wi-Fi"), (StepLine{"Wi-Fi", StepStatus::Fail, "did not finish within 25 s"}));
-  EXPECT_EQ(*h.Line("Proxy settings"), (StepLine{"Proxy settings", StepStatus::Fail, "could not run: scutil exploded"}));
+  EXPECT_EQ(*h.Line("Proxy settings"),
+            (StepLine{"Proxy settings", StepStatus::Fail, "could not run: scutil exploded"}));
   EXPECT_EQ(h.Line("Packet size (TCP)")->Status, StepStatus::Fail);
   EXPECT_THAT(h.Line("Packet size (TCP)")->Detail, HasSubstr("could not run: "));
   EXPECT_FALSE(h.runner.Report.Client->Wifi);
@@ -302,7 +331,8 @@ TEST(Runner, LateResultsAreDroppedNotWrittenLater) {
   auto clock = h.fake->Time;
   // The gateway lookup (12 s) ends at 13 s.
   h.fake->OnNeighbours = [neighboursDone, clock, end = h.At(13s)](
-                             Collectors::InterfaceScan s, Util::CancelToken) -> asio::awaitable<Collectors::InterfaceScan> {
+                             Collectors::InterfaceScan s,
+                             Util::CancelToken) -> asio::awaitable<Collectors::InterfaceScan> {
     co_await Testing::SleepUntil(clock, end);
     C::GatewayNeighbour n;
     n.Mac = "LATE";
@@ -312,8 +342,8 @@ TEST(Runner, LateResultsAreDroppedNotWrittenLater) {
   };
   // "Packet size (TCP)" starts at 12 s with 50 s: the first probes end at 42 s, the second ones
   // at 72 s, after its limit.
-  h.fake->OnProbe = [clock, first = h.At(42s), second = h.At(72s)](std::string, std::int64_t size,
-                                                                   Util::CancelToken) -> asio::awaitable<Api::ProbeOutcome> {
+  h.fake->OnProbe = [clock, first = h.At(42s), second = h.At(72s)](
+                        std::string, std::int64_t size, Util::CancelToken) -> asio::awaitable<Api::ProbeOutcome> {
     co_await Testing::SleepUntil(clock, size < 1400 ? first : second);
     co_return Api::ProbeOutcome{size, false};
   };
@@ -327,7 +357,8 @@ TEST(Runner, LateResultsAreDroppedNotWrittenLater) {
   // Everything but the size probes has finished: only their limit is left to pass.
   ASSERT_TRUE(ZcTest::Eventually([&] {
     return h.Traced("await Packet size (TCP)") && h.fake->Count("probe ") == 2 &&
-           h.HasLines({"DNS", "Ping", "Router (UPnP)", "Phone calls (SIP)", "Websites", "Traceroute", "Packet size (ICMP)"});
+           h.HasLines(
+               {"DNS", "Ping", "Router (UPnP)", "Phone calls (SIP)", "Websites", "Traceroute", "Packet size (ICMP)"});
   }));
   h.AdvanceTo(62s);
   ASSERT_EQ(h.Finish(), "");
@@ -386,20 +417,26 @@ TEST(Runner, SpeedNotes) {
     };
   };
   const std::vector<Case> cases{
-      {refuse(503), false, {"Speed & bufferbloat", StepStatus::Skipped, "the test server is busy; try again in a minute"}},
-      {refuse(429), false, {"Speed & bufferbloat", StepStatus::Skipped, "the test server is busy; try again in a minute"}},
+      {refuse(503),
+       false,
+       {"Speed & bufferbloat", StepStatus::Skipped, "the test server is busy; try again in a minute"}},
+      {refuse(429),
+       false,
+       {"Speed & bufferbloat", StepStatus::Skipped, "the test server is busy; try again in a minute"}},
       {refuse(403), false, {"Speed & bufferbloat", StepStatus::Warn, "refused by the test server (HTTP 403)"}},
       {[](std::string, Api::StartInfo, Util::CancelToken) -> asio::awaitable<C::BufferbloatResult> {
          throw Collectors::LoadTestFailed("the upload ended early");
          co_return C::BufferbloatResult{};
        },
-       false, {"Speed & bufferbloat", StepStatus::Warn, "no grade: the upload ended early"}},
+       false,
+       {"Speed & bufferbloat", StepStatus::Warn, "no grade: the upload ended early"}},
       {[](std::string, Api::StartInfo, Util::CancelToken) -> asio::awaitable<C::BufferbloatResult> {
          throw Api::HttpRequestError(Api::HttpFailureCategory::Connection, "reset",
                                      std::make_exception_ptr(Api::SocketException(10054)));
          co_return C::BufferbloatResult{};
        },
-       false, {"Speed & bufferbloat", StepStatus::Warn, "no grade: the connection to the test server failed (reset)"}},
+       false,
+       {"Speed & bufferbloat", StepStatus::Warn, "no grade: the connection to the test server failed (reset)"}},
       {nullptr, true, {"Speed & bufferbloat", StepStatus::Skipped, "not available (timeout)"}},
   };
   for (const auto& c : cases) {
@@ -408,8 +445,8 @@ TEST(Runner, SpeedNotes) {
     if (c.bloat) h.fake->OnBufferbloat = c.bloat;
     if (c.sessionFails) {
       auto inner = h.fake->OnStart;
-      h.fake->OnStart = [inner, n = std::make_shared<std::atomic<int>>(0)](std::string s, Util::CancelToken t)
-          -> asio::awaitable<Api::ApiResult<Api::StartInfo>> {
+      h.fake->OnStart = [inner, n = std::make_shared<std::atomic<int>>(0)](
+                            std::string s, Util::CancelToken t) -> asio::awaitable<Api::ApiResult<Api::StartInfo>> {
         if (++*n > 3) co_return Testing::Unreached<Api::StartInfo>("timeout");
         co_return co_await inner(s, t);
       };
@@ -450,14 +487,20 @@ auto CancelInside(Util::CancelSource& source, R value) {
 
 TEST(Runner, CtrlCInEachPhaseEndsTheRunWithoutALine) {
   const std::vector<CtrlCCase> cases{
-      {"phase 1", [](FakeServices& f, Util::CancelSource& s) { f.OnInterfaces = CancelInside(s, Collectors::InterfaceScan{}); },
+      {"phase 1",
+       [](FakeServices& f, Util::CancelSource& s) { f.OnInterfaces = CancelInside(s, Collectors::InterfaceScan{}); },
        "Network adapters"},
-      {"phase 2", [](FakeServices& f, Util::CancelSource& s) { f.OnPing = CancelInside(s, std::vector<C::PingResult>{}); }, "Ping"},
-      {"phase 3", [](FakeServices& f, Util::CancelSource& s) { f.OnSites = CancelInside(s, std::vector<C::SiteCheck>{}); },
+      {"phase 2",
+       [](FakeServices& f, Util::CancelSource& s) { f.OnPing = CancelInside(s, std::vector<C::PingResult>{}); },
+       "Ping"},
+      {"phase 3",
+       [](FakeServices& f, Util::CancelSource& s) { f.OnSites = CancelInside(s, std::vector<C::SiteCheck>{}); },
        "Websites"},
-      {"phase 4", [](FakeServices& f, Util::CancelSource& s) { f.OnBufferbloat = CancelInside(s, C::BufferbloatResult{}); },
+      {"phase 4",
+       [](FakeServices& f, Util::CancelSource& s) { f.OnBufferbloat = CancelInside(s, C::BufferbloatResult{}); },
        "Speed & bufferbloat"},
-      {"closing", [](FakeServices& f, Util::CancelSource& s) {
+      {"closing",
+       [](FakeServices& f, Util::CancelSource& s) {
          f.OnDnsObservations = CancelInside(s, Testing::Answered(C::DnsProbeResult{}));
        },
        ""},
@@ -490,8 +533,9 @@ TEST(Runner, PingTargetsInOrder) {
             (std::vector<std::string>{"gateway:192.168.1.1", "gateway:fe80::1", "dns:192.168.1.1", "dns:fd00::53",
                                       "zelvra-edge:" + srv, "zelvra-edge:" + srv, "public:1.1.1.1",
                                       "public:2606:4700:4700::1111"}));
-  EXPECT_EQ(names(Runner::PingTargets(scan, v4, std::nullopt, false)),
-            (std::vector<std::string>{"gateway:192.168.1.1", "dns:192.168.1.1", "zelvra-edge:" + srv, "public:1.1.1.1"}));
+  EXPECT_EQ(
+      names(Runner::PingTargets(scan, v4, std::nullopt, false)),
+      (std::vector<std::string>{"gateway:192.168.1.1", "dns:192.168.1.1", "zelvra-edge:" + srv, "public:1.1.1.1"}));
   EXPECT_EQ(names(Runner::PingTargets(Collectors::InterfaceScan{}, std::nullopt, std::nullopt, false)),
             (std::vector<std::string>{"public:1.1.1.1"}));
 }

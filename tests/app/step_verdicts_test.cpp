@@ -17,7 +17,9 @@ namespace ip = boost::asio::ip;
 
 }  // namespace
 
-void PrintTo(const Verdict& v, std::ostream* os) { *os << "{\"" << v.Detail << "\", " << static_cast<int>(v.Status) << "}"; }
+void PrintTo(const Verdict& v, std::ostream* os) {
+  *os << "{\"" << v.Detail << "\", " << static_cast<int>(v.Status) << "}";
+}
 
 namespace {
 
@@ -81,21 +83,31 @@ InterfaceScan Scan(std::vector<NetworkInterfaceInfo> ifs, std::vector<std::strin
 TEST(StepVerdicts, Adapters) {
   RunTable({
       {"none", [] { return AdaptersVerdict(Scan({})); }, {"no active network connection found", StepStatus::Fail}},
-      {"ethernet", [] { return AdaptersVerdict(Scan({Iface("en0", "ethernet", true, {"192.168.1.5/24"})})); },
+      {"ethernet",
+       [] { return AdaptersVerdict(Scan({Iface("en0", "ethernet", true, {"192.168.1.5/24"})})); },
        {"Ethernet (en0) is the active connection", StepStatus::Ok}},
       {"wifi link-local two vpns",
        [] {
-         return AdaptersVerdict(Scan({Iface("en0", "wifi", true, {"169.254.3.4/16"}), Iface("utun0", "vpn", false, {"10.0.0.1/32"}),
-                                      Iface("utun1", "vpn", false, {"10.0.0.2/32"})}));
+         return AdaptersVerdict(
+             Scan({Iface("en0", "wifi", true, {"169.254.3.4/16"}), Iface("utun0", "vpn", false, {"10.0.0.1/32"}),
+                   Iface("utun1", "vpn", false, {"10.0.0.2/32"})}));
        },
        {"Wi-Fi (en0) is the active connection; 2 VPN adapters active; no address from the router (169.254.x.x)",
         StepStatus::Fail}},
       {"one vpn warns",
-       [] { return AdaptersVerdict(Scan({Iface("en1", "cellular", true, {"10.1.1.1/8"}), Iface("utun0", "vpn", false, {"10.0.0.1/32"})})); },
+       [] {
+         return AdaptersVerdict(
+             Scan({Iface("en1", "cellular", true, {"10.1.1.1/8"}), Iface("utun0", "vpn", false, {"10.0.0.1/32"})}));
+       },
        {"Mobile data (en1) is the active connection; 1 VPN adapter active", StepStatus::Warn}},
-      {"no primary", [] { return AdaptersVerdict(Scan({Iface("en0", "other", false, {"10.0.0.1/8"}), Iface("en1", "vpn", false, {"10.0.0.2/8"})})); },
+      {"no primary",
+       [] {
+         return AdaptersVerdict(
+             Scan({Iface("en0", "other", false, {"10.0.0.1/8"}), Iface("en1", "vpn", false, {"10.0.0.2/8"})}));
+       },
        {"2 active, none with a route to the internet; 1 VPN adapter active", StepStatus::Fail}},
-      {"other kind", [] { return AdaptersVerdict(Scan({Iface("br0", "other", true, {"10.0.0.1/8"})})); },
+      {"other kind",
+       [] { return AdaptersVerdict(Scan({Iface("br0", "other", true, {"10.0.0.1/8"})})); },
        {"An adapter (br0) is the active connection", StepStatus::Ok}},
   });
 }
@@ -114,10 +126,15 @@ TEST(StepVerdicts, Wifi) {
   RunTable({
       {"absent", [] { return WifiVerdict(std::nullopt); }, {"not connected by Wi-Fi", StepStatus::Skipped}},
       {"not connected", [] { return WifiVerdict(WifiInfo{}); }, {"not connected by Wi-Fi", StepStatus::Skipped}},
-      {"-72 not weak", [] { return WifiVerdict(Wifi(-72, 56, "5 GHz", "802.11ac")); },
+      {"-72 not weak",
+       [] { return WifiVerdict(Wifi(-72, 56, "5 GHz", "802.11ac")); },
        {"-72 dBm, 5 GHz, 802.11ac", StepStatus::Ok}},
-      {"-73 weak", [] { return WifiVerdict(Wifi(-73, 54, "2.4 GHz")); }, {"weak signal: -73 dBm, 2.4 GHz", StepStatus::Warn}},
-      {"percent only weak", [] { return WifiVerdict(Wifi(std::nullopt, 44)); }, {"weak signal: signal 44%", StepStatus::Warn}},
+      {"-73 weak",
+       [] { return WifiVerdict(Wifi(-73, 54, "2.4 GHz")); },
+       {"weak signal: -73 dBm, 2.4 GHz", StepStatus::Warn}},
+      {"percent only weak",
+       [] { return WifiVerdict(Wifi(std::nullopt, 44)); },
+       {"weak signal: signal 44%", StepStatus::Warn}},
       {"percent 45 fine", [] { return WifiVerdict(Wifi(std::nullopt, 45)); }, {"signal 45%", StepStatus::Ok}},
       {"nothing known", [] { return WifiVerdict(Wifi(std::nullopt, std::nullopt)); }, {"", StepStatus::Ok}},
   });
@@ -136,10 +153,14 @@ TEST(StepVerdicts, Proxy) {
   RunTable({
       {"absent", [] { return ProxyVerdict(std::nullopt); }, {"not available", StepStatus::Skipped}},
       {"direct", [] { return ProxyVerdict(Proxy("direct", {}, {})); }, {"none", StepStatus::Ok}},
-      {"both same", [] { return ProxyVerdict(Proxy("proxy:8080", "proxy:8080", "http://wpad/x.pac")); },
+      {"both same",
+       [] { return ProxyVerdict(Proxy("proxy:8080", "proxy:8080", "http://wpad/x.pac")); },
        {"a proxy server is set: proxy:8080", StepStatus::Warn}},
-      {"both differ", [] { return ProxyVerdict(Proxy("a:1", "b:2", {})); }, {"a proxy server is set: a:1, b:2", StepStatus::Warn}},
-      {"pac", [] { return ProxyVerdict(Proxy("", {}, "http://wpad/x.pac")); },
+      {"both differ",
+       [] { return ProxyVerdict(Proxy("a:1", "b:2", {})); },
+       {"a proxy server is set: a:1, b:2", StepStatus::Warn}},
+      {"pac",
+       [] { return ProxyVerdict(Proxy("", {}, "http://wpad/x.pac")); },
        {"an automatic proxy script is set: http://wpad/x.pac", StepStatus::Warn}},
   });
 }
@@ -147,8 +168,14 @@ TEST(StepVerdicts, Proxy) {
 TEST(StepVerdicts, Hosts) {
   RunTable({
       {"empty", [] { return HostsVerdict({}); }, {"no custom entries", StepStatus::Ok}},
-      {"one", [] { return HostsVerdict({"10.0.0.1 a"}); }, {"1 custom entry (can redirect websites)", StepStatus::Warn}},
-      {"two", [] { return HostsVerdict({"10.0.0.1 a", "10.0.0.2 b"}); }, {"2 custom entries (can redirect websites)", StepStatus::Warn}},
+      {"one",
+       [] { return HostsVerdict({"10.0.0.1 a"}); },
+       {"1 custom entry (can redirect websites)", StepStatus::Warn}},
+      {"two",
+       [] {
+         return HostsVerdict({"10.0.0.1 a", "10.0.0.2 b"});
+       },
+       {"2 custom entries (can redirect websites)", StepStatus::Warn}},
   });
 }
 
@@ -165,20 +192,30 @@ TEST(StepVerdicts, Server) {
     return x;
   };
   RunTable({
-      {"unreached", [&] { return ServerVerdict(f(false, false, false, false, false, false, "connect")); },
+      {"unreached",
+       [&] { return ServerVerdict(f(false, false, false, false, false, false, "connect")); },
        {"could not be reached (connect)", StepStatus::Fail}},
-      {"unreached no error", [&] { return ServerVerdict(f(false, false, false, false, false, false, {})); },
+      {"unreached no error",
+       [&] { return ServerVerdict(f(false, false, false, false, false, false, {})); },
        {"could not be reached", StepStatus::Fail}},
-      {"both", [&] { return ServerVerdict(f(true, true, true, true, true, true, {})); }, {"reached over IPv4 and IPv6", StepStatus::Ok}},
-      {"v4 only", [&] { return ServerVerdict(f(true, true, false, true, true, false, {})); }, {"reached over IPv4 only", StepStatus::Warn}},
-      {"v6 only", [&] { return ServerVerdict(f(true, false, false, true, false, true, {})); }, {"reached over IPv6 only", StepStatus::Warn}},
-      {"refused", [&] { return ServerVerdict(f(true, true, false, false, false, false, "http-503: busy")); },
+      {"both",
+       [&] { return ServerVerdict(f(true, true, true, true, true, true, {})); },
+       {"reached over IPv4 and IPv6", StepStatus::Ok}},
+      {"v4 only",
+       [&] { return ServerVerdict(f(true, true, false, true, true, false, {})); },
+       {"reached over IPv4 only", StepStatus::Warn}},
+      {"v6 only",
+       [&] { return ServerVerdict(f(true, false, false, true, false, true, {})); },
+       {"reached over IPv6 only", StepStatus::Warn}},
+      {"refused",
+       [&] { return ServerVerdict(f(true, true, false, false, false, false, "http-503: busy")); },
        {"reached over IPv4 only, but it refused to start a test (http-503: busy)", StepStatus::Warn}},
   });
 }
 
 TEST(StepVerdicts, Upnp) {
-  auto r = [](Text man, Text name, Text num, Text status, std::optional<std::int64_t> down, std::optional<std::int64_t> up) {
+  auto r = [](Text man, Text name, Text num, Text status, std::optional<std::int64_t> down,
+              std::optional<std::int64_t> up) {
     UpnpRouterInfo u;
     u.Manufacturer = man;
     u.ModelName = name;
@@ -193,7 +230,8 @@ TEST(StepVerdicts, Upnp) {
   };
   RunTable({
       {"absent", [] { return UpnpVerdict(std::nullopt); }, {"not available", StepStatus::Skipped}},
-      {"full", [&] { return UpnpVerdict(r("AVM", "FRITZ!Box 7590", "7590", "Connected", 116799, 46719)); },
+      {"full",
+       [&] { return UpnpVerdict(r("AVM", "FRITZ!Box 7590", "7590", "Connected", 116799, 46719)); },
        {"AVM FRITZ!Box 7590, connected, sync 116.8/46.7 Mbps", StepStatus::Ok}},
       {"model number", [&] { return UpnpVerdict(r("  ", {}, "R7000", {}, {}, {})); }, {"R7000", StepStatus::Ok}},
       {"nothing", [&] { return UpnpVerdict(r({}, " ", {}, {}, 5000, {})); }, {"a UPnP router", StepStatus::Ok}},
@@ -209,9 +247,11 @@ TEST(StepVerdicts, Sip) {
   RunTable({
       {"none", [&] { return SipVerdict({}); }, {"not run", StepStatus::Skipped}},
       {"all", [&] { return SipVerdict(probes(4, 4)); }, {"4 of 4 test messages answered", StepStatus::Ok}},
-      {"some", [&] { return SipVerdict(probes(4, 2)); },
+      {"some",
+       [&] { return SipVerdict(probes(4, 2)); },
        {"2 of 4 test messages answered (UDP 5060/5062 may be blocked)", StepStatus::Ok}},
-      {"zero", [&] { return SipVerdict(probes(4, 0)); },
+      {"zero",
+       [&] { return SipVerdict(probes(4, 0)); },
        {"0 of 4 test messages answered (UDP 5060/5062 may be blocked)", StepStatus::Warn}},
   });
 }
@@ -238,14 +278,25 @@ TEST(StepVerdicts, Dns) {
   };
   const auto scan2 = Scan({}, {"192.168.1.1", "fd00::1", "8.8.8.8"});
   RunTable({
-      {"normal", [&] { return DnsVerdict(outcome({Lookup("system", names[0], true), Lookup("system", names[1], true)}, true), scan2); },
+      {"normal",
+       [&] {
+         return DnsVerdict(outcome({Lookup("system", names[0], true), Lookup("system", names[1], true)}, true), scan2);
+       },
        {"resolving normally via 192.168.1.1, fd00::1", StepStatus::Ok}},
-      {"no dnssec", [&] { return DnsVerdict(outcome({Lookup("system", names[0], true)}, false), Scan({}, {"10.0.0.1"})); },
+      {"no dnssec",
+       [&] { return DnsVerdict(outcome({Lookup("system", names[0], true)}, false), Scan({}, {"10.0.0.1"})); },
        {"resolving normally via 10.0.0.1; resolver does not check DNSSEC", StepStatus::Ok}},
-      {"partly", [&] { return DnsVerdict(outcome({Lookup("system", names[0], true), Lookup("system", names[1], false, {})}), Scan({})); },
+      {"partly",
+       [&] {
+         return DnsVerdict(outcome({Lookup("system", names[0], true), Lookup("system", names[1], false, {})}),
+                           Scan({}));
+       },
        {"resolving normally no DNS servers configured", StepStatus::Warn}},
       {"ok without answers does not count",
-       [&] { return DnsVerdict(outcome({Lookup("system", names[0], true, {}), Lookup("system", "other.example", true)}), Scan({}, {"10.0.0.1"})); },
+       [&] {
+         return DnsVerdict(outcome({Lookup("system", names[0], true, {}), Lookup("system", "other.example", true)}),
+                           Scan({}, {"10.0.0.1"}));
+       },
        {"names are not resolving via 10.0.0.1", StepStatus::Fail}},
       {"AAAA lookups do not count",
        [&] { return DnsVerdict(outcome({Lookup("system", names[0], true, {"::1"}, "AAAA")}), Scan({}, {"10.0.0.1"})); },
@@ -259,7 +310,9 @@ TEST(StepVerdicts, Dns) {
        },
        {"1 DNS server(s) not answering directly: 192.168.1.1", StepStatus::Warn}},
       {"test-zone names never make a server silent",
-       [&] { return DnsVerdict(outcome({Lookup("system", names[0], true), Lookup("9.9.9.9", "x.dns.zone", false)}), scan2); },
+       [&] {
+         return DnsVerdict(outcome({Lookup("system", names[0], true), Lookup("9.9.9.9", "x.dns.zone", false)}), scan2);
+       },
        {"resolving normally via 192.168.1.1, fd00::1", StepStatus::Ok}},
   });
 }
@@ -285,12 +338,20 @@ TEST(StepVerdicts, Ping) {
        },
        {"router 2 ms, Zelvra 21 ms, internet 12 ms", StepStatus::Ok}},
       {"gateway loss",
-       [&] { return PingVerdict({Ping("192.168.1.1", "gateway", 4, 10, 9, 2.0), Ping("1.1.1.1", "public", 4, 10, 10, 10.0)}); },
+       [&] {
+         return PingVerdict(
+             {Ping("192.168.1.1", "gateway", 4, 10, 9, 2.0), Ping("1.1.1.1", "public", 4, 10, 10, 10.0)});
+       },
        {"router 2 ms, internet 10 ms; packet loss to 192.168.1.1", StepStatus::Warn}},
       {"public silent",
-       [&] { return PingVerdict({Ping("1.1.1.1", "public", 4, 10, 0, {}), Ping("2606:4700:4700::1111", "public", 6, 10, 10, 9.0)}); },
+       [&] {
+         return PingVerdict(
+             {Ping("1.1.1.1", "public", 4, 10, 0, {}), Ping("2606:4700:4700::1111", "public", 6, 10, 10, 9.0)});
+       },
        {"internet no reply", StepStatus::Warn}},
-      {"missing tool", [&] { return PingVerdict({Ping("1.1.1.1", "public", 4, 0, 0, {})}); }, {"internet no reply", StepStatus::Warn}},
+      {"missing tool",
+       [&] { return PingVerdict({Ping("1.1.1.1", "public", 4, 0, 0, {})}); },
+       {"internet no reply", StepStatus::Warn}},
       {"empty", [&] { return PingVerdict({}); }, {"", StepStatus::Ok}},
   });
 }
@@ -300,16 +361,26 @@ TEST(StepVerdicts, PacketSizeTcp) {
   withSession.HasV4Session = true;
   auto doc = [](const char* json) { return ParseJson(json); };
   RunTable({
-      {"no server", [] { return PacketSizeTcpVerdict({}, SessionFacts{}); }, {"not run (test server unavailable)", StepStatus::Skipped}},
+      {"no server",
+       [] { return PacketSizeTcpVerdict({}, SessionFacts{}); },
+       {"not run (test server unavailable)", StepStatus::Skipped}},
       {"no result", [&] { return PacketSizeTcpVerdict({}, withSession); }, {"no result", StepStatus::Skipped}},
-      {"ok", [&] { return PacketSizeTcpVerdict({{6, doc(R"({"findings":[]})")}, {4, doc("{}")}}, withSession); },
+      {"ok",
+       [&] {
+         return PacketSizeTcpVerdict({{6, doc(R"({"findings":[]})")}, {4, doc("{}")}}, withSession);
+       },
        {"full-size packets arrive normally (IPv4 and IPv6)", StepStatus::Ok}},
-      {"warn", [&] { return PacketSizeTcpVerdict({{4, doc(R"({"findings":[{"severity":"warn"},{"severity":"info"}]})")}}, withSession); },
+      {"warn",
+       [&] {
+         return PacketSizeTcpVerdict({{4, doc(R"({"findings":[{"severity":"warn"},{"severity":"info"}]})")}},
+                                     withSession);
+       },
        {"worth a look (IPv4)", StepStatus::Warn}},
       {"problem wins",
        [&] {
-         return PacketSizeTcpVerdict({{4, doc(R"({"findings":[{"severity":"problem"}]})")}, {6, doc(R"({"findings":[{"severity":"warn"}]})")}},
-                                     withSession);
+         return PacketSizeTcpVerdict(
+             {{4, doc(R"({"findings":[{"severity":"problem"}]})")}, {6, doc(R"({"findings":[{"severity":"warn"}]})")}},
+             withSession);
        },
        {"possible packet-size problem (IPv4 and IPv6)", StepStatus::Fail}},
   });
@@ -328,7 +399,10 @@ SiteCheck Site(std::string host, int v, bool ok) {
 TEST(StepVerdicts, Websites) {
   RunTable({
       {"empty", [] { return WebsitesVerdict({}); }, {"0 of 0 reachable", StepStatus::Ok}},
-      {"mixed", [] { return WebsitesVerdict({Site("a.example", 4, true), Site("a.example", 6, false), Site("b.example", 4, true)}); },
+      {"mixed",
+       [] {
+         return WebsitesVerdict({Site("a.example", 4, true), Site("a.example", 6, false), Site("b.example", 4, true)});
+       },
        {"2 of 2 reachable; 1 fail over one of IPv4/IPv6", StepStatus::Warn}},
       {"six failing, five named",
        [] {
@@ -359,10 +433,14 @@ TEST(StepVerdicts, Traceroute) {
   RunTable({
       {"empty", [] { return TracerouteVerdict({}); }, {"nothing to trace", StepStatus::Skipped}},
       {"server v6 missing",
-       [&] { return TracerouteVerdict({Trace(srv, 6, false, 30), Trace(srv, 4, true, 9)}); },
+       [&] {
+         return TracerouteVerdict({Trace(srv, 6, false, 30), Trace(srv, 4, true, 9)});
+       },
        {srv + " 9 hops (v4) / not reached (v6)", StepStatus::Warn}},
       {"same hops grouped, site never warns",
-       [&] { return TracerouteVerdict({Trace(srv, 4, true, 1), Trace(srv, 6, true, 1), Trace("a.example", 4, false, 3)}); },
+       [&] {
+         return TracerouteVerdict({Trace(srv, 4, true, 1), Trace(srv, 6, true, 1), Trace("a.example", 4, false, 3)});
+       },
        {srv + " 1 hop (v4/v6), a.example not reached (v4)", StepStatus::Ok}},
   });
 }
@@ -378,11 +456,19 @@ MtuSweepResult Sweep(int v, std::string status, std::optional<int> mtu) {
 TEST(StepVerdicts, PacketSizeIcmp) {
   RunTable({
       {"empty", [] { return PacketSizeIcmpVerdict({}); }, {"test server not resolvable", StepStatus::Skipped}},
-      {"v6 small ok", [] { return PacketSizeIcmpVerdict({Sweep(4, "ok", 1500), Sweep(6, "ok", 1280)}); },
+      {"v6 small ok",
+       [] {
+         return PacketSizeIcmpVerdict({Sweep(4, "ok", 1500), Sweep(6, "ok", 1280)});
+       },
        {"IPv4 path MTU 1500, IPv6 path MTU 1280", StepStatus::Ok}},
-      {"v4 small", [] { return PacketSizeIcmpVerdict({Sweep(4, "ok", 1492), Sweep(6, "icmp-blocked", {})}); },
+      {"v4 small",
+       [] {
+         return PacketSizeIcmpVerdict({Sweep(4, "ok", 1492), Sweep(6, "icmp-blocked", {})});
+       },
        {"IPv4 path MTU 1492, IPv6 icmp-blocked", StepStatus::Warn}},
-      {"unsupported", [] { return PacketSizeIcmpVerdict({Sweep(4, "unsupported", {})}); }, {"IPv4 unsupported", StepStatus::Ok}},
+      {"unsupported",
+       [] { return PacketSizeIcmpVerdict({Sweep(4, "unsupported", {})}); },
+       {"IPv4 unsupported", StepStatus::Ok}},
   });
 }
 
@@ -398,14 +484,22 @@ TEST(StepVerdicts, Speed) {
     return std::optional<BufferbloatResult>(b);
   };
   RunTable({
-      {"no note", [] { return SpeedVerdict(std::nullopt, std::nullopt, StepStatus::Skipped); }, {"not run", StepStatus::Skipped}},
-      {"note", [] { return SpeedVerdict(std::nullopt, std::string("refused by the test server (HTTP 403)"), StepStatus::Warn); },
+      {"no note",
+       [] { return SpeedVerdict(std::nullopt, std::nullopt, StepStatus::Skipped); },
+       {"not run", StepStatus::Skipped}},
+      {"note",
+       [] {
+         return SpeedVerdict(std::nullopt, std::string("refused by the test server (HTTP 403)"), StepStatus::Warn);
+       },
        {"refused by the test server (HTTP 403)", StepStatus::Warn}},
-      {"low", [&] { return SpeedVerdict(r("Low Increase", 33.0), std::nullopt, StepStatus::Skipped); },
+      {"low",
+       [&] { return SpeedVerdict(r("Low Increase", 33.0), std::nullopt, StepStatus::Skipped); },
        {"95.3 Mbps down, 20 Mbps up; latency 13 ms idle, 40 / 33 ms loaded (Low Increase)", StepStatus::Ok}},
-      {"high, no upload rtt", [&] { return SpeedVerdict(r("High Increase", std::nullopt), std::nullopt, StepStatus::Skipped); },
+      {"high, no upload rtt",
+       [&] { return SpeedVerdict(r("High Increase", std::nullopt), std::nullopt, StepStatus::Skipped); },
        {"95.3 Mbps down, 20 Mbps up; latency 13 ms idle, 40 /  ms loaded (High Increase)", StepStatus::Warn}},
-      {"very high", [&] { return SpeedVerdict(r("Very High Increase", 1.0), std::nullopt, StepStatus::Skipped); },
+      {"very high",
+       [&] { return SpeedVerdict(r("Very High Increase", 1.0), std::nullopt, StepStatus::Skipped); },
        {"95.3 Mbps down, 20 Mbps up; latency 13 ms idle, 40 / 1 ms loaded (Very High Increase)", StepStatus::Warn}},
   });
 }

@@ -42,12 +42,16 @@ TEST(DnsCollector, SystemFailureTable) {
 
 TEST(DnsCollector, ResolverErrorsMapIntoTheTable) {
   // getaddrinfo's errors as the lookup sees them.
-  EXPECT_EQ(DnsCollector::MapSystemFailure(*Halvorn::Client::Util::PortableCodeFromAddrinfo(EAI_NONAME)).Rcode, "NXDOMAIN");
-  EXPECT_EQ(DnsCollector::MapSystemFailure(*Halvorn::Client::Util::PortableCodeFromAddrinfo(EAI_AGAIN)).Rcode, "SERVFAIL");
+  EXPECT_EQ(DnsCollector::MapSystemFailure(*Halvorn::Client::Util::PortableCodeFromAddrinfo(EAI_NONAME)).Rcode,
+            "NXDOMAIN");
+  EXPECT_EQ(DnsCollector::MapSystemFailure(*Halvorn::Client::Util::PortableCodeFromAddrinfo(EAI_AGAIN)).Rcode,
+            "SERVFAIL");
 #ifdef EAI_NODATA
-  EXPECT_EQ(DnsCollector::MapSystemFailure(*Halvorn::Client::Util::PortableCodeFromAddrinfo(EAI_NODATA)).Rcode, "NOERROR");
+  EXPECT_EQ(DnsCollector::MapSystemFailure(*Halvorn::Client::Util::PortableCodeFromAddrinfo(EAI_NODATA)).Rcode,
+            "NOERROR");
 #endif
-  EXPECT_EQ(DnsCollector::MapSystemFailure(*Halvorn::Client::Util::PortableCodeFromAddrinfo(EAI_FAIL)).Rcode, "norecovery");
+  EXPECT_EQ(DnsCollector::MapSystemFailure(*Halvorn::Client::Util::PortableCodeFromAddrinfo(EAI_FAIL)).Rcode,
+            "norecovery");
 }
 
 }  // namespace

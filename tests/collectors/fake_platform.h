@@ -44,13 +44,31 @@ struct Adapter final : P::NetworkAdapter {
   }
   std::string Name() const override { return AName; }
   std::string Description() const override { return ADescription.empty() ? AName : ADescription; }
-  std::string TypeName() const override { Check("type"); return AType; }
+  std::string TypeName() const override {
+    Check("type");
+    return AType;
+  }
   bool IsUp() const override { return Up; }
-  std::vector<P::UnicastAddress> UnicastAddresses() const override { Check("addresses"); return Addresses; }
-  std::vector<address> Gateways() const override { Check("gateways"); return AGateways; }
-  std::vector<address> DnsServers() const override { Check("dns"); return ADns; }
-  std::optional<std::string> DnsSuffix() const override { Check("suffix"); return Suffix; }
-  std::int64_t SpeedBitsPerSecond() const override { Check("speed"); return Speed; }
+  std::vector<P::UnicastAddress> UnicastAddresses() const override {
+    Check("addresses");
+    return Addresses;
+  }
+  std::vector<address> Gateways() const override {
+    Check("gateways");
+    return AGateways;
+  }
+  std::vector<address> DnsServers() const override {
+    Check("dns");
+    return ADns;
+  }
+  std::optional<std::string> DnsSuffix() const override {
+    Check("suffix");
+    return Suffix;
+  }
+  std::int64_t SpeedBitsPerSecond() const override {
+    Check("speed");
+    return Speed;
+  }
   std::optional<std::int32_t> Mtu(P::AddressFamily f) const override {
     Check(f == P::AddressFamily::V4 ? "mtu4" : "mtu6");
     return f == P::AddressFamily::V4 ? Mtu4 : Mtu6;
@@ -59,7 +77,10 @@ struct Adapter final : P::NetworkAdapter {
     Check("index");
     return f == P::AddressFamily::V4 ? Index4 : Index6;
   }
-  std::optional<std::string> DhcpServer() const override { Check("dhcp"); return Dhcp; }
+  std::optional<std::string> DhcpServer() const override {
+    Check("dhcp");
+    return Dhcp;
+  }
   std::optional<Halvorn::Contracts::InterfaceCounters> Counters() const override { return ACounters; }
 };
 

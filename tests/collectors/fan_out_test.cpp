@@ -44,9 +44,11 @@ class ScriptedServer final : public SizeProbeServer {
     // The IPv4 server drops everything from 1400 bytes on.
     co_return Api::ProbeOutcome{size, !(server == "https://v4.test/" && size >= 1400)};
   }
-  asio::awaitable<Api::ApiResult<C::JsonValue>> Result(std::string server, std::string token, Util::CancelToken) override {
+  asio::awaitable<Api::ApiResult<C::JsonValue>> Result(std::string server, std::string token,
+                                                       Util::CancelToken) override {
     Log("result " + server + " " + token);
-    if (server == "https://v6.test/") co_return Api::ApiResult<C::JsonValue>{std::nullopt, std::nullopt, "timeout", server};
+    if (server == "https://v6.test/")
+      co_return Api::ApiResult<C::JsonValue>{std::nullopt, std::nullopt, "timeout", server};
     co_return Api::ApiResult<C::JsonValue>{C::ParseJson(R"({"findings":[]})"), 200, std::nullopt, server};
   }
   std::vector<std::string> Calls() {

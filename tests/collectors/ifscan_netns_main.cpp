@@ -75,7 +75,7 @@ TEST_F(Topology, ScanAndGatewayNeighbours) {
   EXPECT_TRUE(tun0.Primary);
   EXPECT_EQ(*tun0.Type, "vpn");
   EXPECT_EQ(Texts(tun0.Addresses), std::vector<std::string>{"2001:db8:77::2/64"});
-  EXPECT_TRUE(Texts(tun0.Gateways).empty());  // 0.0.0.0 and :: are no gateways
+  EXPECT_TRUE(Texts(tun0.Gateways).empty());     // 0.0.0.0 and :: are no gateways
   EXPECT_EQ(Texts(tun0.DnsServers).size(), 6u);  // it carries the preferred IPv6 route
 
   const NetworkInterfaceInfo& veth1 = scan.Interfaces[2];
@@ -100,8 +100,9 @@ TEST_F(Topology, ScanAndGatewayNeighbours) {
   scan = U::RunSync(C::NeighbourCollector::CollectAsync(system, scan, {}));
   EXPECT_EQ(Neighbours(scan.Interfaces[v0]), std::vector<std::string>{"192.168.50.1=02:5A:C0:00:00:01"});
   EXPECT_TRUE(Neighbours(scan.Interfaces[t0]).empty());
-  EXPECT_EQ(Neighbours(scan.Interfaces[2]),
-            (std::vector<std::string>{"10.77.0.1=02:5A:C0:00:00:11", "fe80::1%" + Idx("veth1") + "=02:5A:C0:00:00:11"}));
+  EXPECT_EQ(
+      Neighbours(scan.Interfaces[2]),
+      (std::vector<std::string>{"10.77.0.1=02:5A:C0:00:00:11", "fe80::1%" + Idx("veth1") + "=02:5A:C0:00:00:11"}));
 }
 
 TEST_F(Topology, LocalSettings) {

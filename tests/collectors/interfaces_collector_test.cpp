@@ -88,7 +88,7 @@ TEST(InterfaceScan, PrimaryFirstWithGatewaysDnsAndReferences) {
   EXPECT_TRUE(tnl.Primary);
   EXPECT_EQ(*tnl.Type, "vpn");
   EXPECT_EQ(Texts(tnl.Gateways), std::vector<std::string>{"2001:db8:77::1"});  // "::" is no gateway
-  EXPECT_EQ(tnl.Mtu, 1480);  // from IPv6 when IPv4 gives none
+  EXPECT_EQ(tnl.Mtu, 1480);                                                    // from IPv6 when IPv4 gives none
 
   const NetworkInterfaceInfo& eth1 = scan.Interfaces[2];
   EXPECT_FALSE(eth1.Primary);
@@ -232,8 +232,8 @@ TEST(InterfaceScan, CancellationEndsTheScan) {
 
 // ---------------------------------------------------------------- macOS
 
-P::LinkInfo Link(std::string name, int type, std::vector<P::UnicastAddress> addresses, int index,
-                 std::int64_t baud = 0, unsigned flags = 0x1 | 0x40) {
+P::LinkInfo Link(std::string name, int type, std::vector<P::UnicastAddress> addresses, int index, std::int64_t baud = 0,
+                 unsigned flags = 0x1 | 0x40) {
   P::LinkInfo l;
   l.Name = std::move(name);
   l.LinkType = type;
@@ -248,7 +248,8 @@ P::LinkInfo Link(std::string name, int type, std::vector<P::UnicastAddress> addr
 TEST(InterfaceScanMac, ToolsAndEnumerationFromCapturedOutput) {
   using ZcTest::Fixture;
   auto runner = std::make_shared<U::Testing::FakeProcessRunner>();
-  runner->AddOutput("/usr/sbin/networksetup", {"-listallhardwareports"}, Fixture("macos/networksetup_hardware_ports.txt"));
+  runner->AddOutput("/usr/sbin/networksetup", {"-listallhardwareports"},
+                    Fixture("macos/networksetup_hardware_ports.txt"));
   runner->AddOutput("/usr/sbin/netstat", {"-rn"}, Fixture("macos/netstat_rn.txt"));
   runner->AddOutput("/usr/sbin/scutil", {"--dns"}, Fixture("macos/scutil_dns.txt"));
   runner->AddOutput("/usr/sbin/ipconfig", {"getpacket", "en0"}, Fixture("macos/ipconfig_getpacket_en0.txt"));
@@ -258,8 +259,9 @@ TEST(InterfaceScanMac, ToolsAndEnumerationFromCapturedOutput) {
   auto links = [] {
     return std::vector<P::LinkInfo>{
         Link("lo0", 0x18, {Addr("127.0.0.1", 8), Addr("::1", 128)}, 1),
-        Link("en0", 0x06, {Addr("fe80::1c2b:3d4e:5f60:7182%12", 64), Addr("192.168.1.23", 24),
-                           Addr("2001:db8:1::23", 64)}, 12, 1200000000),
+        Link("en0", 0x06,
+             {Addr("fe80::1c2b:3d4e:5f60:7182%12", 64), Addr("192.168.1.23", 24), Addr("2001:db8:1::23", 64)}, 12,
+             1200000000),
         Link("awdl0", 0x06, {Addr("fe80::aa:bbff:fecc:ddee%13", 64)}, 13),
         Link("utun3", 0x01, {Addr("2001:db8:ff::2", 64)}, 17),
         Link("en5", 0x06, {Addr("10.5.0.2", 24)}, 20, 0, 0x1),  // up, not running
@@ -274,7 +276,8 @@ TEST(InterfaceScanMac, ToolsAndEnumerationFromCapturedOutput) {
   system->Interfaces = P::MakeMacInterfaceSource(runner, links, indexOf);
   struct Local final : P::InterfaceSource {
     std::shared_ptr<P::InterfaceSource> Inner;
-    asio::awaitable<std::vector<std::shared_ptr<const P::NetworkAdapter>>> EnumerateAsync(U::CancelToken c) const override {
+    asio::awaitable<std::vector<std::shared_ptr<const P::NetworkAdapter>>> EnumerateAsync(
+        U::CancelToken c) const override {
       co_return co_await Inner->EnumerateAsync(c);
     }
     std::vector<address> LocalSourceAddresses(const std::vector<address>&) const override {
@@ -360,7 +363,8 @@ TEST(MacNetworkParsers, ScutilDnsScopedFirst) {
   EXPECT_EQ(r[0].ServerZones[1], "en0");
   EXPECT_EQ(r[0].SearchDomain, "home.lan");
   // Without a scoped section, the general resolver bound to the interface serves.
-  auto general = M::ParseScutilDns("DNS configuration\n\nresolver #1\n  nameserver[0] : 10.0.0.1\n  if_index : 4 (en1)\n");
+  auto general =
+      M::ParseScutilDns("DNS configuration\n\nresolver #1\n  nameserver[0] : 10.0.0.1\n  if_index : 4 (en1)\n");
   ASSERT_EQ(general.size(), 1u);
   EXPECT_EQ(general[0].Interface, "en1");
   EXPECT_FALSE(general[0].SearchDomain);

@@ -58,7 +58,9 @@ TEST(ProxyCollector, EnvironmentTable) {
   };
   const std::vector<Row> rows{
       {"Nothing", {}, "direct"},
-      {"HttpsWithCredentials", {{"https_proxy", "http://alice:s3cret@proxy.corp.example:3128/"}}, "proxy.corp.example:3128"},
+      {"HttpsWithCredentials",
+       {{"https_proxy", "http://alice:s3cret@proxy.corp.example:3128/"}},
+       "proxy.corp.example:3128"},
       {"HttpsBeforeHttp", {{"http_proxy", "http://web.lan:80"}, {"https_proxy", "tls.lan:443"}}, "tls.lan:443"},
       {"UpperCase", {{"HTTP_PROXY", "http://bob:pw@web.lan:8080"}}, "web.lan:8080"},
       {"LowerCaseWins", {{"HTTP_PROXY", "upper.lan"}, {"http_proxy", "lower.lan"}}, "lower.lan"},
@@ -92,10 +94,11 @@ TEST(ProxyCollector, MacListingAndCredentials) {
             "System=proxy.lan:3128 PacUrl=<absent> User=<absent> AutoDetect=false");
 
   auto withSecrets = std::make_shared<U::Testing::FakeProcessRunner>();
-  withSecrets->AddOutput("/usr/sbin/scutil", {"--proxy"},
-                         "<dictionary> {\n  HTTPSEnable : 1\n  HTTPSProxy : carol:hunter2@proxy.lan\n  HTTPSPort : 8443\n"
-                         "  ProxyAutoConfigEnable : 1\n"
-                         "  ProxyAutoConfigURLString : http://carol:hunter2@wpad.lan/proxy.pac\n}\n");
+  withSecrets->AddOutput(
+      "/usr/sbin/scutil", {"--proxy"},
+      "<dictionary> {\n  HTTPSEnable : 1\n  HTTPSProxy : carol:hunter2@proxy.lan\n  HTTPSPort : 8443\n"
+      "  ProxyAutoConfigEnable : 1\n"
+      "  ProxyAutoConfigURLString : http://carol:hunter2@wpad.lan/proxy.pac\n}\n");
   auto got = Await(ProxyCollector::CollectAsync(MacSystem(withSecrets), {}));
   EXPECT_EQ(Show(got), "System=proxy.lan:8443 PacUrl=http://wpad.lan/proxy.pac User=<absent> AutoDetect=false");
 
@@ -106,12 +109,14 @@ TEST(ProxyCollector, MacListingAndCredentials) {
 
 TEST(ProxyCollector, OtherSystemListingWithoutRegistry) {
   auto runner = std::make_shared<U::Testing::FakeProcessRunner>();
-  runner->AddOutput("C:\\Windows\\System32\\netsh.exe", {"winhttp", "show", "proxy"}, Fixture("windows/proxy_winhttp_set.txt"));
+  runner->AddOutput("C:\\Windows\\System32\\netsh.exe", {"winhttp", "show", "proxy"},
+                    Fixture("windows/proxy_winhttp_set.txt"));
   // The registry cannot be opened here: only the listing's proxy is filled.
   EXPECT_EQ(Show(Await(ProxyCollector::CollectAsync(WindowsSystem(runner), {}))),
             "System=proxy.corp.example:8080 PacUrl=<absent> User=<absent> AutoDetect=<absent>");
   auto direct = std::make_shared<U::Testing::FakeProcessRunner>();
-  direct->AddOutput("C:\\Windows\\System32\\netsh.exe", {"winhttp", "show", "proxy"}, Fixture("windows/proxy_winhttp_direct.txt"));
+  direct->AddOutput("C:\\Windows\\System32\\netsh.exe", {"winhttp", "show", "proxy"},
+                    Fixture("windows/proxy_winhttp_direct.txt"));
   EXPECT_EQ(Await(ProxyCollector::CollectAsync(WindowsSystem(direct), {}))->System, "direct");
 }
 
@@ -164,7 +169,8 @@ TEST(WifiCollector, LinuxAsksThePlatform) {
 TEST(HostsFileCollector, KeepsTheFirstHundredAndSurvivesBadFiles) {
   TempDir dir;
   std::string many = "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n";
-  for (int i = 0; i < 150; ++i) many += "10.0." + std::to_string(i / 200) + "." + std::to_string(i) + " host" + std::to_string(i) + ".lan\n";
+  for (int i = 0; i < 150; ++i)
+    many += "10.0." + std::to_string(i / 200) + "." + std::to_string(i) + " host" + std::to_string(i) + ".lan\n";
   auto entries = Await(HostsFileCollector::CollectFromAsync(dir.Write("hosts", many).string(), {}));
   ASSERT_EQ(entries.size(), 100u);
   EXPECT_EQ(entries.front(), "10.0.0.0 host0.lan");
@@ -199,7 +205,9 @@ TEST(HostsFileCollector, KeepsTheFirstHundredAndSurvivesBadFiles) {
 
 struct FakeDescription final : P::OsDescription {
   std::optional<std::string> Product;
-  std::string Text = "Darwin 23.5.0 Darwin Kernel Version 23.5.0: Wed May  1 20:12:58 PDT 2024; root:xnu-10063.121.3~5/RELEASE_ARM64_T6000";
+  std::string Text =
+      "Darwin 23.5.0 Darwin Kernel Version 23.5.0: Wed May  1 20:12:58 PDT 2024; "
+      "root:xnu-10063.121.3~5/RELEASE_ARM64_T6000";
   std::string Arch = "Arm64";
   std::optional<std::string> ProductName() const override { return Product; }
   std::string PlatformText() const override { return Text; }
@@ -220,7 +228,8 @@ TEST(DeviceCollector, DescriptionTable) {
       {"VersionOnly", true, "ProductVersion: 14.5\n", std::nullopt, "x", "macOS 14.5 (arm64)"},
       {"SwVersMissing", true, std::nullopt, std::nullopt, "Darwin 23.5.0 (xnu)", "Darwin 23.5.0 (xnu, arm64)"},
       {"SwVersMissingPlain", true, std::nullopt, std::nullopt, "Darwin 23.5.0", "Darwin 23.5.0 (arm64)"},
-      {"LinuxOsRelease", false, std::nullopt, "Debian GNU/Linux 12 (bookworm)", "x", "Debian GNU/Linux 12 (bookworm, arm64)"},
+      {"LinuxOsRelease", false, std::nullopt, "Debian GNU/Linux 12 (bookworm)", "x",
+       "Debian GNU/Linux 12 (bookworm, arm64)"},
       {"LinuxFallback", false, std::nullopt, std::nullopt, "Linux 6.1.0-18-amd64", "Linux 6.1.0-18-amd64 (arm64)"},
   };
   for (const auto& r : rows) {
@@ -263,10 +272,12 @@ TEST(TrustStore, LoadsReplacesAndJudges) {
                     {"find-certificate", "-a", "-Z", "/System/Library/Keychains/SystemRootCertificates.keychain"},
                     Fixture("macos/security_root_certificates.txt"));
   Await(TrustStore::LoadAsync(MacSystem(runner), {}));
-  EXPECT_EQ(TrustStore::IsPrivateRoot(std::string_view("96BCEC06264976F37460779ACF28C5A7CFE8A3C0AAE11A8FFCEE05C0BDDF08C6")),
-            false);
-  EXPECT_EQ(TrustStore::IsPrivateRoot(std::string_view("8ecde6884f3d87b1125ba31ac3fcb13d7016de7f57cc904fe1cb97c6ae98196e")),
-            false);
+  EXPECT_EQ(
+      TrustStore::IsPrivateRoot(std::string_view("96BCEC06264976F37460779ACF28C5A7CFE8A3C0AAE11A8FFCEE05C0BDDF08C6")),
+      false);
+  EXPECT_EQ(
+      TrustStore::IsPrivateRoot(std::string_view("8ecde6884f3d87b1125ba31ac3fcb13d7016de7f57cc904fe1cb97c6ae98196e")),
+      false);
   EXPECT_EQ(TrustStore::IsPrivateRoot(packaged.get()), true);
 
   // A listing without fingerprints, a failing tool and a failing source leave the set.
@@ -277,8 +288,9 @@ TEST(TrustStore, LoadsReplacesAndJudges) {
   auto linux = LinuxSystem();
   linux->Roots = std::make_shared<FakeRoots>();
   Await(TrustStore::LoadAsync(linux, {}));
-  EXPECT_EQ(TrustStore::IsPrivateRoot(std::string_view("96bcec06264976f37460779acf28c5a7cfe8a3c0aae11a8ffcee05c0bddf08c6")),
-            false);
+  EXPECT_EQ(
+      TrustStore::IsPrivateRoot(std::string_view("96bcec06264976f37460779acf28c5a7cfe8a3c0aae11a8ffcee05c0bddf08c6")),
+      false);
 
   // The Linux source replaces the set whole.
   auto roots = std::make_shared<FakeRoots>();
@@ -289,8 +301,9 @@ TEST(TrustStore, LoadsReplacesAndJudges) {
   EXPECT_EQ(TrustStore::IsPrivateRoot(local.get()), true);
   EXPECT_EQ(TrustStore::IsPrivateRoot(leaf.get()), std::nullopt);  // not self-issued
   EXPECT_EQ(TrustStore::IsPrivateRoot(static_cast<const x509_st*>(nullptr)), std::nullopt);
-  EXPECT_EQ(TrustStore::IsPrivateRoot(std::string_view("96bcec06264976f37460779acf28c5a7cfe8a3c0aae11a8ffcee05c0bddf08c6")),
-            true);
+  EXPECT_EQ(
+      TrustStore::IsPrivateRoot(std::string_view("96bcec06264976f37460779acf28c5a7cfe8a3c0aae11a8ffcee05c0bddf08c6")),
+      true);
 
   U::CancelSource cancel;
   cancel.Cancel();

@@ -19,7 +19,8 @@ using Util::Testing::FakeProcessRunner;
 using ZcTest::FakeIcmpEcho;
 
 Contracts::MtuSweepResult Sweep(std::shared_ptr<const Platform::System> system, const std::string& address) {
-  return Util::RunSync(MtuSweepCollector::SweepAsync(std::move(system), "check4.zelvra.test", make_address(address), {}));
+  return Util::RunSync(
+      MtuSweepCollector::SweepAsync(std::move(system), "check4.zelvra.test", make_address(address), {}));
 }
 
 std::vector<std::string> MacArgs(const std::string& address, int size) {
@@ -39,7 +40,8 @@ std::vector<std::string> MacArgs(const std::string& address, int size) {
 void ScriptSizes(FakeProcessRunner& fake, const std::string& address,
                  const std::function<std::optional<Util::Proc::Result>(int)>& answer) {
   bool v6 = address.find(':') != std::string::npos;
-  for (int size = 1200; size <= 1472; ++size) fake.Add(v6 ? "/sbin/ping6" : "/sbin/ping", MacArgs(address, size), answer(size));
+  for (int size = 1200; size <= 1472; ++size)
+    fake.Add(v6 ? "/sbin/ping6" : "/sbin/ping", MacArgs(address, size), answer(size));
 }
 
 Util::Proc::Result Tool(std::string out, std::string err = "", int exit = 0) {
@@ -51,8 +53,8 @@ Util::Proc::Result Tool(std::string out, std::string err = "", int exit = 0) {
 }
 
 std::string ReplyText(const std::string& address, int size) {
-  return "PING " + address + " (" + address + "): " + std::to_string(size) + " data bytes\n" + std::to_string(size + 8) +
-         " bytes from " + address + ": icmp_seq=0 ttl=61 time=1.204 ms\n\n--- " + address +
+  return "PING " + address + " (" + address + "): " + std::to_string(size) + " data bytes\n" +
+         std::to_string(size + 8) + " bytes from " + address + ": icmp_seq=0 ttl=61 time=1.204 ms\n\n--- " + address +
          " ping statistics ---\n1 packets transmitted, 1 packets received, 0.0% packet loss\n";
 }
 
@@ -123,9 +125,7 @@ TEST(MtuSweepMacTest, NotPermittedIsUnsupportedInEitherFamily) {
 
 TEST(MtuSweepMacTest, SilentTargetIsBlockedAfterThreeAttempts) {
   FakeProcessRunner fake;
-  ScriptSizes(fake, "192.0.2.10", [](int) {
-    return Tool(ZcTest::Fixture("macos/ping_df_no_reply.txt"), "", 2);
-  });
+  ScriptSizes(fake, "192.0.2.10", [](int) { return Tool(ZcTest::Fixture("macos/ping_df_no_reply.txt"), "", 2); });
   auto r = Sweep(ZcTest::MacSystem(fake), "192.0.2.10");
   EXPECT_EQ(r.Status, "icmp-blocked");
   EXPECT_FALSE(r.MaxPayload);
@@ -138,7 +138,8 @@ TEST(MtuSweepEngineTest, PathMtuFromTooBigAndLocalRefusal) {
     int overhead = r.Target.is_v6() ? 48 : 28;
     if (r.PayloadBytes + overhead > 1500) return ZcTest::Status(Platform::EchoStatus::LocalTooBig);
     if (r.PayloadBytes + overhead > 1492) {
-      auto e = ZcTest::Status(Platform::EchoStatus::TooBig, make_address(r.Target.is_v6() ? "fd00::1" : "10.0.0.1"), 1.0);
+      auto e =
+          ZcTest::Status(Platform::EchoStatus::TooBig, make_address(r.Target.is_v6() ? "fd00::1" : "10.0.0.1"), 1.0);
       e.Mtu = 1492;
       return e;
     }

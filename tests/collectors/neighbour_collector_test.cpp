@@ -41,7 +41,8 @@ TEST(NeighbourLookup, MacToolsFillEachReference) {
   runner->SetFallback(Halvorn::Client::Util::Proc::Result{2, "", "no answer", false});  // the pings
   InterfaceScan scan = TwoInterfaces();
   scan = Await(NeighbourCollector::CollectAsync(MacSystem(runner), scan, {}));
-  EXPECT_EQ(Show(scan.Interfaces[0]), (std::vector<std::string>{"192.168.1.1=A4:83:E7:02:03:04", "fe80::1%12=A4:83:E7:12:34:56"}));
+  EXPECT_EQ(Show(scan.Interfaces[0]),
+            (std::vector<std::string>{"192.168.1.1=A4:83:E7:02:03:04", "fe80::1%12=A4:83:E7:12:34:56"}));
   // en1 has no entry of its own: the one MAC all entries agree on; 10.0.0.1 is not in the table.
   EXPECT_EQ(Show(scan.Interfaces[1]), (std::vector<std::string>{"192.168.1.1=A4:83:E7:02:03:04", "10.0.0.1=-"}));
 
@@ -84,7 +85,8 @@ TEST(NeighbourLookup, LinuxTouchesThroughThePlatformAndReadsItsTables) {
   system->Neighbours = table;
   InterfaceScan scan = TwoInterfaces();
   scan = Await(NeighbourCollector::CollectAsync(system, scan, {}));
-  EXPECT_EQ(Show(scan.Interfaces[0]), (std::vector<std::string>{"192.168.1.1=02:00:00:00:00:02", "fe80::1%12=02:00:00:00:00:03"}));
+  EXPECT_EQ(Show(scan.Interfaces[0]),
+            (std::vector<std::string>{"192.168.1.1=02:00:00:00:00:02", "fe80::1%12=02:00:00:00:00:03"}));
   EXPECT_EQ(Show(scan.Interfaces[1]), (std::vector<std::string>{"192.168.1.1=02:00:00:00:00:01", "10.0.0.1=-"}));
   auto touched = table->Touched;
   std::sort(touched.begin(), touched.end());
@@ -104,7 +106,8 @@ TEST(NeighbourLookup, OtherSystemListingsByInterfaceIndex) {
   scan = Await(NeighbourCollector::CollectAsync(WindowsSystem(runner), scan, {}));
   EXPECT_EQ(Show(scan.Interfaces[0]), std::vector<std::string>{"192.168.1.1=A4:83:E7:12:34:56"});
   // Index 99 has no entry of its own: the one MAC the listing agrees on.
-  EXPECT_EQ(Show(scan.Interfaces[1]), (std::vector<std::string>{"10.20.0.1=00:1B:21:3A:4F:9C", "192.168.1.1=A4:83:E7:12:34:56"}));
+  EXPECT_EQ(Show(scan.Interfaces[1]),
+            (std::vector<std::string>{"10.20.0.1=00:1B:21:3A:4F:9C", "192.168.1.1=A4:83:E7:12:34:56"}));
   bool pinged = false;
   for (const auto& c : runner->Calls()) pinged |= c.File == "C:\\Windows\\System32\\PING.EXE";
   EXPECT_TRUE(pinged);

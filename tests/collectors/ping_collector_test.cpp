@@ -49,10 +49,11 @@ TEST(PingMacTest, EachTargetWithItsToolAndArguments) {
            Output(Fixture("macos/ping_unreachable.txt"), 2));
   fake.Add("/sbin/ping", {"-n", "-c", "10", "-i", "0.2", "-W", "1000", "198.51.100.20"},
            Output(Fixture("macos/ping_cut_off.txt"), -1));
-  auto results = Collect(ZcTest::MacSystem(fake), {{"1.1.1.1", "public", make_address("1.1.1.1")},
-                                                   {"check.zelvra.example", "zelvra-edge", make_address("2606:4700:4700::1111")},
-                                                   {"203.0.113.9", "gateway", make_address("203.0.113.9")},
-                                                   {"198.51.100.20", "dns", make_address("198.51.100.20")}});
+  auto results =
+      Collect(ZcTest::MacSystem(fake), {{"1.1.1.1", "public", make_address("1.1.1.1")},
+                                        {"check.zelvra.example", "zelvra-edge", make_address("2606:4700:4700::1111")},
+                                        {"203.0.113.9", "gateway", make_address("203.0.113.9")},
+                                        {"198.51.100.20", "dns", make_address("198.51.100.20")}});
   ASSERT_EQ(results.size(), 4u);
 
   // 7 of 10: statistics over the seven replies.
@@ -148,8 +149,8 @@ TEST(PingEngineTest, RoundsPerTargetWithTheSilentOnesDropped) {
 TEST(PingEngineTest, NoSocketIsNothingSentNotThreeLosses) {
   auto engine = std::make_shared<FakeIcmpEcho>(
       [](const Platform::EchoRequest&, int) { return ZcTest::Status(Platform::EchoStatus::NotPermitted); });
-  auto results = Collect(ZcTest::LinuxSystem(engine), {{"10.0.0.1", "gateway", make_address("10.0.0.1")},
-                                                       {"::1", "public", make_address("::1")}});
+  auto results = Collect(ZcTest::LinuxSystem(engine),
+                         {{"10.0.0.1", "gateway", make_address("10.0.0.1")}, {"::1", "public", make_address("::1")}});
   ASSERT_EQ(results.size(), 2u);
   for (const auto& r : results) {
     EXPECT_EQ(r.Sent, 0);

@@ -38,7 +38,10 @@ TEST(SipRecordText, CutsOnCodePoints) {
   EXPECT_EQ(SipCollector::CutCodePoints("abc", 4), "abc");
   // Two-byte and four-byte characters stay whole.
   EXPECT_EQ(SipCollector::CutCodePoints("\xc3\xa9\xc3\xa9\xc3\xa9", 2), "\xc3\xa9\xc3\xa9");
-  EXPECT_EQ(SipCollector::CutCodePoints("a\xf0\x9f\x93\x9e" "b", 2), "a\xf0\x9f\x93\x9e");
+  EXPECT_EQ(SipCollector::CutCodePoints("a\xf0\x9f\x93\x9e"
+                                        "b",
+                                        2),
+            "a\xf0\x9f\x93\x9e");
   EXPECT_EQ(SipCollector::CutCodePoints("", 0), "");
   EXPECT_EQ(SipCollector::CutCodePoints("abc", 0), "");
 }

@@ -19,7 +19,8 @@ using ZcTest::FakeIcmpEcho;
 using ZcTest::Fixture;
 
 Contracts::TracerouteResult Trace(std::shared_ptr<const Platform::System> system, const std::string& address) {
-  return Util::RunSync(TracerouteCollector::TraceAsync(std::move(system), "check.zelvra.example", make_address(address), {}));
+  return Util::RunSync(
+      TracerouteCollector::TraceAsync(std::move(system), "check.zelvra.example", make_address(address), {}));
 }
 
 Util::Proc::Result Output(std::string out) {

@@ -23,20 +23,29 @@ TEST(SanitizeTest, Table) {
       {std::string("nul\0x", 5), std::string("nul") + R + "x", std::string("nul") + R + "x"},
       {"del\x7f", std::string("del") + R, std::string("del") + R},
       // C1 controls as code points (U+009B is a one-character CSI on some terminals).
-      {"c1\xC2\x9B" "31m\xC2\x85", std::string("c1") + R + "31m" + R, std::string("c1") + R + "31m" + R},
+      {"c1\xC2\x9B"
+       "31m\xC2\x85",
+       std::string("c1") + R + "31m" + R, std::string("c1") + R + "31m" + R},
       // Raw 8-bit bytes and broken UTF-8.
-      {"raw\x9b" "x", std::string("raw") + R + "x", std::string("raw") + R + "x"},
+      {"raw\x9b"
+       "x",
+       std::string("raw") + R + "x", std::string("raw") + R + "x"},
       {"\xC3", R, R},
       {"\xC0\xAF", std::string(R) + R, std::string(R) + R},
       {"\xED\xA0\x80", std::string(R) + R + R, std::string(R) + R + R},
       // Controls that reorder what the terminal shows, and the line and paragraph separators.
-      {"ref \xE2\x80\xAE" "cba", std::string("ref ") + R + "cba", std::string("ref ") + R + "cba"},  // U+202E
-      {"\xD8\x9C" "a\xE2\x80\x8E" "b\xE2\x80\x8F", std::string(R) + "a" + R + "b" + R,
-       std::string(R) + "a" + R + "b" + R},  // U+061C, U+200E, U+200F
+      {"ref \xE2\x80\xAE"
+       "cba",
+       std::string("ref ") + R + "cba", std::string("ref ") + R + "cba"},  // U+202E
+      {"\xD8\x9C"
+       "a\xE2\x80\x8E"
+       "b\xE2\x80\x8F",
+       std::string(R) + "a" + R + "b" + R, std::string(R) + "a" + R + "b" + R},  // U+061C, U+200E, U+200F
       {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", std::string(R) + R + R + R,
        std::string(R) + R + R + R},  // U+202A..U+202D
-      {"\xE2\x81\xA6" "x\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", std::string(R) + "x" + R + R + R,
-       std::string(R) + "x" + R + R + R},  // U+2066..U+2069
+      {"\xE2\x81\xA6"
+       "x\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9",
+       std::string(R) + "x" + R + R + R, std::string(R) + "x" + R + R + R},  // U+2066..U+2069
       {"line\xE2\x80\xA8para\xE2\x80\xA9", std::string("line") + R + "para" + R,
        std::string("line") + R + "para" + R},  // U+2028, U+2029
       // Their neighbours stay: the joiners (emoji and many scripts need them), U+2065, U+206A,

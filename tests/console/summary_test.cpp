@@ -27,7 +27,8 @@ struct Printed {
   std::string Text;
 };
 
-Printed PrintSummary(const Summary::RunFacts& run, const DiagnosticReport* analysed, std::optional<std::string> error = {}) {
+Printed PrintSummary(const Summary::RunFacts& run, const DiagnosticReport* analysed,
+                     std::optional<std::string> error = {}) {
   auto term = std::make_shared<Testing::TestTerminal>();
   Ui ui(term, false, false);
   bool problems = Summary::Print(ui, run, analysed, error);
@@ -124,10 +125,11 @@ SiteCheck Site(std::string host, std::optional<int> v, bool ok, Text error = {},
 TEST(Summary, NamedWebsitesFromTheServer) {
   DiagnosticReport r;
   auto p = PrintSummary({true,
-                {},
-                {Site("a.example", 6, true), Site("a.example", 4, false, {}, "tls"), Site("b.example", std::nullopt, false, "nxdomain"),
-                 Site("b.example", 4, false), Site("a.example", std::nullopt, true)}},
-               &r);
+                         {},
+                         {Site("a.example", 6, true), Site("a.example", 4, false, {}, "tls"),
+                          Site("b.example", std::nullopt, false, "nxdomain"), Site("b.example", 4, false),
+                          Site("a.example", std::nullopt, true)}},
+                        &r);
   EXPECT_THAT(p.Text, HasSubstr("\nThe websites you named, tested from Zelvra's network\n"));
   EXPECT_THAT(p.Text, HasSubstr("\n  a.example: works, IPv4 fails (tls), IPv6 works\n"));
   EXPECT_THAT(p.Text, HasSubstr("\n  b.example: fails (nxdomain), IPv4 fails (error)\n"));

@@ -56,10 +56,12 @@ TEST(UiTest, ColourDecision) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.Label);
-    Console c([&](FakeTerminal& t) {
-      t.OutRedirected = row.Redirected;
-      t.NoColorSet = row.NoColor;
-    }, row.ToStderr);
+    Console c(
+        [&](FakeTerminal& t) {
+          t.OutRedirected = row.Redirected;
+          t.NoColorSet = row.NoColor;
+        },
+        row.ToStderr);
     EXPECT_EQ(c->ColorEnabled(), row.Colour);
     c->WriteStep("DNS", StepStatus::Ok, "fine");
     const std::string& written = row.ToStderr ? c.Terminal->Err : c.Terminal->Out;
@@ -82,14 +84,16 @@ TEST(UiTest, WidthIsClampedOrFixedWhenRedirected) {
     bool ToStderr;
     int Width;
   };
-  const std::vector<Row> rows = {{40, false, false, 60},  {200, false, false, 120}, {80, false, false, 80},
-                                 {std::nullopt, false, false, 100}, {40, true, false, 100},
-                                 {40, true, true, 100},   {70, false, true, 70}};
+  const std::vector<Row> rows = {
+      {40, false, false, 60}, {200, false, false, 120}, {80, false, false, 80}, {std::nullopt, false, false, 100},
+      {40, true, false, 100}, {40, true, true, 100},    {70, false, true, 70}};
   for (const Row& row : rows) {
-    Console c([&](FakeTerminal& t) {
-      t.Columns = row.Columns;
-      t.OutRedirected = row.Redirected;
-    }, row.ToStderr);
+    Console c(
+        [&](FakeTerminal& t) {
+          t.Columns = row.Columns;
+          t.OutRedirected = row.Redirected;
+        },
+        row.ToStderr);
     EXPECT_EQ(c->Width(), row.Width);
   }
 }
@@ -140,7 +144,12 @@ TEST(UiTest, StepNamePaddingCountsCharacters) {
       {std::string(22, 'n'), "  \xE2\x9C\x93 " + std::string(22, 'n') + " ok\n"},
       {std::string(21, 'n'), "  \xE2\x9C\x93 " + std::string(21, 'n') + " ok\n"},
       {std::string(30, 'n'), "  \xE2\x9C\x93 " + std::string(30, 'n') + " ok\n"},
-      {"Wi-Fi \xC3\xBC" "ber Stra\xC3\x9F" "e", "  \xE2\x9C\x93 Wi-Fi \xC3\xBC" "ber Stra\xC3\x9F" "e     ok\n"},
+      {"Wi-Fi \xC3\xBC"
+       "ber Stra\xC3\x9F"
+       "e",
+       "  \xE2\x9C\x93 Wi-Fi \xC3\xBC"
+       "ber Stra\xC3\x9F"
+       "e     ok\n"},
       {"\xE2\x9C\x93\xE2\x9C\x93", "  \xE2\x9C\x93 \xE2\x9C\x93\xE2\x9C\x93" + std::string(20, ' ') + "ok\n"},
       {"", "  \xE2\x9C\x93 " + std::string(22, ' ') + "ok\n"},
   };
@@ -176,14 +185,13 @@ TEST(UiTest, WrapRules) {
   EXPECT_EQ(Ui::Wrap(umlauts + " a", 13), (std::vector<std::string>{umlauts + " a"}));
   EXPECT_EQ(Ui::Wrap(umlauts + " ab", 13), (std::vector<std::string>{umlauts, "ab"}));
   EXPECT_EQ(Ui::WrapLines("", 100), (std::vector<std::string>{""}));
-  EXPECT_EQ(Ui::WrapLines("aaaaaaaaaa bbbbbbbbb", 30), (std::vector<std::string>{"aaaaaaaaaa bbbbbbbbb"}));  // at least 20 wide
+  EXPECT_EQ(Ui::WrapLines("aaaaaaaaaa bbbbbbbbb", 30),
+            (std::vector<std::string>{"aaaaaaaaaa bbbbbbbbb"}));  // at least 20 wide
   EXPECT_EQ(Ui::WrapLines("aaaaaaaaaa bbbbbbbbbb", 30), (std::vector<std::string>{"aaaaaaaaaa", "bbbbbbbbbb"}));
 }
 
 TEST(UiTest, StepDetailWithBlankLineAndLongWord) {
-  Console c([](FakeTerminal& t) {
-    t.OutRedirected = true;
-  });
+  Console c([](FakeTerminal& t) { t.OutRedirected = true; });
   c->WriteStep("Websites", StepStatus::Ok, "first\n\nsecond");
   EXPECT_EQ(c.Terminal->Out, "  \xE2\x9C\x93 Websites              first\n" + std::string(26, ' ') + "\n" +
                                  std::string(26, ' ') + "second\n");
@@ -194,9 +202,12 @@ TEST(UiTest, FindingsLabelsAndWrapping) {
     std::optional<std::string> Severity;
     std::string Label;
   };
-  const std::vector<Row> rows = {{"problem", "\xE2\x9C\x97 Problem "}, {"warn", "! Check   "},
-                                 {"ok", "\xE2\x9C\x93 OK      "},      {"info", "i Info    "},
-                                 {"Problem", "i Info    "},            {std::nullopt, "i Info    "}};
+  const std::vector<Row> rows = {{"problem", "\xE2\x9C\x97 Problem "},
+                                 {"warn", "! Check   "},
+                                 {"ok", "\xE2\x9C\x93 OK      "},
+                                 {"info", "i Info    "},
+                                 {"Problem", "i Info    "},
+                                 {std::nullopt, "i Info    "}};
   for (const Row& row : rows) {
     Console c([](FakeTerminal& t) { t.OutRedirected = true; });
     c->WriteFinding(row.Severity, "Title", "   ");
@@ -264,10 +275,9 @@ TEST(UiTest, PromptConfirmAndWait) {
     bool DefaultYes;
     bool Expected;
   };
-  const std::vector<Row> rows = {{"", true, true},         {"  ", false, false},   {"Yes", true, true},
-                                 {"y", false, true},       {"n", true, false},     {"sure", true, false},
-                                 {" Y ", false, true},     {std::nullopt, true, true},
-                                 {std::nullopt, false, false}};
+  const std::vector<Row> rows = {{"", true, true},     {"  ", false, false},       {"Yes", true, true},
+                                 {"y", false, true},   {"n", true, false},         {"sure", true, false},
+                                 {" Y ", false, true}, {std::nullopt, true, true}, {std::nullopt, false, false}};
   for (const Row& row : rows) {
     Console c([&](FakeTerminal& t) {
       if (row.Answer) t.Input.push_back(*row.Answer);
@@ -288,10 +298,12 @@ TEST(UiTest, PromptConfirmAndWait) {
 
 TEST(UiTest, NotInteractiveAsksNothing) {
   for (auto [flag, redirected] : {std::pair{false, false}, {true, true}}) {
-    Console c([&](FakeTerminal& t) {
-      t.InRedirected = redirected;
-      t.Input = {"y"};
-    }, false, flag);
+    Console c(
+        [&](FakeTerminal& t) {
+          t.InRedirected = redirected;
+          t.Input = {"y"};
+        },
+        false, flag);
     EXPECT_FALSE(c->Interactive());
     EXPECT_EQ(c->Prompt("Question?"), std::nullopt);
     EXPECT_FALSE(c->Confirm("Upload?", false));
@@ -303,7 +315,9 @@ TEST(UiTest, NotInteractiveAsksNothing) {
 
 TEST(UiTest, OutsideTextCannotControlTheTerminal) {
   Console c;
-  const std::string hostile = "evil\x1b]8;;http://x\x07link\x1b[2J\r\x9b" "31m";
+  const std::string hostile =
+      "evil\x1b]8;;http://x\x07link\x1b[2J\r\x9b"
+      "31m";
   c->WriteStep(hostile, StepStatus::Warn, hostile + "\nline two");
   c->WriteFinding(hostile, hostile, hostile);
   c->Box(hostile);

@@ -12,8 +12,8 @@ namespace Halvorn::Contracts {
 namespace {
 
 struct IndexRow {
-    std::string_view Type;
-    std::string_view Entries;  // "key kind; key kind; ..."
+  std::string_view Type;
+  std::string_view Entries;  // "key kind; key kind; ..."
 };
 
 // clang-format off
@@ -57,51 +57,51 @@ constexpr IndexRow ContractIndex[] = {
 // clang-format on
 
 constexpr std::string_view KindName(FieldKind k) {
-    switch (k) {
-        case FieldKind::Flag: return "flag";
-        case FieldKind::OptionalFlag: return "optional flag";
-        case FieldKind::Int32: return "int32";
-        case FieldKind::OptionalInt32: return "optional int32";
-        case FieldKind::Int64: return "int64";
-        case FieldKind::OptionalInt64: return "optional int64";
-        case FieldKind::Double: return "double";
-        case FieldKind::OptionalDouble: return "optional double";
-        case FieldKind::Instant: return "instant";
-        case FieldKind::OptionalInstant: return "optional instant";
-        case FieldKind::Text: return "text";
-        case FieldKind::Record: return "record";
-        case FieldKind::List: return "list";
-        case FieldKind::Map: return "map";
-        case FieldKind::Raw: return "raw";
-    }
-    return "?";
+  switch (k) {
+    case FieldKind::Flag: return "flag";
+    case FieldKind::OptionalFlag: return "optional flag";
+    case FieldKind::Int32: return "int32";
+    case FieldKind::OptionalInt32: return "optional int32";
+    case FieldKind::Int64: return "int64";
+    case FieldKind::OptionalInt64: return "optional int64";
+    case FieldKind::Double: return "double";
+    case FieldKind::OptionalDouble: return "optional double";
+    case FieldKind::Instant: return "instant";
+    case FieldKind::OptionalInstant: return "optional instant";
+    case FieldKind::Text: return "text";
+    case FieldKind::Record: return "record";
+    case FieldKind::List: return "list";
+    case FieldKind::Map: return "map";
+    case FieldKind::Raw: return "raw";
+  }
+  return "?";
 }
 
 template <class T>
 std::string Describe() {
-    std::string out;
-    std::apply(
-        [&](const auto&... f) {
-            ((out += (out.empty() ? "" : "; "), out += f.Key, out += ' ',
-              out += KindName(std::remove_cvref_t<decltype(f)>::Kind)),
-             ...);
-        },
-        JsonTable<T>::Fields);
-    return out;
+  std::string out;
+  std::apply(
+      [&](const auto&... f) {
+        ((out += (out.empty() ? "" : "; "), out += f.Key, out += ' ',
+          out += KindName(std::remove_cvref_t<decltype(f)>::Kind)),
+         ...);
+      },
+      JsonTable<T>::Fields);
+  return out;
 }
 
 TEST(ContractIndex, EveryTableHoldsItsKeysInOrderWithTheirKinds) {
-    std::map<std::string_view, std::string> actual;
+  std::map<std::string_view, std::string> actual;
 #define ZC_DESCRIBE(T) actual.emplace(JsonTable<T>::Name, Describe<T>());
-    ZC_CONTRACT_RECORD_TYPES(ZC_DESCRIBE)
+  ZC_CONTRACT_RECORD_TYPES(ZC_DESCRIBE)
 #undef ZC_DESCRIBE
-    ASSERT_EQ(actual.size(), std::size(ContractIndex));
-    for (const auto& row : ContractIndex) {
-        SCOPED_TRACE(std::string(row.Type));
-        auto it = actual.find(row.Type);
-        ASSERT_NE(it, actual.end());
-        EXPECT_EQ(it->second, row.Entries);
-    }
+  ASSERT_EQ(actual.size(), std::size(ContractIndex));
+  for (const auto& row : ContractIndex) {
+    SCOPED_TRACE(std::string(row.Type));
+    auto it = actual.find(row.Type);
+    ASSERT_NE(it, actual.end());
+    EXPECT_EQ(it->second, row.Entries);
+  }
 }
 
 }  // namespace

@@ -14,15 +14,15 @@ namespace {
 
 template <class T>
 std::string ReadBack(std::string_view text) {
-    const auto v = Read<T>(text);
-    return v ? WriteCompact(*v) : std::string("<absent>");
+  const auto v = Read<T>(text);
+  return v ? WriteCompact(*v) : std::string("<absent>");
 }
 
 struct RoundTripCase {
-    const char* Name;
-    std::function<std::string(std::string_view)> Run;
-    std::string_view Input;
-    std::string_view Expected;
+  const char* Name;
+  std::function<std::string(std::string_view)> Run;
+  std::string_view Input;
+  std::string_view Expected;
 };
 
 const RoundTripCase Cases[] = {
@@ -34,7 +34,8 @@ const RoundTripCase Cases[] = {
     {"hop list of one absent element", ReadBack<TracerouteHop>, R"({"rtt_ms":[null]})", R"({"ttl":0,"rtt_ms":[null]})"},
     {"absent text elements keep their place", ReadBack<SiteCheckRequest>, R"({"hosts":[null,"a"]})",
      R"({"hosts":[null,"a"]})"},
-    {"repeated list key replaces", ReadBack<SiteCheckRequest>, R"({"hosts":["a"],"hosts":["b"]})", R"({"hosts":["b"]})"},
+    {"repeated list key replaces", ReadBack<SiteCheckRequest>, R"({"hosts":["a"],"hosts":["b"]})",
+     R"({"hosts":["b"]})"},
     {"repeated map key replaces the whole map", ReadBack<ReportFinding>, R"({"values":{"a":"1"},"values":{"b":"2"}})",
      R"({"code":"","severity":"info","area":"","title":"","observed_by":"server","values":{"b":"2"}})"},
     {"adapter without type or addresses", ReadBack<NetworkInterfaceInfo>, R"({"name":"en0"})",
@@ -52,15 +53,16 @@ const RoundTripCase Cases[] = {
     {"instant with a negative offset", ReadBack<SipProbeReceived>, R"({"at_utc":"2025-03-01T12:00:00.1000001-05:30"})",
      R"({"probe_id":"","server_port":0,"source_address":"","source_port":0,"request":"",)"
      R"("at_utc":"2025-03-01T12:00:00.1000001-05:30"})"},
-    {"double written in its shortest form", ReadBack<WifiInfo>, R"({"receive_rate_mbps":1.50,"transmit_rate_mbps":12345678901234567890123})",
+    {"double written in its shortest form", ReadBack<WifiInfo>,
+     R"({"receive_rate_mbps":1.50,"transmit_rate_mbps":12345678901234567890123})",
      R"({"connected":false,"receive_rate_mbps":1.5,"transmit_rate_mbps":1.2345678901234568E+22})"},
 };
 
 TEST(JsonRoundTripTable, ReadAndWrittenBack) {
-    for (const auto& c : Cases) {
-        SCOPED_TRACE(c.Name);
-        EXPECT_EQ(c.Run(c.Input), c.Expected);
-    }
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(c.Run(c.Input), c.Expected);
+  }
 }
 
 }  // namespace

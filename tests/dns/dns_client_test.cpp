@@ -38,7 +38,9 @@ TEST(DnsClient, PlainAnswer) {
   ScriptedPeer peer;
   peer.Run([](ScriptedPeer& p) {
     auto q = p.Receive();
-    if (q) p.Send(Reply(q->Data).Cname("host.zone.test", "edge.zone.test").A("edge.zone.test", "192.0.2.10").Wire(), q->From);
+    if (q)
+      p.Send(Reply(q->Data).Cname("host.zone.test", "edge.zone.test").A("edge.zone.test", "192.0.2.10").Wire(),
+             q->From);
   });
   const auto r = Query(peer.Port());
   EXPECT_TRUE(r.Ok());
@@ -169,7 +171,8 @@ TEST(DnsClient, TruncatedThenTcp) {
     p.Send(Reply(q->Data).Truncated().Wire(), q->From);
     const int fd = p.Accept();
     if (fd < 0) return;
-    if (auto msg = ScriptedPeer::ReadFramed(fd)) ScriptedPeer::WriteAll(fd, ScriptedPeer::Framed(Reply(*msg).Txt("host.zone.test", text).Wire()));
+    if (auto msg = ScriptedPeer::ReadFramed(fd))
+      ScriptedPeer::WriteAll(fd, ScriptedPeer::Framed(Reply(*msg).Txt("host.zone.test", text).Wire()));
     ::close(fd);
   });
   const auto r = Query(peer.Port(), DnsType::TXT);
@@ -189,14 +192,22 @@ TEST(DnsClient, TcpFailures) {
   };
   const Case cases[] = {
       {"refused", nullptr, "tcp-refused"},
-      {"closed after the prefix", [](int fd, const Bytes&) { ScriptedPeer::WriteAll(fd, Bytes{0, 40}); }, "tcp-error"},
+      {"closed after the prefix",
+       [](int fd, const Bytes&) {
+         ScriptedPeer::WriteAll(fd, Bytes{0, 40});
+       },
+       "tcp-error"},
       {"closed at once", [](int, const Bytes&) {}, "tcp-error"},
       {"other id",
        [](int fd, const Bytes& q) {
          ScriptedPeer::WriteAll(fd, ScriptedPeer::Framed(Reply(q).Id(((q[0] << 8) | q[1]) ^ 1).Wire()));
        },
        "tcp-error"},
-      {"garbage", [](int fd, const Bytes&) { ScriptedPeer::WriteAll(fd, Bytes{0, 3, 1, 2, 3}); }, "tcp-error"},
+      {"garbage",
+       [](int fd, const Bytes&) {
+         ScriptedPeer::WriteAll(fd, Bytes{0, 3, 1, 2, 3});
+       },
+       "tcp-error"},
       {"silent", [](int, const Bytes&) { std::this_thread::sleep_for(700ms); }, "tcp-timeout"},
   };
   for (const auto& c : cases) {

@@ -77,7 +77,9 @@ TEST(DnsQuery, RootAndNonAscii) {
   EXPECT_EQ(root[12], 0);
   // "é" is one character: one "?".
   const Bytes q = DnsMessageCodec::BuildQuery(1, "caf\xc3\xa9.test", DnsType::A, std::nullopt);
-  EXPECT_EQ(std::string(q.begin() + 12, q.begin() + 17), std::string("\x04" "caf?", 5));
+  EXPECT_EQ(std::string(q.begin() + 12, q.begin() + 17), std::string("\x04"
+                                                                     "caf?",
+                                                                     5));
 }
 
 TEST(DnsQuery, LabelOf64IsRefused) {
@@ -98,8 +100,8 @@ TEST(DnsParse, WellFormedReplies) {
     bool truncated, authoritative;
     std::vector<DnsRecord> answers;
   };
-  const std::string name255 = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
-                              std::string(61, 'd');
+  const std::string name255 =
+      std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd');
   const std::string z250(250, 'z');
   std::string z2000;
   for (int i = 0; i < 8; ++i) z2000 += z250;
@@ -120,8 +122,20 @@ TEST(DnsParse, WellFormedReplies) {
        {Rec("v6.example.test", DnsType::AAAA, 120, "2001:db8::1"),
         Rec("m.example.test", DnsType::AAAA, 120, "::ffff:192.0.2.1")}},
       {"txt_two", 0x1234, 0, false, false, {Rec("t.example.test", DnsType::TXT, 5, "abcd")}},
-      {"txt_bad_utf8", 0x1234, 0, false, false, {Rec("t.example.test", DnsType::TXT, 5, "a\xef\xbf\xbd" "b\xc3\xa9")}},
-      {"txt_empty_and_big", 0x4242, 0, false, false, {Rec("", DnsType::TXT, 300, ""), Rec("", DnsType::TXT, 300, z2000)}},
+      {"txt_bad_utf8",
+       0x1234,
+       0,
+       false,
+       false,
+       {Rec("t.example.test", DnsType::TXT, 5,
+            "a\xef\xbf\xbd"
+            "b\xc3\xa9")}},
+      {"txt_empty_and_big",
+       0x4242,
+       0,
+       false,
+       false,
+       {Rec("", DnsType::TXT, 300, ""), Rec("", DnsType::TXT, 300, z2000)}},
       {"ns_ptr_soa",
        0x1234,
        0,
@@ -137,7 +151,8 @@ TEST(DnsParse, WellFormedReplies) {
        0,
        false,
        false,
-       {Rec("", DnsType::CNAME, 300, "later.example.test"), Rec("later.example.test", DnsType::A, 300, "198.51.100.1")}},
+       {Rec("", DnsType::CNAME, 300, "later.example.test"),
+        Rec("later.example.test", DnsType::A, 300, "198.51.100.1")}},
       {"chain32", 0x4242, 0, false, false, {Rec("", DnsType::CNAME, 300, "a.b")}},
       {"name255", 0x4242, 0, false, false, {Rec(name255, DnsType::A, 300, "192.0.2.55")}},
   };

@@ -35,7 +35,8 @@ inline Bytes NameWire(const std::string& name) {
     if (dot == std::string::npos) dot = name.size();
     if (dot > start) {
       out.push_back(static_cast<std::uint8_t>(dot - start));
-      out.insert(out.end(), name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(dot));
+      out.insert(out.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
+                 name.begin() + static_cast<std::ptrdiff_t>(dot));
     }
     start = dot + 1;
   }
@@ -55,9 +56,18 @@ class Reply {
     if (pos <= query.size()) question_.assign(query.begin() + 12, query.begin() + static_cast<std::ptrdiff_t>(pos));
     rcode_ = rcode;
   }
-  Reply& Id(unsigned id) { id_ = id; return *this; }
-  Reply& Truncated() { tc_ = true; return *this; }
-  Reply& NotAResponse() { qr_ = false; return *this; }
+  Reply& Id(unsigned id) {
+    id_ = id;
+    return *this;
+  }
+  Reply& Truncated() {
+    tc_ = true;
+    return *this;
+  }
+  Reply& NotAResponse() {
+    qr_ = false;
+    return *this;
+  }
   Reply& A(const std::string& owner, const char* address) {
     std::uint8_t b[4];
     inet_pton(AF_INET, address, b);

@@ -18,16 +18,48 @@ TEST(MonitorMathTest, ParseDurationTable) {
     std::optional<int64_t> Seconds;
   };
   const std::vector<Row> rows = {
-      {"30", 1800},      {"30m", 1800},     {"2h", 7200},       {"1h30m", 5400},  {"90s", 90},
-      {"10s", 10},       {"1440", 86400},   {"24h", 86400},     {"30M", 1800},    {" 2H ", 7200},
-      {"1h0m0s", 3600},  {"0h10s", 10},     {"0010s", 10},      {"1m1s", 61},     {"1h1m1s", 3661},
-      {"24h1s", {}},     {"9s", {}},        {"0", {}},          {"1441", {}},     {"86401s", {}},
-      {"1h 30m", {}},    {"30 min", {}},    {"", {}},           {"   ", {}},      {"30m1h", {}},
-      {"1s1s", {}},      {"h", {}},         {"1hm", {}},        {"+30", {}},      {"-30", {}},
-      {"1.5h", {}},      {"30x", {}},       {"1h\n", 3600},     {"\t15m\n", 900},
+      {"30", 1800},
+      {"30m", 1800},
+      {"2h", 7200},
+      {"1h30m", 5400},
+      {"90s", 90},
+      {"10s", 10},
+      {"1440", 86400},
+      {"24h", 86400},
+      {"30M", 1800},
+      {" 2H ", 7200},
+      {"1h0m0s", 3600},
+      {"0h10s", 10},
+      {"0010s", 10},
+      {"1m1s", 61},
+      {"1h1m1s", 3661},
+      {"24h1s", {}},
+      {"9s", {}},
+      {"0", {}},
+      {"1441", {}},
+      {"86401s", {}},
+      {"1h 30m", {}},
+      {"30 min", {}},
+      {"", {}},
+      {"   ", {}},
+      {"30m1h", {}},
+      {"1s1s", {}},
+      {"h", {}},
+      {"1hm", {}},
+      {"+30", {}},
+      {"-30", {}},
+      {"1.5h", {}},
+      {"30x", {}},
+      {"1h\n", 3600},
+      {"\t15m\n", 900},
       // Numbers that do not fit 32 bits, and digits outside ASCII.
-      {"2147483648", {}}, {"99999999999999999999", {}}, {"2147483648h", {}}, {"2147483648s", {}},
-      {"0h2147483647s", {}}, {"\xD9\xA3\xD9\xA0m", {}}, {"\xEF\xBC\x93\xEF\xBC\x90m", {}},
+      {"2147483648", {}},
+      {"99999999999999999999", {}},
+      {"2147483648h", {}},
+      {"2147483648s", {}},
+      {"0h2147483647s", {}},
+      {"\xD9\xA3\xD9\xA0m", {}},
+      {"\xEF\xBC\x93\xEF\xBC\x90m", {}},
       {"1\xD9\xA0m", {}},
   };
   for (const Row& row : rows) {
@@ -73,11 +105,10 @@ C::MonitorTarget Target(std::string label, int version = 4) {
 
 TEST(MonitorMathTest, BucketSizeBoundaries) {
   const std::vector<std::pair<double, std::int32_t>> rows = {
-      {0, 10},          {5, 10},          {10, 10},         {7199, 10},       {7200, 10},
-      {7200.001, 15},   {7201, 15},       {10800, 15},      {10801, 20},      {14400, 20},
-      {21600, 30},      {21601, 60},      {43200, 60},      {43201, 90},      {64800, 90},
-      {86400, 120},     {86400.001, 180}, {86401, 180},     {129600, 180},    {129601, 300},
-      {216000, 300},    {216001, 600},    {432000, 600},    {432001, 600},    {1e9, 600},
+      {0, 10},       {5, 10},       {10, 10},         {7199, 10},   {7200, 10},    {7200.001, 15}, {7201, 15},
+      {10800, 15},   {10801, 20},   {14400, 20},      {21600, 30},  {21601, 60},   {43200, 60},    {43201, 90},
+      {64800, 90},   {86400, 120},  {86400.001, 180}, {86401, 180}, {129600, 180}, {129601, 300},  {216000, 300},
+      {216001, 600}, {432000, 600}, {432001, 600},    {1e9, 600},
   };
   for (auto [seconds, expected] : rows) {
     SCOPED_TRACE(seconds);
@@ -93,7 +124,7 @@ TEST(MonitorMathTest, BucketsAndCells) {
   a.Replies.Set(10, 3.125);
   a.Replies.Set(11, 4.135);
   const SeriesData lost = Pattern("...........");  // all lost
-  const SeriesData none;                          // nothing sent
+  const SeriesData none;                           // nothing sent
   const std::vector<SeriesData> series = {a, lost, none};
   const auto buckets = MonitorMath::BuildBuckets(T0(), At(25), 1000, 10, series);
   ASSERT_EQ(buckets.size(), 3u);
@@ -132,12 +163,11 @@ TEST(MonitorMathTest, BucketCountAndRanges) {
     std::vector<std::int32_t> FirstCellSent;  // cell sent per bucket for a long series
   };
   const std::vector<Row> rows = {
-      {0, 1000, 10, 1, {10}},            // end equal to start: one bucket
-      {5, 1000, 10, 1, {10}},            {10, 1000, 10, 1, {10}},
-      {10.5, 1000, 10, 2, {10, 10}},     {20, 1000, 10, 2, {10, 10}},
-      {30, 1000, 15, 2, {15, 15}},       // 15 s buckets
-      {3, 700, 1, 3, {2, 1, 2}},         // ceil(0)=0..ceil(1000/700)=2, 2..ceil(2000/700)=3, 3..5
-      {-5, 1000, 10, 1, {10}},           // an end before the start still gives one bucket
+      {0, 1000, 10, 1, {10}},  // end equal to start: one bucket
+      {5, 1000, 10, 1, {10}},      {10, 1000, 10, 1, {10}},     {10.5, 1000, 10, 2, {10, 10}},
+      {20, 1000, 10, 2, {10, 10}}, {30, 1000, 15, 2, {15, 15}},  // 15 s buckets
+      {3, 700, 1, 3, {2, 1, 2}},  // ceil(0)=0..ceil(1000/700)=2, 2..ceil(2000/700)=3, 3..5
+      {-5, 1000, 10, 1, {10}},    // an end before the start still gives one bucket
   };
   SeriesData full;
   full.Sent = 100000;
@@ -164,11 +194,13 @@ TEST(MonitorMathTest, RoundTripRounding) {
     double Avg, Max;
   };
   const std::vector<Row> rows = {
-      {{1.125}, 1.12, 1.12},          // an exact half goes to the even neighbour
-      {{1.375}, 1.38, 1.38},          {{2.5, 2.5}, 2.5, 2.5},
-      {{1, 2}, 1.5, 2},               {{0.125, 0.375}, 0.25, 0.38},
-      {{0.005}, 0, 0},                // 0.5 hundredths: even is 0
-      {{1e16}, 1e16, 1e16},           // too large to round
+      {{1.125}, 1.12, 1.12},  // an exact half goes to the even neighbour
+      {{1.375}, 1.38, 1.38},
+      {{2.5, 2.5}, 2.5, 2.5},
+      {{1, 2}, 1.5, 2},
+      {{0.125, 0.375}, 0.25, 0.38},
+      {{0.005}, 0, 0},       // 0.5 hundredths: even is 0
+      {{1e16}, 1e16, 1e16},  // too large to round
       {{12.3456, 0.0001}, 6.17, 12.35},
   };
   for (const Row& row : rows) {
@@ -191,10 +223,10 @@ TEST(MonitorMathTest, LossRunsTable) {
   const std::vector<Row> rows = {
       {"", {}},
       {"++++", {}},
-      {"+..+", {}},                        // two lost make no run
-      {"+...+", {{1, 4}}},                 // three do: from the first lost to the next answered
-      {"...", {{0, 3}}},                   // to sample Sent at the end
-      {"+++...", {{3, 6}}},                // the last three lost: ends at start + Sent
+      {"+..+", {}},          // two lost make no run
+      {"+...+", {{1, 4}}},   // three do: from the first lost to the next answered
+      {"...", {{0, 3}}},     // to sample Sent at the end
+      {"+++...", {{3, 6}}},  // the last three lost: ends at start + Sent
       {"+....+..+...", {{1, 5}, {9, 12}}},
       {"..+...+", {{3, 6}}},
   };
@@ -271,8 +303,8 @@ TEST(MonitorMathTest, NextAnsweredAndLostAcrossWords) {
     std::int32_t From, Limit, Answered, Lost;
   };
   const std::vector<Row> rows = {
-      {0, 300, 0, 1},     {1, 300, 63, 1},    {63, 300, 63, 66},  {64, 300, 64, 66},  {66, 300, 127, 66},
-      {128, 300, 200, 128}, {201, 300, 300, 201}, {66, 100, 100, 66}, {0, 0, 0, 0},     {250, 300, 300, 250},
+      {0, 300, 0, 1},       {1, 300, 63, 1},      {63, 300, 63, 66},  {64, 300, 64, 66}, {66, 300, 127, 66},
+      {128, 300, 200, 128}, {201, 300, 300, 201}, {66, 100, 100, 66}, {0, 0, 0, 0},      {250, 300, 300, 250},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(r.NextAnswered(row.From, row.Limit), row.Answered) << row.From;
@@ -291,8 +323,12 @@ TEST(MonitorMathTest, NextAnsweredAndLostAcrossWords) {
 
 TEST(MonitorMathTest, ScopeTable) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
-      {{"dns", "gateway"}, "lan"},        {{"zelvra-edge", "public"}, "upstream"}, {{"public"}, "partial"},
-      {{"zelvra-edge"}, "partial"},       {{"dns", "public"}, "partial"},           {{"gateway"}, "lan"},
+      {{"dns", "gateway"}, "lan"},
+      {{"zelvra-edge", "public"}, "upstream"},
+      {{"public"}, "partial"},
+      {{"zelvra-edge"}, "partial"},
+      {{"dns", "public"}, "partial"},
+      {{"gateway"}, "lan"},
       {{"public", "zelvra-edge", "gateway"}, "lan"},
   };
   for (auto& [labels, scope] : rows) EXPECT_EQ(MonitorMath::Scope(labels), scope);

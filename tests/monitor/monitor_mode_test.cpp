@@ -138,8 +138,7 @@ TEST(MonitorWatch, RedirectedTenSecondsShowsOnlyTheOpeningLine) {
     w.Terminal->OutRedirected = !json;
     w.Run(10s);
     const std::string& written = json ? w.Terminal->Err : w.Terminal->Out;
-    EXPECT_EQ(written,
-              "  Monitoring 1 targets for 0:10. Press Ctrl+C to stop early and carry on with the checks.\n")
+    EXPECT_EQ(written, "  Monitoring 1 targets for 0:10. Press Ctrl+C to stop early and carry on with the checks.\n")
         << json;
     EXPECT_EQ((json ? w.Terminal->Out : w.Terminal->Err), "");
   }
@@ -357,9 +356,9 @@ TEST(MonitorPieces, LossTextTable) {
     std::string Text;
   };
   const std::vector<Row> rows = {
-      {0, 0, "-"},     {1, 1, "0%"},    {1, 0, "100%"},  {8, 7, "12.5%"}, {3, 2, "33.3%"},
-      {3, 1, "66.7%"}, {10, 8, "20%"},  {2000, 1999, "0.1%"},  // 0.05 goes away from zero
-      {4000, 3999, "0%"},   {16, 15, "6.3%"},  // 6.25
+      {0, 0, "-"},        {1, 1, "0%"},     {1, 0, "100%"}, {8, 7, "12.5%"},
+      {3, 2, "33.3%"},    {3, 1, "66.7%"},  {10, 8, "20%"}, {2000, 1999, "0.1%"},  // 0.05 goes away from zero
+      {4000, 3999, "0%"}, {16, 15, "6.3%"},                                        // 6.25
       {86400, 0, "100%"},
   };
   for (const Row& row : rows) {
@@ -377,9 +376,14 @@ TEST(MonitorPieces, LossTextTable) {
 
 TEST(MonitorPieces, StatusNames) {
   const std::vector<std::tuple<std::string, int, std::string>> rows = {
-      {"gateway", 4, "router"},       {"gateway", 6, "router6"}, {"zelvra-edge", 4, "zelvra"},
-      {"zelvra-edge", 6, "zelvra6"},  {"public", 4, "1.1.1.1"},  {"dns", 4, "dns"},
-      {"dns", 6, "dns"},              {"other", 4, "dns"},
+      {"gateway", 4, "router"},
+      {"gateway", 6, "router6"},
+      {"zelvra-edge", 4, "zelvra"},
+      {"zelvra-edge", 6, "zelvra6"},
+      {"public", 4, "1.1.1.1"},
+      {"dns", 4, "dns"},
+      {"dns", 6, "dns"},
+      {"other", 4, "dns"},
   };
   for (auto& [label, version, name] : rows) {
     C::MonitorTarget t;

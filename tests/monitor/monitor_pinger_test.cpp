@@ -150,8 +150,8 @@ TEST(ToolPinger, SequenceNumbersThatWrapAfter65536Echoes) {
   bed.Runner->Tools["1.1.1.1"] = tool;
   const auto s = bed.Run(MakeToolPinger(bed.Mac(), bed.Clock), "1.1.1.1", 86400s);
   EXPECT_EQ(s.Sent, 86400);
-  EXPECT_EQ(s.Replies, (ReplyTimes{{10, 20.0}, {65534, 20.0}, {65535, 2400.0}, {65536, 20.0}, {65537, 20.0},
-                                   {86399, 20.0}}));
+  EXPECT_EQ(s.Replies,
+            (ReplyTimes{{10, 20.0}, {65534, 20.0}, {65535, 2400.0}, {65536, 20.0}, {65537, 20.0}, {86399, 20.0}}));
   // Samples 0 and 1 were never answered: the wrapped numbers did not land there.
   EXPECT_FALSE(s.Replies.Contains(0));
   EXPECT_FALSE(s.Replies.Contains(1));
@@ -164,10 +164,15 @@ TEST(ToolPinger, SampleForSequenceTable) {
     std::optional<std::int32_t> Sample;
   };
   const std::vector<Row> rows = {
-      {0, 0.0, 0},           {5, 5.2, 5},           {5, 3.0, 5},            // early or late, same number
-      {0, 65536.1, 65536},   {1, 65537.0, 65537},   {65535, 65537.4, 65535},
-      {65535, 0.5, 65535},   // the nearest with those low bits that is not negative
-      {20863, 86399.0, 86399}, {100, 131172.0, 131172},  // twice wrapped
+      {0, 0.0, 0},
+      {5, 5.2, 5},
+      {5, 3.0, 5},  // early or late, same number
+      {0, 65536.1, 65536},
+      {1, 65537.0, 65537},
+      {65535, 65537.4, 65535},
+      {65535, 0.5, 65535},  // the nearest with those low bits that is not negative
+      {20863, 86399.0, 86399},
+      {100, 131172.0, 131172},  // twice wrapped
       {70000, 70000.0, 70000},  // a tool that does not wrap at 16 bits
       {-1, 3.0, std::nullopt},
   };

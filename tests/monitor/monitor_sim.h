@@ -34,9 +34,7 @@ using namespace std::chrono_literals;
 
 class FakeClock final : public M::MonitorClock {
  public:
-  FakeClock() : origin_(TimePoint{} + 1000h), now_(origin_) {
-    base_ = *C::Instant::FromParts(2026, 3, 1, 12, 0, 0);
-  }
+  FakeClock() : origin_(TimePoint{} + 1000h), now_(origin_) { base_ = *C::Instant::FromParts(2026, 3, 1, 12, 0, 0); }
 
   TimePoint Now() const override {
     std::lock_guard lock(mutex_);
@@ -148,7 +146,7 @@ struct PingScript {
   bool CannotStart = false;
   std::optional<int> DiesAt;  // stops before sending this sample
   bool DieByThrowing = false;
-  bool IgnoresCancel = false;  // hangs on after the watch ends (it must not hang the watch)
+  bool IgnoresCancel = false;           // hangs on after the watch ends (it must not hang the watch)
   std::chrono::milliseconds Linger{0};  // takes this long to stop, as a killed tool does
 };
 
@@ -203,8 +201,8 @@ class FakeToolRunner final : public Util::ProcessRunner {
   };
   struct Tool {
     std::vector<Line> Lines;
-    bool Missing = false;      // cannot be started
-    bool ExitsAfter = false;   // exits after its last line
+    bool Missing = false;     // cannot be started
+    bool ExitsAfter = false;  // exits after its last line
   };
   struct Call {
     std::string File;

@@ -43,8 +43,8 @@ class FakeXdgOpen : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     record_ = dir_ / "args.txt";
     std::ofstream script(dir_ / "xdg-open");
-    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " << (dir_ / "args.tmp").string()
-           << "\nmv " << (dir_ / "args.tmp").string() << " " << record_.string() << "\n";
+    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " << (dir_ / "args.tmp").string() << "\nmv "
+           << (dir_ / "args.tmp").string() << " " << record_.string() << "\n";
     script.close();
     chmod((dir_ / "xdg-open").c_str(), 0755);
     Save("PATH");

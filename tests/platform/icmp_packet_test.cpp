@@ -105,7 +105,8 @@ std::vector<Case> Cases() {
   auto ours6 = V6(me6, target6, 58, Echo(true, false, Id, Seq, OurTag));
   return {
       {"v4 reply", false, true, V4(target, me, 1, Echo(false, true, Id, Seq, OurTag)), target, EchoStatus::Reply},
-      {"v4 reply without IP header (datagram)", false, false, Echo(false, true, Id, Seq, OurTag), target, EchoStatus::Reply},
+      {"v4 reply without IP header (datagram)", false, false, Echo(false, true, Id, Seq, OurTag), target,
+       EchoStatus::Reply},
       {"v4 reply with a short payload", false, true, V4(target, me, 1, Echo(false, true, Id, Seq, OurTag, 3)), target,
        EchoStatus::Reply},
       {"v4 reply, other identifier", false, true, V4(target, me, 1, Echo(false, true, Id + 1, Seq, OurTag)), target,
@@ -114,8 +115,8 @@ std::vector<Case> Cases() {
        std::nullopt},
       {"v4 reply to another program with our id and sequence", false, true,
        V4(target, me, 1, Echo(false, true, Id, Seq, OtherTag)), target, std::nullopt},
-      {"v4 reply from another host", false, true, V4("10.13.3.4", me, 1, Echo(false, true, Id, Seq, OurTag)), "10.13.3.4",
-       std::nullopt},
+      {"v4 reply from another host", false, true, V4("10.13.3.4", me, 1, Echo(false, true, Id, Seq, OurTag)),
+       "10.13.3.4", std::nullopt},
       {"v4 our own request looped back", false, true, V4(me, target, 1, Echo(false, false, Id, Seq, OurTag)), me,
        std::nullopt},
       {"v4 time exceeded quoting ours", false, true, V4(router, me, 1, Error(11, 0, 0, ours)), router,

@@ -14,7 +14,10 @@ TEST(InterfaceLinks, PrefixLengthOfMask) {
     std::int32_t bits;
   };
   const std::vector<Row> rows{
-      {{255, 255, 255, 0}, 24}, {{255, 255, 255, 255}, 32}, {{0, 0, 0, 0}, 0}, {{255, 255, 240, 0}, 20},
+      {{255, 255, 255, 0}, 24},
+      {{255, 255, 255, 255}, 32},
+      {{0, 0, 0, 0}, 0},
+      {{255, 255, 240, 0}, 20},
       {{255, 0, 255, 0}, 8},  // not contiguous: the leading ones only
       {std::vector<unsigned char>(8, 255), 64},
   };

@@ -42,9 +42,12 @@ void ClientTree(const LinuxTree& t) {
   t.Interface("eth0", 1, "up", 2, 1500);
   t.Write("/sys/class/net/eth0/speed", "1000\n");
   t.Write("/sys/class/net/eth0/ifalias", "\n");
-  for (auto [file, value] : std::vector<std::pair<std::string, std::string>>{
-           {"rx_packets", "1234"}, {"tx_packets", "567"}, {"rx_errors", "1"}, {"tx_errors", "2"},
-           {"rx_dropped", "3"}, {"tx_dropped", "4"}})
+  for (auto [file, value] : std::vector<std::pair<std::string, std::string>>{{"rx_packets", "1234"},
+                                                                             {"tx_packets", "567"},
+                                                                             {"rx_errors", "1"},
+                                                                             {"tx_errors", "2"},
+                                                                             {"rx_dropped", "3"},
+                                                                             {"tx_dropped", "4"}})
     t.Write("/sys/class/net/eth0/statistics/" + file, value + "\n");
   t.Interface("wlan0", 1, "dormant", 3, 1500);
   t.Dir("/sys/class/net/wlan0/wireless");
@@ -74,9 +77,10 @@ void ClientTree(const LinuxTree& t) {
           "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
           "00000000000000000000000000000000 ffffffff 00000001 00000000 00200200       lo\n");
   t.Write("/etc/resolv.conf", "# stub\nnameserver 127.0.0.53\noptions edns0 trust-ad\nsearch stub.lan\n");
-  t.Write("/run/systemd/resolve/resolv.conf",
-          "nameserver 192.0.2.1\nnameserver fe80::53%eth0\nnameserver 192.0.2.3\nnameserver 192.0.2.4\n"
-          "nameserver bogus\nnameserver 192.0.2.5 ; trailing\nnameserver 192.0.2.6\nsearch corp.example other.example\n");
+  t.Write(
+      "/run/systemd/resolve/resolv.conf",
+      "nameserver 192.0.2.1\nnameserver fe80::53%eth0\nnameserver 192.0.2.3\nnameserver 192.0.2.4\n"
+      "nameserver bogus\nnameserver 192.0.2.5 ; trailing\nnameserver 192.0.2.6\nsearch corp.example other.example\n");
   t.Write("/run/systemd/netif/leases/2", "# This is private data.\nADDRESS=192.168.1.20\nSERVER_ADDRESS=192.168.1.1\n");
 }
 
@@ -92,13 +96,13 @@ std::vector<P::LinkInfo> ClientLinks() {
   };
 }
 
-std::vector<std::shared_ptr<const P::NetworkAdapter>> Enumerate(const LinuxTree& tree,
-                                                                 std::vector<P::LinkInfo> links) {
+std::vector<std::shared_ptr<const P::NetworkAdapter>> Enumerate(const LinuxTree& tree, std::vector<P::LinkInfo> links) {
   auto source = P::MakeLinuxInterfaceSource(tree.Root(), [links] { return links; });
   return U::RunSync(source->EnumerateAsync({}));
 }
 
-const P::NetworkAdapter& Named(const std::vector<std::shared_ptr<const P::NetworkAdapter>>& list, const std::string& n) {
+const P::NetworkAdapter& Named(const std::vector<std::shared_ptr<const P::NetworkAdapter>>& list,
+                               const std::string& n) {
   for (const auto& a : list)
     if (a->Name() == n) return *a;
   throw std::runtime_error("no adapter " + n);
@@ -162,11 +166,11 @@ TEST(LinuxInterfaces, PropertiesFromTheTree) {
 
   const auto& tun0 = Named(list, "tun0");
   EXPECT_EQ(tun0.TypeName(), "Tunnel");
-  EXPECT_TRUE(tun0.IsUp());  // "unknown", but UP and RUNNING
+  EXPECT_TRUE(tun0.IsUp());                                                // "unknown", but UP and RUNNING
   EXPECT_EQ(Texts(tun0.Gateways()), std::vector<std::string>{"0.0.0.0"});  // a route without next hop
   EXPECT_TRUE(tun0.DnsServers().empty());
   EXPECT_FALSE(tun0.Index(P::AddressFamily::V6));  // no IPv6 on it
-  EXPECT_FALSE(Named(list, "tun1").IsUp());       // "unknown" and not running
+  EXPECT_FALSE(Named(list, "tun1").IsUp());        // "unknown" and not running
 
   const auto& sit = Named(list, "sit1");
   EXPECT_EQ(sit.TypeName(), "Tunnel");
@@ -186,9 +190,11 @@ TEST(LinuxInterfaces, PropertiesFromTheTree) {
 TEST(LinuxInterfaces, MissingFilesAndPlainResolvConf) {
   LinuxTree tree;
   tree.Interface("eth0", 1, "up", 2, 1500);
-  tree.Write("/etc/resolv.conf", "domain home.lan\nnameserver 192.168.1.1\nsearch a.lan b.lan\nnameserver 127.0.0.53\n");
-  tree.Write("/proc/net/route", "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\tMTU\tWindow\tIRTT\n"
-                                "eth0\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n");
+  tree.Write("/etc/resolv.conf",
+             "domain home.lan\nnameserver 192.168.1.1\nsearch a.lan b.lan\nnameserver 127.0.0.53\n");
+  tree.Write("/proc/net/route",
+             "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\tMTU\tWindow\tIRTT\n"
+             "eth0\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n");
   auto list = Enumerate(tree, {Link("eth0", UpRunning, {Addr("192.168.1.20", 24)}), Link("ghost", UpRunning, {})});
   const auto& eth0 = Named(list, "eth0");
   // Not only the stub: the file is used as it stands.
@@ -206,15 +212,15 @@ TEST(LinuxInterfaces, MissingFilesAndPlainResolvConf) {
   LinuxTree empty;
   EXPECT_EQ(Enumerate(empty, {Link("eth0", UpRunning, {})}).size(), 1u);
   // A failed interface list is the enumeration's own error.
-  auto failing = P::MakeLinuxInterfaceSource(empty.Root(), []() -> std::vector<P::LinkInfo> {
-    throw P::InterfaceEnumerationError("none");
-  });
+  auto failing = P::MakeLinuxInterfaceSource(
+      empty.Root(), []() -> std::vector<P::LinkInfo> { throw P::InterfaceEnumerationError("none"); });
   EXPECT_THROW(U::RunSync(failing->EnumerateAsync({})), P::InterfaceEnumerationError);
 }
 
 TEST(LinuxInterfaces, LeaseFilesOfTheCommonClients) {
   LinuxTree tree;
-  for (auto [name, index] : std::vector<std::pair<std::string, int>>{{"eth1", 3}, {"eth2", 4}, {"eth3", 5}, {"eth4", 6}})
+  for (auto [name, index] :
+       std::vector<std::pair<std::string, int>>{{"eth1", 3}, {"eth2", 4}, {"eth3", 5}, {"eth4", 6}})
     tree.Interface(name, 1, "up", index, 1500);
   // NetworkManager's internal client.
   tree.Write("/var/lib/NetworkManager/internal-5f3a-eth1.lease", "ADDRESS=10.1.0.9\nSERVER_ADDRESS=10.1.0.1\n");
@@ -228,7 +234,7 @@ TEST(LinuxInterfaces, LeaseFilesOfTheCommonClients) {
   // dhcpcd: the server's message, option 54.
   std::string message(236, '\0');
   message += std::string("\x63\x82\x53\x63", 4);
-  message += std::string("\x35\x01\x05", 3);         // message type
+  message += std::string("\x35\x01\x05", 3);              // message type
   message += std::string("\x36\x04\x0a\x04\x00\x01", 6);  // server identifier 10.4.0.1
   message += '\xff';
   tree.Write("/var/lib/dhcpcd/eth4.lease", message);
@@ -249,7 +255,8 @@ TEST(LinuxInterfaces, LeaseFilesOfTheCommonClients) {
 TEST(LinuxText, RoutesResolverAndArp) {
   EXPECT_TRUE(P::LinuxText::ParseIpv4Routes("").empty());
   EXPECT_TRUE(P::LinuxText::ParseIpv4Routes("eth0 zz 00 0003 0 0 0 00000000\n").empty());
-  auto config = P::LinuxText::ParseResolvConf("nameserver fe80::1%bad/zone\nnameserver fe80::2%..\nnameserver 10.0.0.1%eth0\nnameserver ::1\n");
+  auto config = P::LinuxText::ParseResolvConf(
+      "nameserver fe80::1%bad/zone\nnameserver fe80::2%..\nnameserver 10.0.0.1%eth0\nnameserver ::1\n");
   ASSERT_EQ(config.Servers.size(), 1u);  // a bad zone, a zone on IPv4: skipped
   EXPECT_EQ(config.Servers[0].Address, make_address("::1"));
   EXPECT_FALSE(P::LinuxText::NamesOnlyStubResolver(P::LinuxText::ParseResolvConf("")));
@@ -288,7 +295,8 @@ TEST(LinuxOsDescription, OsReleaseTable) {
   while (huge.size() < (1u << 20)) huge += "COMMENT=" + std::string(100, 'x') + "\n";
   huge += "PRETTY_NAME=\"Late\"\n";
   const std::vector<Row> rows{
-      {"Debian", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n", "Debian GNU/Linux 12 (bookworm)"},
+      {"Debian", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n",
+       "Debian GNU/Linux 12 (bookworm)"},
       {"SingleQuotes", "PRETTY_NAME='Arch Linux'\n", "Arch Linux"},
       {"Unquoted", "PRETTY_NAME=Alpine\\ Linux\n", "Alpine Linux"},
       {"Escapes", "PRETTY_NAME=\"The \\\"Best\\\" \\$OS\"\n", "The \"Best\" $OS"},
@@ -417,8 +425,9 @@ TEST(LinuxWifi, IwWhenInstalledElseProcWireless) {
 
 TEST(LinuxWifi, IwTable) {
   namespace W = P::LinuxWifiText;
-  auto he = W::ParseIwLink("Connected to 00:11:22:33:44:55 (on wlp2s0)\n\tfreq: 2437\n\tsignal: -40 dBm\n"
-                           "\ttx bitrate: 286.7 MBit/s 40MHz HE-MCS 11 HE-NSS 2 HE-GI 0 HE-DCM 0\n");
+  auto he = W::ParseIwLink(
+      "Connected to 00:11:22:33:44:55 (on wlp2s0)\n\tfreq: 2437\n\tsignal: -40 dBm\n"
+      "\ttx bitrate: 286.7 MBit/s 40MHz HE-MCS 11 HE-NSS 2 HE-GI 0 HE-DCM 0\n");
   ASSERT_TRUE(he);
   EXPECT_EQ(he->Channel, 6);
   EXPECT_EQ(he->Band, "2.4 GHz");

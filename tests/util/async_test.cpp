@@ -30,8 +30,7 @@ asio::awaitable<int> SlowWork(CancelToken token) {
 
 TEST(WithTimeout, ReturnsTheWorksValue) {
   int v = RunSync([]() -> asio::awaitable<int> {
-    co_return co_await WithTimeout(1000ms, CancelToken{},
-                                   [](CancelToken) -> asio::awaitable<int> { co_return 42; });
+    co_return co_await WithTimeout(1000ms, CancelToken{}, [](CancelToken) -> asio::awaitable<int> { co_return 42; });
   }());
   EXPECT_EQ(v, 42);
 }
@@ -78,8 +77,8 @@ TEST(WithTimeout, AsioAbortOnExpiryIsATimeout) {
     co_return 0;
   };
   auto onStrand = [&]() -> asio::awaitable<int> {
-    co_return co_await asio::co_spawn(asio::make_strand(PoolExecutor()),
-                                      WithTimeout(30ms, CancelToken{}, work), asio::use_awaitable);
+    co_return co_await asio::co_spawn(asio::make_strand(PoolExecutor()), WithTimeout(30ms, CancelToken{}, work),
+                                      asio::use_awaitable);
   };
   EXPECT_THROW(RunSync(onStrand()), TimeoutError);
 }
@@ -123,9 +122,7 @@ TEST(RunAbandonable, CallerCancellationAbandonsTheWork) {
 
 TEST(RunAbandonable, DeliversValueAndFailure) {
   EXPECT_EQ(RunSync(RunAbandonable(CancelToken{},
-                                   [](CancelToken) -> asio::awaitable<std::string> {
-                                     co_return std::string("done");
-                                   })),
+                                   [](CancelToken) -> asio::awaitable<std::string> { co_return std::string("done"); })),
             "done");
   EXPECT_THROW(RunSync(RunAbandonable(CancelToken{},
                                       [](CancelToken) -> asio::awaitable<void> {
@@ -168,9 +165,8 @@ TEST(Offload, ConcurrentCallsDoNotQueueBehindEachOther) {
   auto barrier = std::make_shared<std::latch>(N);
   std::vector<std::future<void>> done;
   for (int i = 0; i < N; ++i) {
-    done.push_back(asio::co_spawn(PoolExecutor(),
-                                  Offload([barrier] { barrier->arrive_and_wait(); }),
-                                  asio::use_future));
+    done.push_back(
+        asio::co_spawn(PoolExecutor(), Offload([barrier] { barrier->arrive_and_wait(); }), asio::use_future));
   }
   for (auto& f : done) EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
 }
@@ -210,12 +206,11 @@ TEST(CancelBridge, CancelsAnAsioOperationOnItsStrand) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, 10s);
     CancelBridge bridge(token, ex);
-    auto [ec] = co_await timer.async_wait(
-        asio::bind_cancellation_slot(bridge.Slot(), asio::as_tuple(asio::use_awaitable)));
+    auto [ec] =
+        co_await timer.async_wait(asio::bind_cancellation_slot(bridge.Slot(), asio::as_tuple(asio::use_awaitable)));
     co_return ec;
   };
-  auto future = asio::co_spawn(asio::make_strand(PoolExecutor()), op(source.Token()),
-                               asio::use_future);
+  auto future = asio::co_spawn(asio::make_strand(PoolExecutor()), op(source.Token()), asio::use_future);
   std::this_thread::sleep_for(10ms);
   std::thread([&] { source.Cancel(); }).join();
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
@@ -232,8 +227,7 @@ TEST(RunSync, RethrowsTheFailure) {
 
 TEST(IsCancellation, KnowsBothForms) {
   EXPECT_TRUE(IsCancellation(std::make_exception_ptr(OperationCancelled())));
-  EXPECT_TRUE(IsCancellation(std::make_exception_ptr(
-      boost::system::system_error(asio::error::operation_aborted))));
+  EXPECT_TRUE(IsCancellation(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted))));
   EXPECT_FALSE(IsCancellation(std::make_exception_ptr(std::runtime_error("x"))));
   EXPECT_FALSE(IsCancellation(nullptr));
 }

@@ -238,8 +238,7 @@ TEST(Cancel, ManyDeadlinesInAnyOrderFireAndDroppedOnesDoNot) {
   // Deadlines in falling, rising and mixed order share one timer.
   const int delays[] = {90, 10, 50, 5, 70, 30, 5, 110, 20, 60};
   std::vector<CancelSource> sources(std::size(delays));
-  for (std::size_t i = 0; i < sources.size(); ++i)
-    sources[i].CancelAfter(std::chrono::milliseconds(delays[i]));
+  for (std::size_t i = 0; i < sources.size(); ++i) sources[i].CancelAfter(std::chrono::milliseconds(delays[i]));
   CancelToken dropped;
   {
     CancelSource gone;

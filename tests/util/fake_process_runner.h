@@ -28,17 +28,14 @@ class FakeProcessRunner final : public ProcessRunner {
   };
 
   // Answers this exact file and argument list (any argument list when `args` is absent).
-  void Add(std::string file, std::optional<std::vector<std::string>> args,
-           std::optional<Proc::Result> result) {
+  void Add(std::string file, std::optional<std::vector<std::string>> args, std::optional<Proc::Result> result) {
     std::lock_guard lock(mutex_);
     entries_.push_back({std::move(file), std::move(args), std::move(result)});
   }
   void Add(std::string file, std::vector<std::string> args, std::optional<Proc::Result> result) {
-    Add(std::move(file), std::optional<std::vector<std::string>>(std::move(args)),
-        std::move(result));
+    Add(std::move(file), std::optional<std::vector<std::string>>(std::move(args)), std::move(result));
   }
-  void AddOutput(std::string file, std::vector<std::string> args, std::string stdOut,
-                 int exitCode = 0) {
+  void AddOutput(std::string file, std::vector<std::string> args, std::string stdOut, int exitCode = 0) {
     Proc::Result r;
     r.ExitCode = exitCode;
     r.StdOut = std::move(stdOut);
@@ -57,19 +54,16 @@ class FakeProcessRunner final : public ProcessRunner {
     return calls_;
   }
 
-  asio::awaitable<std::optional<Proc::Result>> RunAsync(std::string file,
-                                                        std::vector<std::string> args,
-                                                        std::chrono::milliseconds limit,
-                                                        CancelToken) override {
+  asio::awaitable<std::optional<Proc::Result>> RunAsync(std::string file, std::vector<std::string> args,
+                                                        std::chrono::milliseconds limit, CancelToken) override {
     co_return Answer(std::move(file), std::move(args), limit);
   }
 
   // Streams the scripted StdOut line by line; the result's StdOut is empty, as for the
   // real runner.
-  asio::awaitable<std::optional<Proc::Result>> RunLinesAsync(
-      std::string file, std::vector<std::string> args,
-      std::optional<std::chrono::milliseconds> limit, CancelToken,
-      Proc::LineHandler onLine) override {
+  asio::awaitable<std::optional<Proc::Result>> RunLinesAsync(std::string file, std::vector<std::string> args,
+                                                             std::optional<std::chrono::milliseconds> limit,
+                                                             CancelToken, Proc::LineHandler onLine) override {
     auto result = Answer(std::move(file), std::move(args), limit);
     if (result) {
       std::string_view text = result->StdOut;

@@ -113,7 +113,10 @@ TEST(Process, ExitCodesAndOutputs) {
       {"echo oops >&2; exit 1", 1, "", "oops\n"},
       {"exit 255", 255, "", ""},
       {"kill -TERM $$", Proc::SignalExitBase + SIGTERM, "", ""},
-      {"printf 'a\\377b'", 0, "a\xEF\xBF\xBD" "b", ""},
+      {"printf 'a\\377b'", 0,
+       "a\xEF\xBF\xBD"
+       "b",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -184,9 +187,8 @@ TEST(Process, GrandchildHoldingThePipeDoesNotHangTheRun) {
 }
 
 TEST(Process, ArgumentsReachTheToolUnchanged) {
-  const std::vector<std::string> args = {
-      "a b", "\"double\"", "'single'", "$HOME", "a;b", "x|y", "p&q", "`id`", "$(id)", "*", "", "-n",
-      "back\\slash", "ünï"};
+  const std::vector<std::string> args = {"a b",  "\"double\"", "'single'", "$HOME", "a;b", "x|y",         "p&q",
+                                         "`id`", "$(id)",      "*",        "",      "-n",  "back\\slash", "ünï"};
   std::vector<std::string> argv = {"%s\\n"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = RunSync(Proc::RunAsync("/usr/bin/printf", argv, 10s, {}));
@@ -212,8 +214,7 @@ TEST(Process, FiftyParallelRunsLeakNoDescriptor) {
   std::vector<std::future<std::optional<Proc::Result>>> runs;
   for (int i = 0; i < 50; ++i) {
     std::vector<std::string> args = {"-c", "echo " + std::to_string(i) + "; echo e >&2"};
-    runs.push_back(asio::co_spawn(PoolExecutor(), Proc::RunAsync("/bin/sh", args, 20s, {}),
-                                  asio::use_future));
+    runs.push_back(asio::co_spawn(PoolExecutor(), Proc::RunAsync("/bin/sh", args, 20s, {}), asio::use_future));
   }
   for (int i = 0; i < 50; ++i) {
     auto r = runs[i].get();
@@ -251,8 +252,8 @@ TEST(Process, ToolRunsInAProcessGroupOfItsOwn) {
 TEST(ProcessLines, DeliversLinesAsTheyCome) {
   std::mutex m;
   std::vector<std::string> lines;
-  auto r = RunSync(Proc::RunLinesAsync("/bin/sh", {"-c", "printf 'one\\ntwo\\r\\n\\nbad\\377\\nlast'"},
-                                       10s, {}, [&](std::string_view line) {
+  auto r = RunSync(Proc::RunLinesAsync("/bin/sh", {"-c", "printf 'one\\ntwo\\r\\n\\nbad\\377\\nlast'"}, 10s, {},
+                                       [&](std::string_view line) {
                                          std::lock_guard lock(m);
                                          lines.emplace_back(line);
                                        }));
@@ -265,8 +266,8 @@ TEST(ProcessLines, DeliversLinesAsTheyCome) {
 TEST(ProcessLines, CancellationKillsALongRunningTool) {
   CancelSource stop;
   std::vector<std::string> lines;
-  auto r = RunSync(Proc::RunLinesAsync("/bin/sh", {"-c", "echo $$; echo started; exec sleep 300"},
-                                       std::nullopt, stop.Token(), [&](std::string_view line) {
+  auto r = RunSync(Proc::RunLinesAsync("/bin/sh", {"-c", "echo $$; echo started; exec sleep 300"}, std::nullopt,
+                                       stop.Token(), [&](std::string_view line) {
                                          lines.emplace_back(line);
                                          if (line == "started") stop.Cancel();
                                        }));

@@ -16,15 +16,19 @@ TEST(ToValidUtf8, Table) {
       {"", ""},
       {"plain ascii", "plain ascii"},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"\x80", R},                                  // lone continuation byte
-      {"a\xBF" "b", "a" + R + "b"},
-      {"\xC3", R},                                  // truncated at the end
-      {"\xE2\x82", R},                              // one maximal subpart -> one U+FFFD
-      {"\xF0\x9F\x98" "A", R + "A"},
-      {"\xC0\xAF", R + R},                          // overlong lead bytes are never valid
-      {"\xE0\x80\xAF", R + R + R},                  // overlong three-byte form
-      {"\xED\xA0\x80", R + R + R},                  // UTF-16 surrogate
-      {"\xF4\x90\x80\x80", R + R + R + R},          // above U+10FFFF
+      {"\x80", R},  // lone continuation byte
+      {"a\xBF"
+       "b",
+       "a" + R + "b"},
+      {"\xC3", R},      // truncated at the end
+      {"\xE2\x82", R},  // one maximal subpart -> one U+FFFD
+      {"\xF0\x9F\x98"
+       "A",
+       R + "A"},
+      {"\xC0\xAF", R + R},                  // overlong lead bytes are never valid
+      {"\xE0\x80\xAF", R + R + R},          // overlong three-byte form
+      {"\xED\xA0\x80", R + R + R},          // UTF-16 surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
       {"\xF5\x80", R + R},
       {"\xFF\xFE", R + R},
       {"\xE2\x28\xA1", R + "(" + R},
@@ -49,8 +53,11 @@ TEST(CodePointCount, CountsCharactersNotBytes) {
 
 TEST(AsciiLower, OnlyAsciiLettersChange) {
   EXPECT_EQ(AsciiLower("HeLLo-World_42"), "hello-world_42");
-  EXPECT_EQ(AsciiLower("\xC3\x84" "B"), "\xC3\x84" "b");  // "ÄB": Ä unchanged
-  EXPECT_EQ(AsciiLower("I"), "i");                         // never the Turkish dotless i
+  EXPECT_EQ(AsciiLower("\xC3\x84"
+                       "B"),
+            "\xC3\x84"
+            "b");                   // "ÄB": Ä unchanged
+  EXPECT_EQ(AsciiLower("I"), "i");  // never the Turkish dotless i
   EXPECT_EQ(AsciiUpper("mixed Case"), "MIXED CASE");
   EXPECT_TRUE(EqualsIgnoreAsciiCase("--SITES", "--sites"));
   EXPECT_FALSE(EqualsIgnoreAsciiCase("--site", "--sites"));

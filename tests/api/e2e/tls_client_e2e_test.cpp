@@ -23,118 +23,119 @@ using ::testing::HasSubstr;
 
 template <class T>
 T Await(asio::awaitable<T> work) {
-    return Util::RunSync(std::move(work));
+  return Util::RunSync(std::move(work));
 }
 
 struct Seen {
-    std::vector<CertificateCheck> Checks;
-    std::atomic<int> Connected{0};
-    std::atomic<int> Secured{0};
+  std::vector<CertificateCheck> Checks;
+  std::atomic<int> Connected{0};
+  std::atomic<int> Secured{0};
 };
 
 HttpClientSettings Observed(std::shared_ptr<Seen> seen, bool accept) {
-    HttpClientSettings settings;
-    settings.Connect = [](std::string host, std::uint16_t port, Util::CancelToken t) {
-        static FamilyPolicy both;
-        return HappyEyeballs::ConnectStreamAsync(std::move(host), port, both, std::move(t));
-    };
-    settings.Observer = [seen, accept](const CertificateCheck& check) {
-        seen->Checks.push_back(check);
-        return accept;
-    };
-    settings.OnTcpConnected = [seen] { ++seen->Connected; };
-    settings.OnTlsEstablished = [seen] { ++seen->Secured; };
-    return settings;
+  HttpClientSettings settings;
+  settings.Connect = [](std::string host, std::uint16_t port, Util::CancelToken t) {
+    static FamilyPolicy both;
+    return HappyEyeballs::ConnectStreamAsync(std::move(host), port, both, std::move(t));
+  };
+  settings.Observer = [seen, accept](const CertificateCheck& check) {
+    seen->Checks.push_back(check);
+    return accept;
+  };
+  settings.OnTcpConnected = [seen] { ++seen->Connected; };
+  settings.OnTlsEstablished = [seen] { ++seen->Secured; };
+  return settings;
 }
 
 HttpRequest Ping(const std::string& server) {
-    HttpRequest request;
-    request.Url = *Util::ParseHttpUrl(server + "/v1/ping");
-    return request;
+  HttpRequest request;
+  request.Url = *Util::ParseHttpUrl(server + "/v1/ping");
+  return request;
 }
 
 class TlsE2e : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!ZcE2e::Available()) GTEST_SKIP() << "run under tests/e2e/zc-netns-run";
-    }
+ protected:
+  void SetUp() override {
+    if (!ZcE2e::Available()) GTEST_SKIP() << "run under tests/e2e/zc-netns-run";
+  }
 };
 
 TEST_F(TlsE2e, TheObserverSeesTheChainOfATrustedServerAndEachStageIsMarkedOnce) {
-    auto seen = std::make_shared<Seen>();
-    HttpClient client(Observed(seen, true));
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(Await(client.SendAsync(Ping(ZcE2e::Server4()), Util::CancelToken())).Status, 200);
-    ASSERT_EQ(seen->Checks.size(), 1u);  // one connection, used again
-    EXPECT_EQ(seen->Connected.load(), 1);
-    EXPECT_EQ(seen->Secured.load(), 1);
-    const CertificateCheck& check = seen->Checks[0];
-    EXPECT_EQ(check.Problems, 0u);
-    ASSERT_TRUE(check.Server.has_value());
-    EXPECT_EQ(check.Server->Subject, "CN=zelvra.test, O=ZelvraCheck tests");
-    EXPECT_EQ(check.Server->Issuer, "CN=ZelvraCheck Test CA, O=ZelvraCheck tests");
-    EXPECT_EQ(check.Server->Sha256Hex.size(), 64u);
-    ASSERT_TRUE(check.Server->NotAfter.has_value());
-    EXPECT_GT(*check.Server->NotAfter, std::chrono::system_clock::now());
-    ASSERT_EQ(check.Chain.size(), 2u);
-    EXPECT_EQ(check.Chain[0], *check.Server);
-    EXPECT_EQ(check.Chain[1].Subject, "CN=ZelvraCheck Test CA, O=ZelvraCheck tests");
+  auto seen = std::make_shared<Seen>();
+  HttpClient client(Observed(seen, true));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Await(client.SendAsync(Ping(ZcE2e::Server4()), Util::CancelToken())).Status, 200);
+  ASSERT_EQ(seen->Checks.size(), 1u);  // one connection, used again
+  EXPECT_EQ(seen->Connected.load(), 1);
+  EXPECT_EQ(seen->Secured.load(), 1);
+  const CertificateCheck& check = seen->Checks[0];
+  EXPECT_EQ(check.Problems, 0u);
+  ASSERT_TRUE(check.Server.has_value());
+  EXPECT_EQ(check.Server->Subject, "CN=zelvra.test, O=ZelvraCheck tests");
+  EXPECT_EQ(check.Server->Issuer, "CN=ZelvraCheck Test CA, O=ZelvraCheck tests");
+  EXPECT_EQ(check.Server->Sha256Hex.size(), 64u);
+  ASSERT_TRUE(check.Server->NotAfter.has_value());
+  EXPECT_GT(*check.Server->NotAfter, std::chrono::system_clock::now());
+  ASSERT_EQ(check.Chain.size(), 2u);
+  EXPECT_EQ(check.Chain[0], *check.Server);
+  EXPECT_EQ(check.Chain[1].Subject, "CN=ZelvraCheck Test CA, O=ZelvraCheck tests");
 }
 
 TEST_F(TlsE2e, TheObserverRefusingEndsTheHandshake) {
-    auto seen = std::make_shared<Seen>();
-    HttpClient client(Observed(seen, false));
-    try {
-        Await(client.SendAsync(Ping(ZcE2e::Server4()), Util::CancelToken()));
-        FAIL() << "the refused certificate was used";
-    } catch (const HttpRequestError& e) {
-        EXPECT_EQ(e.Category(), HttpFailureCategory::SecureConnection);
-        EXPECT_EQ(ShortErrorCode(std::current_exception()), "tls");
-    }
-    EXPECT_EQ(seen->Connected.load(), 1);
-    EXPECT_EQ(seen->Secured.load(), 0);
+  auto seen = std::make_shared<Seen>();
+  HttpClient client(Observed(seen, false));
+  try {
+    Await(client.SendAsync(Ping(ZcE2e::Server4()), Util::CancelToken()));
+    FAIL() << "the refused certificate was used";
+  } catch (const HttpRequestError& e) {
+    EXPECT_EQ(e.Category(), HttpFailureCategory::SecureConnection);
+    EXPECT_EQ(ShortErrorCode(std::current_exception()), "tls");
+  }
+  EXPECT_EQ(seen->Connected.load(), 1);
+  EXPECT_EQ(seen->Secured.load(), 0);
 }
 
 TEST_F(TlsE2e, TheObserverSeesEveryProblemOfAnUntrustedServer) {
-    auto seen = std::make_shared<Seen>();
-    HttpClient client(Observed(seen, false));
-    auto url = Util::ParseHttpUrl(ZcE2e::UntrustedServer());
-    ASSERT_TRUE(url);
-    url->Host = "v4.zelvra.test";  // a name the self-signed leaf names too
-    HttpRequest request;
-    request.Url = Util::WithRequestTarget(*url, "/v1/ping");
-    EXPECT_THROW(Await(client.SendAsync(request, Util::CancelToken())), HttpRequestError);
-    ASSERT_EQ(seen->Checks.size(), 1u);
-    EXPECT_EQ(seen->Checks[0].Problems, TlsProblem::RemoteCertificateChainErrors);
-    EXPECT_THAT(seen->Checks[0].Detail, HasSubstr("self-signed"));
-    EXPECT_EQ(seen->Checks[0].Chain.size(), 1u);  // the leaf alone: nothing above it is known
+  auto seen = std::make_shared<Seen>();
+  HttpClient client(Observed(seen, false));
+  auto url = Util::ParseHttpUrl(ZcE2e::UntrustedServer());
+  ASSERT_TRUE(url);
+  url->Host = "v4.zelvra.test";  // a name the self-signed leaf names too
+  HttpRequest request;
+  request.Url = Util::WithRequestTarget(*url, "/v1/ping");
+  EXPECT_THROW(Await(client.SendAsync(request, Util::CancelToken())), HttpRequestError);
+  ASSERT_EQ(seen->Checks.size(), 1u);
+  EXPECT_EQ(seen->Checks[0].Problems, TlsProblem::RemoteCertificateChainErrors);
+  EXPECT_THAT(seen->Checks[0].Detail, HasSubstr("self-signed"));
+  EXPECT_EQ(seen->Checks[0].Chain.size(), 1u);  // the leaf alone: nothing above it is known
 }
 
 TEST_F(TlsE2e, ANameTheCertificateDoesNotCarryIsANameMismatch) {
-    auto seen = std::make_shared<Seen>();
-    HttpClient client(Observed(seen, false));
-    HttpRequest request;
-    // The harness's hosts file names ::1 "ip6-loopback" too; the leaf does not carry that name.
-    const auto port = *Util::ParseHttpUrl(ZcE2e::Server6())->EffectivePort();
-    request.Url = *Util::ParseHttpUrl("https://ip6-loopback:" + std::to_string(port) + "/v1/ping");
-    EXPECT_THROW(Await(client.SendAsync(request, Util::CancelToken())), HttpRequestError);
-    ASSERT_EQ(seen->Checks.size(), 1u);
-    EXPECT_EQ(seen->Checks[0].Problems, TlsProblem::RemoteCertificateNameMismatch);
+  auto seen = std::make_shared<Seen>();
+  HttpClient client(Observed(seen, false));
+  HttpRequest request;
+  // The harness's hosts file names ::1 "ip6-loopback" too; the leaf does not carry that name.
+  const auto port = *Util::ParseHttpUrl(ZcE2e::Server6())->EffectivePort();
+  request.Url = *Util::ParseHttpUrl("https://ip6-loopback:" + std::to_string(port) + "/v1/ping");
+  EXPECT_THROW(Await(client.SendAsync(request, Util::CancelToken())), HttpRequestError);
+  ASSERT_EQ(seen->Checks.size(), 1u);
+  EXPECT_EQ(seen->Checks[0].Problems, TlsProblem::RemoteCertificateNameMismatch);
 }
 
 TEST_F(TlsE2e, WithoutAnObserverStandardValidationDecides) {
-    HttpClientSettings settings;
-    settings.Connect = [](std::string host, std::uint16_t port, Util::CancelToken t) {
-        static FamilyPolicy both;
-        return HappyEyeballs::ConnectStreamAsync(std::move(host), port, both, std::move(t));
-    };
-    HttpClient client(std::move(settings));
-    EXPECT_EQ(Await(client.SendAsync(Ping(ZcE2e::Server()), Util::CancelToken())).Status, 200);
-    try {
-        Await(client.SendAsync(Ping(ZcE2e::UntrustedServer()), Util::CancelToken()));
-        FAIL();
-    } catch (const HttpRequestError&) {
-        EXPECT_EQ(ShortErrorCode(std::current_exception()), "tls");
-    }
+  HttpClientSettings settings;
+  settings.Connect = [](std::string host, std::uint16_t port, Util::CancelToken t) {
+    static FamilyPolicy both;
+    return HappyEyeballs::ConnectStreamAsync(std::move(host), port, both, std::move(t));
+  };
+  HttpClient client(std::move(settings));
+  EXPECT_EQ(Await(client.SendAsync(Ping(ZcE2e::Server()), Util::CancelToken())).Status, 200);
+  try {
+    Await(client.SendAsync(Ping(ZcE2e::UntrustedServer()), Util::CancelToken()));
+    FAIL();
+  } catch (const HttpRequestError&) {
+    EXPECT_EQ(ShortErrorCode(std::current_exception()), "tls");
+  }
 }
 
 }  // namespace

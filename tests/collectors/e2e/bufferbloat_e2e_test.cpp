@@ -140,9 +140,9 @@ TEST_F(Speed, ShapedShortQueueMatchesIperfAndGradesLow) {
   const double iperfUp = IperfMbps(false);
   RecordProperty("download_mbps", std::to_string(*r.DownloadMbps));
   RecordProperty("iperf_download_mbps", std::to_string(iperfDown));
-  std::printf("shaped %.0f mbit: ours %.1f down / %.1f up, iperf3 -P 2 %.1f / %.1f; rtt %.1f idle, %.1f / %.1f loaded\n",
-              rate, *r.DownloadMbps, *r.UploadMbps, iperfDown, iperfUp, *r.IdleRttMs, *r.DownloadRttMs,
-              *r.UploadRttMs);
+  std::printf(
+      "shaped %.0f mbit: ours %.1f down / %.1f up, iperf3 -P 2 %.1f / %.1f; rtt %.1f idle, %.1f / %.1f loaded\n", rate,
+      *r.DownloadMbps, *r.UploadMbps, iperfDown, iperfUp, *r.IdleRttMs, *r.DownloadRttMs, *r.UploadRttMs);
   // A generous bound: the benchmark holds the 3 % goal.
   EXPECT_GT(*r.DownloadMbps, 0.8 * iperfDown);
   EXPECT_LT(*r.DownloadMbps, 1.1 * iperfDown);
@@ -189,14 +189,16 @@ TEST_F(Speed, FastPathBudgetEndsThePhases) {
 // ---------------------------------------------------------------- faults
 
 TEST_F(Speed, FaultBusyIdlePingEndsTheTestBeforeAnyLoad) {
-  ZcE2e::FaultsGuard faults(R"({"rules":[{"path":"/v1/ping","count":3},{"path":"/v1/ping","status":429,"retry_after":5}]})");
+  ZcE2e::FaultsGuard faults(
+      R"({"rules":[{"path":"/v1/ping","count":3},{"path":"/v1/ping","status":429,"retry_after":5}]})");
   EXPECT_EQ(RefusedStatus(Failure()), 429);
   EXPECT_EQ(CountRequests("/v1/load/"), 0u);
   EXPECT_EQ(CountRequests("/v1/ping"), 4u);
 }
 
 TEST_F(Speed, FaultIdlePingOverItsLimitFailsTheConnection) {
-  ZcE2e::FaultsGuard faults(R"({"rules":[{"path":"/v1/ping","count":2},{"path":"/v1/ping","mode":"hang","seconds":10}]})");
+  ZcE2e::FaultsGuard faults(
+      R"({"rules":[{"path":"/v1/ping","count":2},{"path":"/v1/ping","mode":"hang","seconds":10}]})");
   auto e = Failure();
   try {
     std::rethrow_exception(e);

@@ -193,7 +193,8 @@ TEST(DnsCheck, RefusingSilentAndUnreachableServers) {
 
 TEST(DnsCheck, TruncatedAnswerGoesOverTcp) {
   Unbound resolver("plain.conf", "127.0.0.1");
-  auto query = DnsProtocol::DnsClient::QueryAsync(Ip("127.0.0.1"), "big.txt.test", DnsProtocol::DnsType::TXT, 2000ms, {});
+  auto query =
+      DnsProtocol::DnsClient::QueryAsync(Ip("127.0.0.1"), "big.txt.test", DnsProtocol::DnsType::TXT, 2000ms, {});
   const auto r = Util::RunSync(std::move(query));
   EXPECT_TRUE(r.Ok());
   EXPECT_TRUE(r.UsedTcp);

@@ -103,8 +103,8 @@ int Answers(const Contracts::TracerouteHop& hop) {
 // Debian's traceroute with the probes of the macOS tool, read and trimmed like the check's.
 std::vector<Contracts::TracerouteHop> DebianTrace(const std::string& address, int maxHops = 30) {
   bool v6 = address.find(':') != std::string::npos;
-  auto out = Shell(std::string("traceroute ") + (v6 ? "-6 " : "") + "-n -I -q 3 -w 1 -m " + std::to_string(maxHops) + " " +
-                 address + " 2>/dev/null");
+  auto out = Shell(std::string("traceroute ") + (v6 ? "-6 " : "") + "-n -I -q 3 -w 1 -m " + std::to_string(maxHops) +
+                   " " + address + " 2>/dev/null");
   auto hops = Parsing::TracerouteParser::Parse(out);
   std::optional<std::int32_t> reaching;
   for (const auto& h : hops)
@@ -115,7 +115,9 @@ std::vector<Contracts::TracerouteHop> DebianTrace(const std::string& address, in
   return Collectors::TracerouteCollector::TrimHops(hops, reaching);
 }
 
-double Mean(const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size()); }
+double Mean(const std::vector<double>& v) {
+  return std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
+}
 
 // ---------------------------------------------------------------- the engine's outcomes
 
@@ -144,7 +146,8 @@ TEST_P(IcmpEngine, OutcomesOverThePath) {
       {"reply from the public target", "2606:4700:4700::1111", 64, 56, false, EchoStatus::Reply, "2606:4700:4700::1111",
        std::nullopt},
       {"TTL 1 ends at the gateway", "10.13.3.2", 1, 56, false, EchoStatus::TimeExceeded, "10.13.1.1", std::nullopt},
-      {"TTL 2 ends at the second router", "10.13.3.2", 2, 56, false, EchoStatus::TimeExceeded, "10.13.2.2", std::nullopt},
+      {"TTL 2 ends at the second router", "10.13.3.2", 2, 56, false, EchoStatus::TimeExceeded, "10.13.2.2",
+       std::nullopt},
       {"hop limit 2, IPv6", "fd13:3::2", 2, 56, false, EchoStatus::TimeExceeded, "fd13:2::2", std::nullopt},
       {"1493 bytes with DF meet the 1492 link", "10.13.3.2", 64, 1465, true, EchoStatus::TooBig, "10.13.1.1", 1492},
       {"1493 bytes IPv6", "fd13:3::2", 64, 1445, true, EchoStatus::TooBig, "fd13:1::1", 1492},
@@ -344,10 +347,10 @@ TEST(IcmpPath, TenPingsAndTwoTracesAtOnceEachItsOwn) {
     targets.push_back({a, "public", make_address(a)});
   auto pool = Util::PoolExecutor();
   auto pings = asio::co_spawn(pool, Collectors::PingCollector::CollectAsync(system, targets, {}), asio::use_future);
-  auto t4 = asio::co_spawn(pool, Collectors::TracerouteCollector::TraceAsync(system, "v4", make_address("10.13.3.2"), {}),
-                           asio::use_future);
-  auto t6 = asio::co_spawn(pool, Collectors::TracerouteCollector::TraceAsync(system, "v6", make_address("fd13:3::2"), {}),
-                           asio::use_future);
+  auto t4 = asio::co_spawn(
+      pool, Collectors::TracerouteCollector::TraceAsync(system, "v4", make_address("10.13.3.2"), {}), asio::use_future);
+  auto t6 = asio::co_spawn(
+      pool, Collectors::TracerouteCollector::TraceAsync(system, "v6", make_address("fd13:3::2"), {}), asio::use_future);
   auto results = pings.get();
   ASSERT_EQ(results.size(), 10u);
   for (std::size_t i = 0; i < results.size(); ++i) {

@@ -56,8 +56,8 @@ class SipE2e : public ::testing::Test {
 struct PeerCase {
   const char* name;
   const char* faults;
-  bool replied;        // a reply was matched on each port
-  bool answered;       // ... and it was a 2xx
+  bool replied;   // a reply was matched on each port
+  bool answered;  // ... and it was a 2xx
   int sendsPerPort;
 };
 
@@ -98,15 +98,15 @@ TEST_P(SipPeer, RecordsPerFamilyAndPort) {
   EXPECT_NE(records[0].ProbeId, records[1].ProbeId);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Behaviours, SipPeer,
-    ::testing::Values(PeerCase{"ok", R"({"sip":{"mode":"ok"}})", true, true, 1},
-                      PeerCase{"busy", R"({"sip":{"mode":"busy"}})", true, false, 1},
-                      PeerCase{"no_branch", R"({"sip":{"mode":"no-branch"}})", true, true, 1},
-                      PeerCase{"silent", R"({"sip":{"mode":"silent"}})", false, false, 2},
-                      PeerCase{"other_branch", R"({"sip":{"mode":"other-branch"}})", false, false, 2},
-                      PeerCase{"other_port", R"({"sip":{"mode":"other-port"}})", false, false, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Behaviours, SipPeer,
+                         ::testing::Values(PeerCase{"ok", R"({"sip":{"mode":"ok"}})", true, true, 1},
+                                           PeerCase{"busy", R"({"sip":{"mode":"busy"}})", true, false, 1},
+                                           PeerCase{"no_branch", R"({"sip":{"mode":"no-branch"}})", true, true, 1},
+                                           PeerCase{"silent", R"({"sip":{"mode":"silent"}})", false, false, 2},
+                                           PeerCase{"other_branch", R"({"sip":{"mode":"other-branch"}})", false, false,
+                                                    2},
+                                           PeerCase{"other_port", R"({"sip":{"mode":"other-port"}})", false, false, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SipE2e, LongReplyKeepsItsFirst4096Characters) {
   ZcE2e::SetFaults(R"({"sip":{"mode":"big"}})");
