@@ -81,7 +81,7 @@ void Sip(std::string_view text) {
   (void)Collectors::SipCollector::AcceptsReply(text, "z9hG4bK0123456789abcdef");
   if (ZcFuzz::IsValidUtf8(text)) {
     for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{200}}) {
-      const std::string cutText = Collectors::SipCollector::CutCodePoints(text, limit);
+      const std::string cutText(Util::FirstCodePoints(text, limit));
       if (text.substr(0, cutText.size()) != cutText) ZcFuzz::Broken("cut text is not a prefix");
       if (!ZcFuzz::IsValidUtf8(cutText)) ZcFuzz::Broken("cut text is not valid UTF-8");
     }

@@ -38,11 +38,7 @@ std::string HttpCode(int status) { return "http-" + std::to_string(status); }
 std::string BoundedText(std::string_view text) {
   std::string valid = Util::ToValidUtf8(text);
   if (Util::CodePointCount(valid) <= MaxErrorText) return valid;
-  std::u32string cps = Util::DecodeUtf8(valid);
-  cps.resize(MaxErrorText);
-  std::string out;
-  for (char32_t c : cps) Util::AppendUtf8(out, c);
-  return out + "\xe2\x80\xa6";
+  return std::string(Util::FirstCodePoints(valid, MaxErrorText)) + "\xe2\x80\xa6";
 }
 
 // "http-" + status, with ": " and the server's text when the body is an ApiError with one.

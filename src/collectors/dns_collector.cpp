@@ -18,6 +18,7 @@
 #include "util/cancel.h"
 #include "util/socket_errors.h"
 #include "util/stopwatch.h"
+#include "util/text.h"
 
 namespace Halvorn::Client::Collectors {
 
@@ -27,45 +28,12 @@ using Contracts::DnsLookupResult;
 using DnsProtocol::DnsClient;
 using DnsProtocol::DnsType;
 
-std::string AsciiLower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-// Work started at once on the worker pool and awaited later; it owns its state, so a caller
-// that stops waiting (cancellation) leaves it to finish on its own.
+// Work started at once on the worker pool and awaited later (the toolkit's Spawn); it owns
+// its state, so a caller that stops waiting leaves it to finish on its own.
 template <class T>
-class Started {
- public:
-  explicit Started(asio::awaitable<T> task) : outcome_(std::make_shared<Util::detail::Outcome<T>>()) {
-    auto outcome = outcome_;
-    if constexpr (std::is_void_v<T>) {
-      asio::co_spawn(Util::PoolExecutor(), std::move(task), [outcome](std::exception_ptr e) {
-        if (e)
-          outcome->Fail(e);
-        else
-          outcome->Store({});
-      });
-    } else {
-      asio::co_spawn(Util::PoolExecutor(), std::move(task), [outcome](std::exception_ptr e, T value) {
-        if (e)
-          outcome->Fail(e);
-        else
-          outcome->Store(std::move(value));
-      });
-    }
-  }
-
-  asio::awaitable<T> Wait(Util::CancelToken cancel) {
-    std::shared_ptr<Util::detail::Completion> done(outcome_, &outcome_->done);
-    if (!co_await Util::detail::WaitOrCancel(std::move(done), cancel)) throw Util::OperationCancelled();
-    co_return outcome_->Take();
-  }
-
- private:
-  std::shared_ptr<Util::detail::Outcome<T>> outcome_;
-};
+Util::Pending<T> Started(asio::awaitable<T> task) {
+  return Util::Spawn([task = std::move(task)]() mutable { return std::move(task); });
+}
 
 struct SystemAnswer {
   std::vector<std::string> Addresses;  // in the resolver's order, each once
@@ -148,11 +116,10 @@ asio::awaitable<DnsLookupResult> DirectLookupAsync(asio::ip::address server, std
 
 asio::awaitable<std::optional<bool>> DnssecAsync(std::shared_ptr<const Platform::System> system,
                                                  Util::CancelToken cancel) {
-  Started<DnsLookupResult> test(SystemLookupAsync(system, DnsCollector::DnssecTestName(), DnsType::A, cancel));
-  Started<DnsLookupResult> control(
-      SystemLookupAsync(system, DnsCollector::WellKnownNames().front(), DnsType::A, cancel));
-  const DnsLookupResult bad = co_await test.Wait(cancel);
-  const DnsLookupResult good = co_await control.Wait(cancel);
+  auto test = Started(SystemLookupAsync(system, DnsCollector::DnssecTestName(), DnsType::A, cancel));
+  auto control = Started(SystemLookupAsync(system, DnsCollector::WellKnownNames().front(), DnsType::A, cancel));
+  const DnsLookupResult bad = co_await test.Await(cancel);
+  const DnsLookupResult good = co_await control.Await(cancel);
   const auto hasAnswers = [](const DnsLookupResult& l) { return !Contracts::Present(l.Answers).empty(); };
   if (bad.Ok && hasAnswers(bad)) co_return false;  // the badly signed name was handed out
   if (bad.Rcode == "SERVFAIL" || bad.Rcode == "NXDOMAIN") {
@@ -180,7 +147,7 @@ asio::awaitable<void> TestQueryAsync(asio::ip::address server, std::string name,
 std::vector<std::string> DnsCollector::WellKnownNamesFor(const std::string& makerDomain) {
   // Two large public websites; the first is signed correctly, so it is also the DNSSEC control name.
   std::vector<std::string> names{"www.wikipedia.org", "www.google.com"};
-  std::string domain = AsciiLower(makerDomain);
+  std::string domain = Util::AsciiLower(makerDomain);
   while (!domain.empty() && domain.back() == '.') domain.pop_back();
   const bool reserved = domain.empty() || domain == "example" ||
                         (domain.size() > 8 && domain.compare(domain.size() - 8, 8, ".example") == 0);
@@ -218,7 +185,7 @@ asio::awaitable<DnsOutcome> DnsCollector::CollectAsync(std::shared_ptr<const Pla
   std::vector<std::string> seen;
   for (const auto& list : {WellKnownNames(), sites}) {
     for (const auto& name : list) {
-      std::string key = AsciiLower(name);
+      std::string key = Util::AsciiLower(name);
       if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
       seen.push_back(std::move(key));
       names.push_back(name);
@@ -234,31 +201,31 @@ asio::awaitable<DnsOutcome> DnsCollector::CollectAsync(std::shared_ptr<const Pla
     for (const auto& name : names) DnsProtocol::DnsMessageCodec::BuildQuery(0, name, DnsType::A, {});
   }
 
-  std::vector<Started<void>> background;
+  std::vector<Util::Pending<void>> background;
   if (dnsToken) {
-    background.emplace_back(SystemProbeAsync(system, testName("a"), testName("v6"), cancel));
+    background.push_back(Started(SystemProbeAsync(system, testName("a"), testName("v6"), cancel)));
     for (const auto& server : servers) {
-      background.emplace_back(TestQueryAsync(server, testName("a"), DnsType::A, cancel));
-      background.emplace_back(TestQueryAsync(server, testName("v6"), DnsType::AAAA, cancel));
-      background.emplace_back(TestQueryAsync(server, testName("big"), DnsType::TXT, cancel));
+      background.push_back(Started(TestQueryAsync(server, testName("a"), DnsType::A, cancel)));
+      background.push_back(Started(TestQueryAsync(server, testName("v6"), DnsType::AAAA, cancel)));
+      background.push_back(Started(TestQueryAsync(server, testName("big"), DnsType::TXT, cancel)));
     }
   }
 
-  std::vector<Started<DnsLookupResult>> lookups;
+  std::vector<Util::Pending<DnsLookupResult>> lookups;
   for (const auto& name : names) {
     for (const DnsType type : {DnsType::A, DnsType::AAAA}) {
-      lookups.emplace_back(SystemLookupAsync(system, name, type, cancel));
-      for (const auto& server : servers) lookups.emplace_back(DirectLookupAsync(server, name, type, cancel));
+      lookups.push_back(Started(SystemLookupAsync(system, name, type, cancel)));
+      for (const auto& server : servers) lookups.push_back(Started(DirectLookupAsync(server, name, type, cancel)));
     }
   }
 
-  Started<std::optional<bool>> dnssec(DnssecAsync(system, cancel));
+  auto dnssec = Started(DnssecAsync(system, cancel));
 
-  for (auto& task : background) co_await task.Wait(cancel);
+  for (auto& task : background) co_await task.Await(cancel);
   DnsOutcome outcome;
   outcome.Lookups.reserve(lookups.size());
-  for (auto& task : lookups) outcome.Lookups.push_back(co_await task.Wait(cancel));
-  outcome.Dnssec = co_await dnssec.Wait(cancel);
+  for (auto& task : lookups) outcome.Lookups.push_back(co_await task.Await(cancel));
+  outcome.Dnssec = co_await dnssec.Await(cancel);
   co_return outcome;
 }
 

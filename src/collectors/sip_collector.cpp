@@ -54,17 +54,6 @@ std::string SipCollector::RandomHex(std::size_t bytes) {
   return out;
 }
 
-std::string SipCollector::CutCodePoints(std::string_view utf8, std::size_t limit) {
-  // Walks lead bytes only, so the cut never splits a character; valid UTF-8 in, valid out.
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < utf8.size(); ++i) {
-    if ((static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80) continue;
-    if (count == limit) return std::string(utf8.substr(0, i));
-    ++count;
-  }
-  return std::string(utf8);
-}
-
 bool SipCollector::AcceptsReply(std::string_view text, std::string_view branch) {
   static constexpr std::string_view Marker = "branch=";
   if (text.find(Marker) == std::string_view::npos) return true;
@@ -161,7 +150,7 @@ asio::awaitable<std::vector<Contracts::SipProbeSent>> ProbeFamilyAsync(SipTarget
     request.UserAgent = userAgent;
     // No text at all when a header value could end its line: nothing is sent then.
     std::optional<std::string> text = Parsing::SipMessage::BuildOptions(request);
-    record.Request = SipCollector::CutCodePoints(text.value_or(""), KeptRequest);
+    record.Request = std::string(Util::FirstCodePoints(text.value_or(""), KeptRequest));
 
     const udp::endpoint server(target.Server, static_cast<unsigned short>(port));
     for (int attempt = 0; text && attempt < SendsPerPort; ++attempt) {
@@ -185,7 +174,7 @@ asio::awaitable<std::vector<Contracts::SipProbeSent>> ProbeFamilyAsync(SipTarget
       if (!reply) continue;
       record.RttMs = Util::ElapsedMs(stopwatch);
       record.Answered = reply->starts_with("SIP/2.0 2");
-      record.Response = SipCollector::CutCodePoints(*reply, KeptResponse);
+      record.Response = std::string(Util::FirstCodePoints(*reply, KeptResponse));
       break;
     }
     records.push_back(std::move(record));

@@ -31,8 +31,6 @@ struct SipCollector {
   static bool AcceptsReply(std::string_view text, std::string_view branch);
   // Lower-case hexadecimal text of `bytes` cryptographic random bytes.
   static std::string RandomHex(std::size_t bytes);
-  // The first `limit` code points of valid UTF-8 text.
-  static std::string CutCodePoints(std::string_view utf8, std::size_t limit);
 };
 
 }  // namespace Halvorn::Client::Collectors

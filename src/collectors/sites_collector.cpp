@@ -470,16 +470,7 @@ std::vector<std::pair<std::string, bool>> SitesCollector::WorkList(const std::ve
 std::optional<std::string> SitesCollector::Truncate(std::optional<std::string_view> text) {
   if (!text || Util::TrimUnicode(*text).empty()) return std::nullopt;
   const std::string valid = Util::ToValidUtf8(*text);
-  if (Util::CodePointCount(valid) <= MaxText) return valid;
-  // Cut on a character boundary: after the 300th code point.
-  std::size_t points = 0;
-  std::size_t i = 0;
-  while (i < valid.size() && points < MaxText) {
-    const auto lead = static_cast<unsigned char>(valid[i]);
-    i += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    ++points;
-  }
-  return valid.substr(0, i);
+  return std::string(Util::FirstCodePoints(valid, MaxText));
 }
 
 std::optional<std::string> SitesCollector::ServerProducts(std::string_view headerValue) {

@@ -1,4 +1,5 @@
 #include "platform/icmp_echo_linux.h"
+#include "util/unique_fd.h"
 
 #include <fcntl.h>
 #include <linux/errqueue.h>
@@ -39,30 +40,7 @@ using Key = std::pair<std::uint16_t, std::uint16_t>;  // identifier, sequence
 constexpr std::size_t ReceiveBuffer = 65536;
 constexpr int SocketBufferBytes = 1 << 20;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int Get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = Util::UniqueFd;
 
 int Proto(bool v6) { return v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP); }
 

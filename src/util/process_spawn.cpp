@@ -5,6 +5,7 @@
 // Keeping the exited child unreaped (a zombie) until the group has been killed means the
 // process-group id cannot be reused by an unrelated process while we signal it.
 #include "util/process.h"
+#include "util/unique_fd.h"
 
 #include <array>
 #include <atomic>
@@ -52,30 +53,6 @@ using Strand = asio::any_io_executor;
 using namespace std::chrono_literals;
 
 std::atomic<bool> g_pollExit{false};
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { Reset(); }
-  int Get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct PipePair {
   UniqueFd read, write;

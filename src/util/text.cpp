@@ -56,6 +56,17 @@ bool IsValidUtf8(std::string_view bytes) {
   return true;
 }
 
+std::string_view FirstCodePoints(std::string_view utf8, std::size_t count) {
+  // Only lead bytes count, so the cut falls before a character, never inside one.
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    if ((static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80) continue;
+    if (seen == count) return utf8.substr(0, i);
+    ++seen;
+  }
+  return utf8;
+}
+
 std::size_t CodePointCount(std::string_view utf8) {
   std::size_t count = 0, i = 0;
   while (i < utf8.size()) {

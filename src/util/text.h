@@ -17,6 +17,9 @@ bool IsValidUtf8(std::string_view bytes);
 // Number of code points of UTF-8 text (each ill-formed subpart counts as one, as it
 // would after ToValidUtf8).
 std::size_t CodePointCount(std::string_view utf8);
+// The first `count` code points of valid UTF-8 text (all of it when shorter); the cut never
+// splits a character.
+std::string_view FirstCodePoints(std::string_view utf8, std::size_t count);
 
 // Decodes valid UTF-8 into code points (ill-formed parts become U+FFFD).
 std::u32string DecodeUtf8(std::string_view utf8);

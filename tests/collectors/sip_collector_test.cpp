@@ -33,19 +33,6 @@ TEST(SipIdentifiers, LowerHexOfTheRightLengthAndFresh) {
   }
 }
 
-TEST(SipRecordText, CutsOnCodePoints) {
-  EXPECT_EQ(SipCollector::CutCodePoints("abcdef", 4), "abcd");
-  EXPECT_EQ(SipCollector::CutCodePoints("abc", 4), "abc");
-  // Two-byte and four-byte characters stay whole.
-  EXPECT_EQ(SipCollector::CutCodePoints("\xc3\xa9\xc3\xa9\xc3\xa9", 2), "\xc3\xa9\xc3\xa9");
-  EXPECT_EQ(SipCollector::CutCodePoints("a\xf0\x9f\x93\x9e"
-                                        "b",
-                                        2),
-            "a\xf0\x9f\x93\x9e");
-  EXPECT_EQ(SipCollector::CutCodePoints("", 0), "");
-  EXPECT_EQ(SipCollector::CutCodePoints("abc", 0), "");
-}
-
 TEST(SipLocalAddress, LoopbackRouteGivesLoopback) {
   auto v4 = SipCollector::LocalAddressToward(asio::ip::make_address("127.0.0.1"));
   ASSERT_TRUE(v4.has_value());

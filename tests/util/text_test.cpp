@@ -51,6 +51,19 @@ TEST(CodePointCount, CountsCharactersNotBytes) {
   EXPECT_EQ(CodePointCount("\xC0\xAF"), 2u);
 }
 
+TEST(FirstCodePoints, CutsOnCodePoints) {
+  EXPECT_EQ(std::string(FirstCodePoints("abcdef", 4)), "abcd");
+  EXPECT_EQ(std::string(FirstCodePoints("abc", 4)), "abc");
+  // Two-byte and four-byte characters stay whole.
+  EXPECT_EQ(std::string(FirstCodePoints("\xc3\xa9\xc3\xa9\xc3\xa9", 2)), "\xc3\xa9\xc3\xa9");
+  EXPECT_EQ(std::string(FirstCodePoints("a\xf0\x9f\x93\x9e"
+                                        "b",
+                                        2)),
+            "a\xf0\x9f\x93\x9e");
+  EXPECT_EQ(std::string(FirstCodePoints("", 0)), "");
+  EXPECT_EQ(std::string(FirstCodePoints("abc", 0)), "");
+}
+
 TEST(AsciiLower, OnlyAsciiLettersChange) {
   EXPECT_EQ(AsciiLower("HeLLo-World_42"), "hello-world_42");
   EXPECT_EQ(AsciiLower("\xC3\x84"
