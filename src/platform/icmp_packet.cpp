@@ -127,6 +127,16 @@ Kind ClassifyError(bool v6, std::uint8_t type, std::uint8_t code) {
   }
 }
 
+// An echo reply's identifier, sequence and payload (the same layout in both families).
+Message EchoReplyOf(std::span<const std::uint8_t> icmp) {
+  Message m;
+  m.Type = Kind::EchoReply;
+  m.Id = Be16(icmp, 4);
+  m.Sequence = Be16(icmp, 6);
+  m.Payload.assign(icmp.begin() + IcmpHeader, icmp.end());
+  return m;
+}
+
 std::optional<Message> DecodeV4(std::span<const std::uint8_t> bytes, bool withIpHeader) {
   auto icmp = bytes;
   if (withIpHeader) {
@@ -136,14 +146,7 @@ std::optional<Message> DecodeV4(std::span<const std::uint8_t> bytes, bool withIp
   }
   if (icmp.size() < IcmpHeader) return std::nullopt;
   std::uint8_t type = icmp[0];
-  if (type == V4EchoReply) {
-    Message m;
-    m.Type = Kind::EchoReply;
-    m.Id = Be16(icmp, 4);
-    m.Sequence = Be16(icmp, 6);
-    m.Payload.assign(icmp.begin() + IcmpHeader, icmp.end());
-    return m;
-  }
+  if (type == V4EchoReply) return EchoReplyOf(icmp);
   Kind kind = ClassifyError(false, type, icmp[1]);
   if (kind == Kind::Other) return std::nullopt;
   auto m = QuotedV4(icmp.subspan(IcmpHeader), kind);
@@ -157,14 +160,7 @@ std::optional<Message> DecodeV4(std::span<const std::uint8_t> bytes, bool withIp
 std::optional<Message> DecodeV6(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < IcmpHeader) return std::nullopt;
   std::uint8_t type = bytes[0];
-  if (type == V6EchoReply) {
-    Message m;
-    m.Type = Kind::EchoReply;
-    m.Id = Be16(bytes, 4);
-    m.Sequence = Be16(bytes, 6);
-    m.Payload.assign(bytes.begin() + IcmpHeader, bytes.end());
-    return m;
-  }
+  if (type == V6EchoReply) return EchoReplyOf(bytes);
   Kind kind = ClassifyError(true, type, bytes[1]);
   if (kind == Kind::Other) return std::nullopt;
   auto m = QuotedV6(bytes.subspan(IcmpHeader), kind);
