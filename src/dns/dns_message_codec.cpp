@@ -74,6 +74,8 @@ void DnsMessageCodec::WriteUInt16(std::vector<std::uint8_t>& out, std::uint16_t 
 }
 
 void DnsMessageCodec::WriteName(std::vector<std::uint8_t>& out, std::string_view name) {
+  const std::size_t start = out.size();
+  const std::string_view whole = name;
   while (!name.empty() && name.front() == '.') name.remove_prefix(1);
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);
   while (!name.empty()) {
@@ -99,6 +101,8 @@ void DnsMessageCodec::WriteName(std::vector<std::uint8_t>& out, std::string_view
     out.insert(out.end(), label.begin(), label.end());
   }
   out.push_back(0);
+  // A longer name is no name on the wire; a server would only answer FORMERR.
+  if (out.size() - start > MaxNameOctets) throw std::invalid_argument("Name too long: " + std::string(whole));
 }
 
 std::vector<std::uint8_t> DnsMessageCodec::BuildQuery(std::uint16_t id, std::string_view name, DnsType type,

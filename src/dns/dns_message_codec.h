@@ -59,7 +59,8 @@ class DnsFormatError : public std::runtime_error {
 
 struct DnsMessageCodec {
   // A query with only RD set and one question; with `ednsUdpSize` an OPT record follows.
-  // Throws std::invalid_argument "Label too long: LABEL" for a label of 64 bytes or more.
+  // Throws std::invalid_argument "Label too long: LABEL" for a label of 64 bytes or more, and
+  // "Name too long: NAME" for a name of more than 255 octets on the wire.
   static std::vector<std::uint8_t> BuildQuery(std::uint16_t id, std::string_view name, DnsType type,
                                               std::optional<std::uint16_t> ednsUdpSize);
 

@@ -92,6 +92,21 @@ TEST(DnsQuery, LabelOf64IsRefused) {
   }
 }
 
+TEST(DnsQuery, NameOver255OctetsIsRefused) {
+  // Four 62-byte labels: 4 * 63 + 1 = 253 octets with the root, accepted; one label more is not.
+  const std::string label(62, 'n');
+  const std::string fits = label + "." + label + "." + label + "." + label;
+  const Bytes q = DnsMessageCodec::BuildQuery(1, fits, DnsType::A, std::nullopt);
+  EXPECT_EQ(q.size(), 12u + 253 + 4);
+  const std::string over = fits + ".xy";
+  try {
+    DnsMessageCodec::BuildQuery(1, over, DnsType::A, std::nullopt);
+    FAIL() << "accepted a name of 256 octets";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "Name too long: " + over);
+  }
+}
+
 TEST(DnsParse, WellFormedReplies) {
   struct Case {
     const char* vector;
