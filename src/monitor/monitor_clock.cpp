@@ -1,5 +1,11 @@
 #include "monitor/monitor_clock.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "util/async.h"
 
 namespace Halvorn::Client::Monitoring {
@@ -12,9 +18,16 @@ class SystemClock final : public MonitorClock {
   Contracts::Instant UtcNow() const override { return Contracts::Instant::UtcNow(); }
   asio::awaitable<void> SleepUntil(TimePoint deadline, Util::CancelToken cancel) override {
     cancel.ThrowIfCancellationRequested();
-    // Each wait is measured from now to the absolute deadline, so waits never add up drift.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Now());
-    if (left.count() > 0) co_await Util::Delay(left, cancel);
+    if (deadline <= Now()) co_return;
+    // A timer of the waiting coroutine's own executor on the absolute deadline: waits never
+    // add up drift, and a second of the watch wakes one thread, not a timer thread as well.
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, deadline);
+    Util::CancelBridge bridge(cancel, executor);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(
+        asio::bind_cancellation_slot(bridge.Slot(), asio::redirect_error(asio::use_awaitable, ignored)));
+    cancel.ThrowIfCancellationRequested();
   }
 };
 
