@@ -191,6 +191,7 @@ class FaultCase(whole.WholeRunCase):
 
     def assertStepRan(self, r, name):
         self.assertIn(name, r.steps, "no %r line:\n%s" % (name, r.terminal))
+        self.assertIn(name, r.times)  # so its time was checked against its limit
 
 
 # ---------------------------------------------------------------- a resolver that lies
