@@ -70,7 +70,7 @@ class Outcome:
         return json.loads(self.stdout.decode("utf-8"))
 
 
-def run_program(program, args, environment, cwd, during=None, timeout=240):
+def run_program(program, args, environment, cwd, during=None, timeout=240, wrapper=()):
     """The program with its standard error (where --json sends the progress) on a terminal and
     its standard output in a pipe. `during(seconds, text)` is called as output arrives.
     Returns the exit code, the terminal's bytes, standard output and each line's arrival time."""
@@ -86,7 +86,8 @@ def run_program(program, args, environment, cwd, during=None, timeout=240):
         for fd in (master, slave, out_r, out_w):
             os.close(fd)
         os.chdir(cwd)
-        os.execve(program, [program, *args], environment)
+        command = [*wrapper, program, *args]
+        os.execve(command[0], command, environment)
     os.close(slave)
     os.close(out_w)
     tty, out, times, status, drain_until = b"", b"", {}, None, None
@@ -140,7 +141,7 @@ class FaultCase(whole.WholeRunCase):
             self.skipTest("runs on the simulated network (zc-simnet)")
         super().setUp()
 
-    def whole_run(self, *args, during=None, timeout=240, overrun=()):
+    def whole_run(self, *args, during=None, timeout=240, overrun=(), wrapper=()):
         """One run; the steps named in `overrun` may end at their limit (the runner's own
         "did not finish" line), every other one must finish by itself."""
         out_file = os.path.join(self.dir, "report.json")
@@ -148,7 +149,7 @@ class FaultCase(whole.WholeRunCase):
             os.remove(out_file)
         status, tty, out, times = run_program(
             self.program, [*args, "--json", "--no-upload", "--out", out_file],
-            whole.env(TMPDIR=self.tmp_dir), self.cwd, during=during, timeout=timeout)
+            whole.env(TMPDIR=self.tmp_dir), self.cwd, during=during, timeout=timeout, wrapper=wrapper)
         # Nothing crashes: the program ends by itself, never by a signal.
         self.assertTrue(os.WIFEXITED(status), "ended by signal %s" % (os.WTERMSIG(status) if os.WIFSIGNALED(status)
                                                                      else status))
@@ -448,8 +449,17 @@ class IcmpForgerTests(FaultCase):
     def tearDownClass(cls):
         stop_peer(getattr(cls, "peer", None))
 
-    def test_ping_trace_and_packet_size_see_only_the_real_path(self):
-        r = self.whole_run("--no-speed")
+    def test_raw_sockets_see_only_the_real_path(self):
+        self.check_real_path(self.whole_run("--no-speed"))
+
+    def test_datagram_sockets_see_only_the_real_path(self):
+        # Without CAP_NET_RAW the engine sends through ICMP datagram sockets, whose kernel
+        # matches errors by identifier only.
+        with open("/proc/sys/net/ipv4/ping_group_range", "w") as f:  # this network's own setting
+            f.write("0 2147483647")
+        self.check_real_path(self.whole_run("--no-speed", wrapper=("/usr/bin/setpriv", "--bounding-set=-net_raw")))
+
+    def check_real_path(self, r):
         with open(self.log) as f:
             lines = f.read().split()
         self.assertTrue(lines, "the forger saw no echo request")
