@@ -4,6 +4,8 @@
 usage: test_fault_peers.py GROUP
   HostileDnsTests  inside zc-netns-run --no-server: every mode's bytes on the wire, over
                    UDP and TCP, on loopback (127.0.0.2 and fd00:53::1 as the wrong sources)
+  SipFloodPeerTests  inside zc-netns-run (the fake check server's SIP responder): the flood
+                   holds none of the answer, then the real one comes
   IcmpForgerTests  inside zc-simnet: the forger on the router answers the computer's echo
                    requests with every forged message, none of them about the real packet
 Standard library only.
@@ -140,6 +142,65 @@ class HostileDnsTests(unittest.TestCase):
         at = first_record(msg)
         self.assertEqual(struct.unpack("!H", msg[at + 2:at + 4])[0], 5)
         self.assertEqual(pointer(msg, at + 12), at + 12)
+
+
+class SipFloodPeerTests(unittest.TestCase):
+    """The fake check server's SIP responder in flood mode (inside zc-netns-run)."""
+
+    def setUp(self):
+        if not ENV.get("ZC_FAKE_FAULTS"):
+            self.skipTest("runs inside zc-netns-run with the fake check server")
+
+    def tearDown(self):
+        self.set_faults({})
+
+    def set_faults(self, doc):
+        path = ENV["ZC_FAKE_FAULTS"]
+        with open(path + ".tmp", "w") as f:
+            json.dump(doc, f)
+        os.replace(path + ".tmp", path)
+
+    def exchange(self, server, sip, seconds=1.5):
+        self.set_faults({"sip": sip})
+        branch = "z9hG4bK" + os.urandom(10).hex()
+        fam = socket.AF_INET6 if ":" in server else socket.AF_INET
+        with socket.socket(fam, socket.SOCK_DGRAM) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+            s.bind(("::" if fam == socket.AF_INET6 else "0.0.0.0", 0))
+            port = s.getsockname()[1]
+            s.sendto(("OPTIONS sip:echo@%s:5060 SIP/2.0\r\nVia: SIP/2.0/UDP [%s]:%d;branch=%s;rport\r\n"
+                      "From: <sip:t@x>;tag=1\r\nTo: <sip:echo@x>\r\nCall-ID: c1\r\nCSeq: 1 OPTIONS\r\n"
+                      "X-Zelvra-Probe: 00000000000000aa\r\nContent-Length: 0\r\n\r\n"
+                      % (server, server, port, branch)).encode(), (server, 5060))
+            got = []
+            deadline = time.monotonic() + seconds
+            while time.monotonic() < deadline:
+                s.settimeout(max(deadline - time.monotonic(), 0.01))
+                try:
+                    data, src = s.recvfrom(65535)
+                except socket.timeout:
+                    break
+                got.append((data, src[1]))
+        return branch, got
+
+    def test_flood_holds_no_answer_until_the_real_one(self):
+        for server in ("127.0.0.1", "::1"):
+            branch, got = self.exchange(server, {"mode": "flood", "count": 200, "then": "ok"})
+            self.assertEqual(len(got), 201, server)
+            *flood, (last, last_port) = got
+            self.assertEqual(last_port, 5060)
+            self.assertTrue(last.startswith(b"SIP/2.0 200 OK\r\n") and branch.encode() in last and b"\x1b[" in last)
+            for data, port in flood:
+                # From the server's port each names another branch; ours comes only from elsewhere.
+                self.assertIn(b"branch=", data)
+                self.assertEqual(branch.encode() in data, port != 5060, (port, data[:120]))
+            self.assertTrue(any(len(d) > 60000 for d, _ in flood))
+            self.assertTrue(any(b"\xff\xfe" in d for d, _ in flood))
+
+    def test_flood_without_an_answer(self):
+        branch, got = self.exchange("127.0.0.1", {"mode": "flood", "count": 50})
+        self.assertEqual(len(got), 50)
+        self.assertFalse(any(branch.encode() in d and p == 5060 for d, p in got))
 
 
 def checksum(data):
