@@ -16,7 +16,9 @@ datagram, so a test can change it while the server runs:
     {"sip": {"mode": "flood", "count": 2000}}  answers every request with COUNT datagrams that
                                        are none of its answer: other branches, 60,000-byte
                                        ones, the right branch from another port, escapes and
-                                       invalid UTF-8; then, with "then": "ok", after a pause,
+                                       invalid UTF-8; with "seconds": S it goes on sending them
+                                       until S seconds have passed (that socket answers nothing
+                                       else meanwhile); then, with "then": "ok", after a pause,
                                        the real 200 OK, its texts full of escapes
 """
 import datetime
@@ -149,13 +151,25 @@ class SipResponder:
         except (TypeError, ValueError):
             count = 2000
         try:
+            seconds = max(0.0, min(float(sip.get("seconds", 0)), 10.0))
+        except (TypeError, ValueError):
+            seconds = 0.0
+        try:
             with socket.socket(family, socket.SOCK_DGRAM) as other:
                 other.bind((host, 0))
-                for data, own_port in _flood(text, count):
+                flood = _flood(text, count)
+                end = time.monotonic() + seconds
+                sent = 0
+                # The burst, then (with "seconds") more of the same until the time is up.
+                while flood and (sent < len(flood) or time.monotonic() < end):
+                    data, own_port = flood[sent % len(flood)]
                     try:
                         (sock if own_port else other).sendto(data, peer)
                     except OSError:
                         pass
+                    sent += 1
+                    if sent >= len(flood) and sent % 5 == 0:
+                        time.sleep(0.001)
             if sip.get("then") == "ok":
                 time.sleep(0.3)  # the receiver drains what its buffer kept of the flood first
                 sock.sendto(_hostile_ok(text), peer)

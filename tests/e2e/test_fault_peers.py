@@ -202,6 +202,13 @@ class SipFloodPeerTests(unittest.TestCase):
         self.assertEqual(len(got), 50)
         self.assertFalse(any(branch.encode() in d and p == 5060 for d, p in got))
 
+    def test_flood_that_lasts(self):
+        start = time.monotonic()
+        branch, got = self.exchange("127.0.0.1", {"mode": "flood", "count": 50, "seconds": 1.0}, seconds=1.5)
+        self.assertGreater(len(got), 200)
+        self.assertFalse(any(branch.encode() in d and p == 5060 for d, p in got))
+        self.assertGreater(time.monotonic() - start, 1.0)
+
 
 def checksum(data):
     if len(data) % 2:

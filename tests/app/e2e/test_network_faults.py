@@ -370,7 +370,8 @@ for _mode, _usable in UPNP_CASES.items():
 # ---------------------------------------------------------------- a SIP peer that floods
 SIP_CASES = {
     # name: (faults of the SIP peer, whether every probe is answered)
-    "flood": ({"mode": "flood", "count": 3000}, False),
+    # Junk keeps coming through every wait, so each wait must end by its own clock.
+    "flood": ({"mode": "flood", "count": 3000, "seconds": 2.5}, False),
     "flood_then_answer": ({"mode": "flood", "count": 2000, "then": "ok"}, True),
 }
 
