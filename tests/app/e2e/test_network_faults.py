@@ -424,10 +424,11 @@ class BlackholeTests(FaultCase):
         self.assertFalse(analysed(r), r.terminal)  # the analysis request went nowhere
         for name in ("Ping", "DNS", "Traceroute", "Packet size (ICMP)", "Packet size (TCP)", "Websites"):
             self.assertStepRan(r, name)
-        # The first echo may race the switch; the rest are lost beyond the home router.
+        # The first rounds may race the switch (one each 200 ms); the rest are lost beyond
+        # the home router.
         for p in report["client"]["pings"]:
             if p["label"] in ("public", "zelvra-edge"):
-                self.assertLessEqual(p["received"], 2, p)
+                self.assertLessEqual(p["received"], 5, p)
             else:
                 self.assertEqual(p["received"], 10, p)
         for t in report["client"]["traceroutes"]:
