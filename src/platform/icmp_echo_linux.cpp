@@ -257,12 +257,13 @@ class RawReceiver : public std::enable_shared_from_this<RawReceiver> {
 
 // What a datagram socket's error queue says about our request.
 void HandleQueuedError(const std::shared_ptr<Pending>& pending, bool v6, std::span<const std::uint8_t> data,
-                       std::optional<timespec> stamp, const sock_extended_err* ee) {
+                       const sockaddr* destination, std::optional<timespec> stamp, const sock_extended_err* ee) {
   if (!ee) return;
   // Local errors (EMSGSIZE) were already returned by sendto itself.
   if (ee->ee_origin != SO_EE_ORIGIN_ICMP && ee->ee_origin != SO_EE_ORIGIN_ICMP6) return;
-  // The queued bytes are the request that caused the error: its sequence must be ours.
-  if (data.size() < 8 || static_cast<std::uint16_t>(data[6] << 8 | data[7]) != pending->expected.Sequence) return;
+  // The queued bytes are the request the error quotes, and the name is where that request
+  // went: the kernel matched only our identifier.
+  if (!IcmpPacket::QueuedErrorMatches(data, FromSockAddr(destination), pending->expected)) return;
   const auto* offender = SO_EE_OFFENDER(ee);
   std::optional<asio::ip::address> from;
   if (offender->sa_family != AF_UNSPEC) from = FromSockAddr(offender);
@@ -298,8 +299,8 @@ asio::awaitable<void> DatagramReadLoop(std::shared_ptr<DatagramSocket> socket, s
     if (ec || !socket->descriptor.is_open()) co_return;
     int fd = socket->descriptor.native_handle();
     DrainSocket(fd, socket->buffer, true,
-                [&](std::span<const std::uint8_t> data, const sockaddr*, std::optional<timespec> stamp,
-                    const sock_extended_err* ee) { HandleQueuedError(pending, v6, data, stamp, ee); });
+                [&](std::span<const std::uint8_t> data, const sockaddr* destination, std::optional<timespec> stamp,
+                    const sock_extended_err* ee) { HandleQueuedError(pending, v6, data, destination, stamp, ee); });
     DrainSocket(fd, socket->buffer, false,
                 [&](std::span<const std::uint8_t> data, const sockaddr* from, std::optional<timespec> stamp,
                     const sock_extended_err*) {

@@ -189,6 +189,15 @@ bool TagMatches(const Message& message, const Expected& expected) {
 
 }  // namespace
 
+bool QueuedErrorMatches(std::span<const std::uint8_t> quoted, const std::optional<asio::ip::address>& destination,
+                        const Expected& expected) {
+  if (quoted.size() < IcmpHeader || Be16(quoted, 6) != expected.Sequence) return false;
+  if (!destination || !SameHost(*destination, expected.Target)) return false;
+  auto payload = quoted.subspan(IcmpHeader);
+  std::size_t n = std::min(payload.size(), expected.PayloadTag.size());
+  return std::equal(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n), expected.PayloadTag.begin());
+}
+
 bool Matches(const Message& message, const asio::ip::address& from, const Expected& expected) {
   if (message.Id != expected.Id || message.Sequence != expected.Sequence) return false;
   switch (message.Type) {

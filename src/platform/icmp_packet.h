@@ -65,6 +65,14 @@ struct Expected {
 // target; both carry the tag as far as their payload (or its quoted part) goes.
 bool Matches(const Message& message, const asio::ip::address& from, const Expected& expected);
 
+// Whether an error that a datagram socket queued is about `expected`. The kernel matched
+// only the identifier; `quoted` is the request as the error quotes it (ICMP header first)
+// and `destination` the address the quoted request went to (the name the kernel gives the
+// queued error). Sequence, destination and the tag as far as the quote goes must be ours,
+// or a forged error about a packet to somewhere else would be taken.
+bool QueuedErrorMatches(std::span<const std::uint8_t> quoted, const std::optional<asio::ip::address>& destination,
+                        const Expected& expected);
+
 // The echo's outcome for a matching message.
 EchoResult ToResult(const Message& message, const asio::ip::address& from);
 

@@ -445,6 +445,21 @@ class FaultTests(SimnetCase):
             ctl("fault", "echo-loss", "public", "0")
         self.assertEqual(echo("1.1.1.1")[0], "reply")
 
+    def test_blackhole_drops_everything_through_and_to_the_node(self):
+        server4, server6 = ENV["ZC_SIMNET_SERVER_ADDR4"], ENV["ZC_SIMNET_SERVER_ADDR6"]
+        ctl("fault", "blackhole", "isp1", "on")
+        try:
+            self.assertEqual(echo(server4)[0], None)
+            self.assertEqual(echo(server6)[0], None)
+            self.assertEqual(echo(server4, ttl=2), (None, None))  # the node itself is silent too
+            self.assertNotEqual(connect_time(server4, 8445, timeout=1)[0], "connected")
+            self.assertEqual(echo(ENV["ZC_SIMNET_GATEWAY4"])[0], "reply")  # the home side still works
+        finally:
+            ctl("fault", "blackhole", "isp1", "off")
+        # Neighbour discovery failed while the node was dark: the first echo may go into it.
+        for addr in (server4, server6):
+            self.assertIn("reply", [echo(addr)[0] for _ in range(3)], addr)
+
     def test_mtu_at_runtime_and_blackhole(self):
         try:
             ctl("mtu", "1400")

@@ -232,6 +232,39 @@ TEST(IcmpPacketTest, DatagramSocketsNeedNoTag) {
   EXPECT_FALSE(Matches(*message, make_address("10.13.3.2"), expected));
 }
 
+TEST(IcmpPacketTest, QueuedErrorsMustQuoteOurRequestToOurTarget) {
+  // A datagram socket's error queue: the kernel matched the identifier only. The queued bytes
+  // are the quoted request as the error carried it; the name is where that request went.
+  const auto target4 = make_address("10.13.3.2");
+  const auto target6 = make_address("fd13:3::2");
+  struct Case {
+    const char* Name;
+    Bytes Quoted;
+    std::optional<asio::ip::address> Destination;
+    asio::ip::address Target;
+    bool Expect;
+  };
+  const Bytes ours4 = Echo(false, false, Id, Seq, OurTag);
+  const Bytes ours6 = Echo(true, false, Id, Seq, OurTag);
+  const std::vector<Case> cases{
+      {"ours", ours4, target4, target4, true},
+      {"ours over IPv6", ours6, target6, target6, true},
+      {"ours, quote cut to the header", Bytes(ours4.begin(), ours4.begin() + 8), target4, target4, true},
+      {"ours, quote cut inside the tag", Bytes(ours4.begin(), ours4.begin() + 11), target4, target4, true},
+      {"a request to another destination", ours4, make_address("203.0.113.99"), target4, false},
+      {"IPv6: to another destination", ours6, make_address("2001:db8:113::99"), target6, false},
+      {"no destination given", ours4, std::nullopt, target4, false},
+      {"another sequence", Echo(false, false, Id, Seq + 0x8000, OurTag), target4, target4, false},
+      {"another program's tag", Echo(false, false, Id, Seq, OtherTag), target4, target4, false},
+      {"shorter than an ICMP header", Bytes(ours4.begin(), ours4.begin() + 7), target4, target4, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Expected expected{c.Target, Id, Seq, OurTag, false};
+    EXPECT_EQ(QueuedErrorMatches(c.Quoted, c.Destination, expected), c.Expect);
+  }
+}
+
 TEST(IcmpPacketTest, LinkLocalRepliesMatchWhateverTheScope) {
   auto message = DecodeV6(Echo(true, true, Id, Seq, OurTag));
   ASSERT_TRUE(message);
