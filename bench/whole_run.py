@@ -20,7 +20,9 @@ the step timeline, and the figures against their targets:
 - peak RSS under 30 MB (the program itself).
 
 The step lines appear when a step ends, so ends are seen; starts follow from the runner's order
-(a phase starts when the step it waits for has ended) and are marked as derived.
+(a phase starts when the step it waits for has ended) and are marked as derived. What the runner
+does unseen between the phases (resolving the family servers, the gateway lookup, the trust
+store) is bounded from above: no step takes less than its protocol's waits.
 """
 import os
 import re
@@ -240,6 +242,15 @@ class Timeline:
         if summary is not None:
             print("    %7.3f  summary, saving and the upload" % (last_line - summary))
         print("    %7.3f  last line until the program has exited" % (m.wall - last_line))
+        # A hidden gap before a group delays every step of it, and no step takes less than its
+        # protocol's waits: the smallest excess in the group bounds the gap.
+        print("  idle between the steps, at most")
+        for label, group in (("before the network checks (the family servers' addresses)", PHASE2),
+                             ("before the path checks (gateway lookup, trust store)", PHASE3),
+                             ("before the speed test", [SPEED])):
+            excess = [self.ends[s] - self.starts[s] - self.floor(s) for s in group if s in self.ends]
+            if excess:
+                print("    %7.3f  %s" % (max(0.0, min(excess)), label))
 
 
 def figures(whole, whole_timeline, lean):
