@@ -176,13 +176,12 @@ TEST_F(Speed, ShapedLongQueueWithLossBasedSendersGradesHigh) {
   // Downloads: the loaded round trip is the standing queue's delay, not the idle path's. A
   // cubic sender leaves the queue between about half full and full (it leaves slow start early
   // and backs off to 70 % after a drop).
-  // An instrumented client (sanitizers over a debug build) reads its sockets several times
-  // more slowly. On a busy machine it falls behind for moments, and while the receiver's window
-  // limits the sender the kernel does not grow the sender's congestion window, so the queue
-  // builds more slowly over the 8 s phase: the rate stays at the line's, the median loaded round
-  // trip drops (0.29 x queue seen under ASan with the end-to-end tests side by side). Such a
-  // build is held to 0.2 x queue (60 ms here, over ten idle round trips); a release build keeps
-  // 0.35.
+  // How full the sender keeps the queue depends on where it left slow start, and that on the
+  // timing of the first round trips. An instrumented build (sanitizers over a debug build) runs
+  // beside the other end-to-end tests at several times the CPU cost, and such a run has been
+  // seen at 0.29 x queue while the rate stayed at the line's (a client slowed down on its own
+  // raises the figure instead: its samples carry its own delay). Such a build is held to
+  // 0.2 x queue (60 ms here, over ten idle round trips); a release build keeps 0.35.
   const double queueShare = InstrumentedBuild ? 0.2 : 0.35;
   EXPECT_GT(*r.DownloadRttMs, queueShare * queueMs);
   EXPECT_LT(*r.DownloadRttMs, 1.2 * queueMs + *r.IdleRttMs);
