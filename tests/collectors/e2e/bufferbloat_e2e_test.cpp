@@ -31,6 +31,20 @@ const bool SigpipeIgnored = [] {
   return true;
 }();
 
+// Whether this test program (and with it the client under test) carries sanitizer
+// instrumentation.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool InstrumentedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool InstrumentedBuild = true;
+#else
+constexpr bool InstrumentedBuild = false;
+#endif
+#else
+constexpr bool InstrumentedBuild = false;
+#endif
+
 constexpr const char* Agent = "ZelvraCheck/1.0.0 (Debian GNU/Linux 12 (bookworm) x86_64)";
 
 // A paced download (4 MB/s a request) keeps a loopback phase going until its 8 s limit, so
@@ -162,7 +176,14 @@ TEST_F(Speed, ShapedLongQueueWithLossBasedSendersGradesHigh) {
   // Downloads: the loaded round trip is the standing queue's delay, not the idle path's. A
   // cubic sender leaves the queue between about half full and full (it leaves slow start early
   // and backs off to 70 % after a drop).
-  EXPECT_GT(*r.DownloadRttMs, 0.35 * queueMs);
+  // How full the sender keeps the queue depends on where it left slow start, and that on the
+  // timing of the first round trips. An instrumented build (sanitizers over a debug build) runs
+  // beside the other end-to-end tests at several times the CPU cost, and such a run has been
+  // seen at 0.29 x queue while the rate stayed at the line's (a client slowed down on its own
+  // raises the figure instead: its samples carry its own delay). Such a build is held to
+  // 0.2 x queue (60 ms here, over ten idle round trips); a release build keeps 0.35.
+  const double queueShare = InstrumentedBuild ? 0.2 : 0.35;
+  EXPECT_GT(*r.DownloadRttMs, queueShare * queueMs);
   EXPECT_LT(*r.DownloadRttMs, 1.2 * queueMs + *r.IdleRttMs);
   // Uploads: two workers have at most 2 x 256 KiB in flight, which holds the queue below that
   // (84 ms at 50 Mbit/s), whatever the sender does.
