@@ -4,7 +4,8 @@
 usage: test_server_faults.py ZELVRACHECK [GROUP...]      (inside tests/e2e/zc-simnet)
        test_server_faults.py --overrun ZELVRACHECK [GROUP...]
 
-GROUP names a fault (stall, reset, trickle, huge, hostile, speed); without one every case runs.
+GROUP names a fault (stall, reset, trickle, huge, hostile, speed), or a slice of one ("stall:1/2"
+is every second case from the first); without one every case runs.
 Each case runs the program twice side by side: on a pseudo-terminal as a user sees it (no
 --out, so the default file shows when the program saves one) and with --json --out, as a script
 uses it. Both must end with the exit code the summary gives, the affected exchange must end
@@ -333,13 +334,29 @@ def shared_program():
 # ---------------------------------------------------------------- the table
 
 
+def selected(specs):
+    """The cases of the named groups; "stall:2/3" is the second of three slices of a group (every
+    third case), so that one long group can run as several CTest tests side by side."""
+    if not specs:
+        return list(CASES)
+    rows = []
+    for spec in specs:
+        group, _, part = spec.partition(":")
+        of_group = [r for r in CASES if r["group"] == group]
+        if part:
+            n, m = (int(x) for x in part.split("/"))
+            of_group = of_group[n - 1::m]
+        if not of_group:
+            raise SystemExit("no cases for " + spec)
+        rows += of_group
+    return rows
+
+
 class ServerFaultTests(unittest.TestCase):
-    GROUPS = ()
+    ROWS = ()
 
     def test_cases(self):
-        rows = [r for r in CASES if not self.GROUPS or r["group"] in self.GROUPS]
-        self.assertTrue(rows, self.GROUPS)
-        for row in rows:
+        for row in self.ROWS:
             with self.subTest(case=row["group"] + ": " + row["name"]):
                 self.check(FaultRun(row).run())
 
@@ -393,17 +410,21 @@ class ServerFaultTests(unittest.TestCase):
 
 def overrun(rows):
     """The benchmark: each case once; how far past its limit the bent exchange ended."""
-    print("%-52s %9s %8s %10s" % ("case", "elapsed s", "limit s", "past ms"))
+    print("%-52s %10s %8s %10s" % ("case", "elapsed s", "limit s", "past ms"))
     worst = None
     for row in rows:
         r = FaultRun(row).run()
         timing = r.elapsed()
         label = row["group"] + ": " + row["name"]
         if timing is None:
-            print("%-52s %9s" % (label, "no data"))
+            print("%-52s %10s" % (label, "no data"), flush=True)
             continue
-        elapsed, limit, past = timing
-        print("%-52s %9.3f %8.1f %10.1f" % (label, elapsed, limit, past * 1000), flush=True)
+        elapsed, _, past = timing
+        limit = elapsed - past
+        if past < -1.0:   # answered (or failed) long before any limit: nothing ran into one
+            print("%-52s %10.3f %8.1f %10s" % (label, elapsed, limit, "within"), flush=True)
+            continue
+        print("%-52s %10.3f %8.1f %10.1f" % (label, elapsed, limit, past * 1000), flush=True)
         worst = past if worst is None else max(worst, past)
     if worst is not None:
         print("worst: %.1f ms past the limit (target under 100 ms)" % (worst * 1000))
@@ -425,9 +446,9 @@ def main():
         return 2
     whole.PROGRAM_SOURCE = PROGRAM_SOURCE
     if bench:
-        overrun([r for r in CASES if not groups or r["group"] in groups])
+        overrun(selected(groups))
         return 0
-    ServerFaultTests.GROUPS = groups
+    ServerFaultTests.ROWS = selected(groups)
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(ServerFaultTests)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     return 0 if result.wasSuccessful() else 1
