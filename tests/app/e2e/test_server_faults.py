@@ -38,7 +38,6 @@ MARGIN = 10.0              # seconds beyond a limit that the bound of a test all
 # sequences it writes. Line feeds reach the pseudo-terminal as CR LF.
 OWN_SGR = re.compile("\x1b\\[(?:0|1|2|31|32|33|36)m")
 REORDERING = set("\u061c\u200e\u200f\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069\u2028\u2029")
-STEP_LINE = re.compile(r"^  [\u2713!\u2717-] (.+?)\s{2,}|^  [\u2713!\u2717-] (\S.*)$")
 SAVED_PATH = re.compile(r"  (?:The full results|The results) are saved in (/\S+?)(?:;|$)", re.M)
 
 # The exchanges: the console line that ends each, the client's own limit for one call and, for
@@ -113,6 +112,7 @@ CASES = [
     case("trickle", "upload on the main server", UPLOAD, TRICKLE, 0, False, ["Your reference:"], host="zelvra.test"),
     # 100 MB where a small answer is expected
     case("huge", "start", START, HUGE, 1, True, [NOT_REACHED]),
+    case("huge", "probe", PROBE, HUGE, 0, False),
     case("huge", "result", RESULT, HUGE_CHUNKED, 0, False),
     case("huge", "dns", DNS, HUGE_CHUNKED, 0, False),
     case("huge", "sites", SITES, HUGE, 0, False),
@@ -124,6 +124,7 @@ CASES = [
     case("hostile", "start, every field", START, HOSTILE_ALL, 0, False, colour=False),
     case("hostile", "start error", START, dict(HOSTILE, status=503), 0, False,
          ["reached over IPv4 and IPv6, but it refused to start a test (http-503: Zelvra"], colour=False),
+    case("hostile", "probe headers", PROBE, HOSTILE, 0, False),
     case("hostile", "result", RESULT, HOSTILE, 0, False),
     case("hostile", "dns", DNS, HOSTILE, 0, False),
     case("hostile", "sites", SITES, HOSTILE, 0, False, ["The websites you named, tested from Zelvra's network"],
@@ -307,8 +308,9 @@ class FaultRun:
         return sorted(e["time_unix"] for e in requests_of(origin, self.since) if e.get("fault") == self.row["mode"])
 
     def elapsed(self):
-        """(seconds from the first bent request to the console line that ends the exchange, the
-        limit that applies, seconds past it)."""
+        """(seconds from the first bent request to the console line that ends the exchange; the
+        limit of the test: the step's own limit, else the call's limit times its attempts;
+        seconds past the moment the chain of bent calls was due to end)."""
         ex = self.row["exchange"]
         times = self.faulted("tty")
         end = self.tty.line_time(ex["end"], self.row["colour"])
@@ -319,8 +321,7 @@ class FaultRun:
         due = last + ex["call"]
         if "step" in ex:
             due = min(due, first + ex["step"])
-        limit = ex["call"] * self.row["tries"] if "step" not in ex else min(ex["step"], ex["call"] * len(times))
-        return end - first, limit, end - due
+        return end - first, ex.get("step", ex["call"] * self.row["tries"]), end - due
 
 
 def shared_program():
