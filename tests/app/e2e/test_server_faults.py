@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Whole runs on the simulated network's computer while the fake check server misbehaves.
 
-usage: test_server_faults.py ZELVRACHECK [GROUP...]      (inside tests/e2e/zc-simnet)
+usage: test_server_faults.py ZELVRACHECK [GROUP...]      (inside tests/e2e/zc-simnet; the speed
+       group on a shaped path: zc-simnet --down 50mbit --up 20mbit)
        test_server_faults.py --overrun ZELVRACHECK [GROUP...]
 
 GROUP names a fault (stall, reset, trickle, huge, hostile, speed), or a slice of one ("stall:1/2"
@@ -52,6 +53,8 @@ SITES = {"path": "/v1/sites/*", "end": r"^  Asking Zelvra's server to analyse", 
 ANALYSE = {"path": "/v1/analyse", "end": r"^Summary$", "call": 20, "tries": 2}
 UPLOAD = {"path": "/v1/reports", "end": r"Your reference:|could not be uploaded", "call": 20, "tries": 2}
 PING = {"path": "/v1/ping", "end": r"^  . Speed & bufferbloat ", "call": 2.5, "step": 45, "speed": True}
+LOAD_UPLOAD = {"path": "/v1/load/*/upload", "end": r"^  . Speed & bufferbloat ", "call": 45, "step": 45,
+               "speed": True}
 DOWNLOAD = {"path": "/v1/load/*/download", "end": r"^  . Speed & bufferbloat ", "call": 45, "step": 45,
             "speed": True}
 
@@ -147,9 +150,19 @@ CASES = [
          ["The report could not be uploaded (http-500: Zelvra"], colour=False),
     case("hostile", "upload, control characters in the headers", UPLOAD, dict(HOSTILE, headers="controls"), 0, True,
          ["The report could not be uploaded"]),
+    case("hostile", "upload redirected to a hostile location", UPLOAD,
+         {"mode": "redirect", "status": 307, "location": "https://zelvra.test:{port}/v1/reports\u009b\u00ff\u00c0?x"},
+         0, True, ["The report could not be uploaded"]),
+    case("hostile", "upload redirected to a location with controls", UPLOAD,
+         {"mode": "redirect", "status": 307, "location": "https://zelvra.test:{port}/v1/\u001b[31mreports\u0007"},
+         0, True, ["The report could not be uploaded"], colour=False),
     # the speed test
-    case("speed", "download stalls", DOWNLOAD, STALL, 0, False),
-    case("speed", "ping answers 100 MB", PING, HUGE, 0, False),
+    # the speed test (on a shaped path: unshaped, the download budget is spent before the
+    # first ping under load, and no test grades)
+    case("speed", "download stalls", DOWNLOAD, STALL, 0, False, ["no grade: too few latency samples under load"]),
+    case("speed", "ping answers 100 MB", PING, HUGE, 0, False,
+         ["no grade: the connection to the test server failed (timeout)"]),
+    case("speed", "upload answers with hostile headers", LOAD_UPLOAD, HOSTILE, 0, False, ["Mbps down"]),
 ]
 
 
@@ -260,7 +273,7 @@ class FaultRun:
             d = os.path.join(self.dir, run)
             for sub in ("bin", "tmp", "cwd"):
                 os.makedirs(os.path.join(d, sub))
-            os.link(shared_program(), os.path.join(d, "bin", "zelvracheck"))
+            place_program(os.path.join(d, "bin", "zelvracheck"))
             self.folders[run] = d
 
     def environment(self, run):
@@ -324,12 +337,12 @@ class FaultRun:
         return end - first, ex.get("step", ex["call"] * self.row["tries"]), end - due
 
 
-def shared_program():
-    path = os.path.join(TEST_DIR, "faults-program", "zelvracheck")
-    if not os.path.exists(path):
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        shutil.copy2(PROGRAM_SOURCE, path)
-    return path
+def place_program(path):
+    """The program at `path`, so that the default report lands beside it in the run's folder. A
+    bind mount rather than a copy: the sanitizer build alone is larger than the run's tmpfs (the
+    mount lives in the run's own mount namespace and goes with it)."""
+    open(path, "w").close()
+    subprocess.run(["mount", "--bind", os.path.realpath(PROGRAM_SOURCE), path], check=True)
 
 
 # ---------------------------------------------------------------- the table
