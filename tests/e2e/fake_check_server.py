@@ -404,9 +404,9 @@ def hostile_string(kind, key, long_keys, length):
 
 def hostile_json(doc, kind, keep, long_keys, length):
     """The document with every string value (not the keys) replaced by hostile text; the values of
-    the keys that match a pattern of `keep` ("token", "*_utc") stay. "long" makes the strings of `long_keys` (all when None) `length` code
-    points long. Returns the JSON bytes; "raw" puts invalid UTF-8 into them, "surrogates" lone
-    surrogate escapes."""
+    the keys that match a pattern of `keep` ("token", "*_utc") stay. "long" makes the strings of
+    `long_keys` (all when None) `length` code points long. Returns the JSON bytes; "raw" puts
+    invalid UTF-8 into them, "surrogates" lone surrogate escapes."""
     def walk(value, key):
         if isinstance(value, dict):
             return {k: (v if any(fnmatch.fnmatchcase(k, p) for p in keep) else walk(v, k)) for k, v in value.items()}
