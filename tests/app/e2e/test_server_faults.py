@@ -424,21 +424,21 @@ class ServerFaultTests(unittest.TestCase):
 
 def overrun(rows):
     """The benchmark: each case once; how far past its limit the bent exchange ended."""
-    print("%-52s %10s %8s %10s" % ("case", "elapsed s", "limit s", "past ms"))
+    print("%-54s %10s %8s %10s" % ("case", "elapsed s", "limit s", "past ms"))
     worst = None
     for row in rows:
         r = FaultRun(row).run()
         timing = r.elapsed()
         label = row["group"] + ": " + row["name"]
         if timing is None:
-            print("%-52s %10s" % (label, "no data"), flush=True)
+            print("%-54s %10s" % (label, "no data"), flush=True)
             continue
         elapsed, _, past = timing
         limit = elapsed - past
         if past < -1.0:   # answered (or failed) long before any limit: nothing ran into one
-            print("%-52s %10.3f %8.1f %10s" % (label, elapsed, limit, "within"), flush=True)
+            print("%-54s %10.3f %8.1f %10s" % (label, elapsed, limit, "within"), flush=True)
             continue
-        print("%-52s %10.3f %8.1f %10.1f" % (label, elapsed, limit, past * 1000), flush=True)
+        print("%-54s %10.3f %8.1f %10.1f" % (label, elapsed, limit, past * 1000), flush=True)
         worst = past if worst is None else max(worst, past)
     if worst is not None:
         print("worst: %.1f ms past the limit (target under 100 ms)" % (worst * 1000))
