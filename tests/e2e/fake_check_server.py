@@ -26,6 +26,7 @@ import os
 import random
 import re
 import secrets
+import select
 import signal
 import socket
 import socketserver
@@ -368,6 +369,62 @@ def make_reference():
     return "ZC-" + body[:4] + "-" + body[4:]
 
 
+# ---------------------------------------------------------------- hostile texts
+
+HUGE_BYTES = 100 * 1024 * 1024
+HOSTILE_LONG = 1024 * 1024
+# Every C0 control and DEL, escape sequences (CSI, OSC with a title, a hyperlink and the clipboard,
+# DCS), C1 controls written as UTF-8, the bidirectional controls and the line separators.
+HOSTILE_SAMPLE = ("Zelvra " + "".join(chr(c) for c in range(0x20)) + "\x7f"
+                  + "\x1b[2J\x1b[H\x1b[31mred\x1b[0m\x1b[35;1m\x1b[?1049h\x1b[6n\x1b[K"
+                  + "\x1b]0;ZC title\x07\x1b]8;;https://evil.example/\x1b\\click\x1b]8;;\x1b\\\x1b]52;c;ZXZpbA==\x07"
+                  + "\x1bP$q\"p\x1b\\\x1bPtmux;\x1b\x1b[31m\x1b\\"
+                  + "\u0084\u0085\u008d\u0090\u009b31m\u009c\u009d0;t\u009c\u009e\u009f"
+                  + "\u202e\u2066\u2067\u2068\u2069\u200e\u200f\u061c\u202a\u202b\u202c\u202d\u2028\u2029 end")
+# Invalid UTF-8 as raw bytes: overlong forms, encoded surrogates, lone continuation bytes,
+# truncated sequences, a value above U+10FFFF, raw C1 bytes and bytes that never occur.
+HOSTILE_RAW = b"\xc0\xaf\xe0\x80\xaf\xf0\x80\x80\xaf\xed\xa0\x80\xed\xbf\xbf\x80\xbf\xe2\x82 \xf4\x90\x80\x80\x9b\x9d\xff\xfe\xc3"
+HOSTILE_MARK = "@@zc-raw@@"
+HOSTILE_TEXTS = ("controls", "raw", "surrogates", "long")
+# Header values: what an HTTP parser must take (obs-text: raw C1, invalid UTF-8) ...
+HOSTILE_HEADER_VALUE = b"Zelvra \x9b31m \xc2\x9b31m \xff\xfe \xc0\xaf \xed\xa0\x80 \xe2\x82 end"
+# ... and controls, which a strict parser refuses.
+HOSTILE_HEADER_CONTROLS = b"Zelvra \x1b[31mred\x1b[0m \x1b]0;title\x07 \x7f\x01 end"
+
+
+def hostile_string(kind, key, long_keys, length):
+    if kind == "raw":
+        return HOSTILE_SAMPLE + HOSTILE_MARK
+    if kind == "surrogates":
+        return HOSTILE_SAMPLE + "\ud800 \udfff \udbff"
+    if kind == "long" and (long_keys is None or key in long_keys):
+        return (HOSTILE_SAMPLE * (length // len(HOSTILE_SAMPLE) + 1))[:length]
+    return HOSTILE_SAMPLE
+
+
+def hostile_json(doc, kind, keep, long_keys, length):
+    """The document with every string value (not the keys) replaced by hostile text; the values of
+    the keys that match a pattern of `keep` ("token", "*_utc") stay. "long" makes the strings of
+    `long_keys` (all when None) `length` code points long. Returns the JSON bytes; "raw" puts
+    invalid UTF-8 into them, "surrogates" lone surrogate escapes."""
+    def walk(value, key):
+        if isinstance(value, dict):
+            return {k: (v if any(fnmatch.fnmatchcase(k, p) for p in keep) else walk(v, k)) for k, v in value.items()}
+        if isinstance(value, list):
+            return [walk(v, key) for v in value]
+        if isinstance(value, str):
+            return hostile_string(kind, key, long_keys, length)
+        return value
+
+    out = walk(doc, None)
+    if kind == "surrogates":
+        return json.dumps(out).encode("ascii")
+    data = json.dumps(out, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
+    if kind == "raw":
+        data = data.replace(HOSTILE_MARK.encode(), HOSTILE_RAW)
+    return data
+
+
 # ---------------------------------------------------------------- HTTP
 
 
@@ -456,6 +513,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def write_log(self, body_length, status, fault):
         entry = {
             "time_utc": iso(utc_now()),
+            "time_unix": round(time.time(), 6),
             "method": self.command,
             "path": self.parsed.path,
             "query": self.parsed.query,
@@ -544,6 +602,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             answer(rule or {})
             return
 
+        if mode in MISBEHAVING_MODES:
+            status, payload = self.misbehaving_payload(rule, path, body, body_length, faults)
+            self.write_log(body_length, status, mode)
+            if delay:
+                time.sleep(delay)
+            self.misbehave(rule, mode, status, payload)
+            return
+
         self.write_log(body_length, rule_status(rule, mode), mode)
         if delay:
             time.sleep(delay)
@@ -605,6 +671,108 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(payload[1:])
             return
         self.send_plain(status, payload, ctype, extra)
+
+    # --- misbehaving answers: the normal answer, delivered badly
+
+    def misbehaving_payload(self, rule, path, body, body_length, faults):
+        """(status, body bytes) that a misbehaving mode starts from: the normal answer, or with a
+        non-2xx "status" an ApiError body; a rule's "json"/"error"/"body" replaces the body."""
+        status, payload = self.route(path, body, body_length, faults, capture=True)
+        if "status" in rule:
+            status = int(rule["status"])
+            if not 200 <= status <= 299:
+                payload = json.dumps({"error": "the fake server refuses this request"}).encode("utf-8")
+        named = fault_body(rule)
+        if named is not None:
+            payload = named
+        return status, payload
+
+    def misbehave(self, rule, mode, status, payload):
+        ctype = rule.get("content_type") or ("application/json; charset=utf-8" if parse_json(payload) is not None
+                                             else "application/octet-stream")
+        if mode == "stall":
+            # Headers with the whole length, then not one body byte.
+            self.raw_write(self.head_bytes(status, ctype, len(payload)))
+            self.wait_for_close(float(rule.get("seconds", 3600)))
+            raise ConnectionAbortedError()
+        if mode == "reset_mid":
+            cut = int(rule.get("send", len(payload) // 2))
+            self.raw_write(self.head_bytes(status, ctype, len(payload)) + payload[:max(0, min(cut, len(payload)))])
+            time.sleep(float(rule.get("pause", 0.2)))   # the part arrives before the reset
+            self.reset()
+        if mode == "trickle":
+            whole = self.head_bytes(status, ctype, len(payload)) + payload
+            interval = float(rule.get("interval", 0.001))
+            for i in range(len(whole)):
+                self.raw_write(whole[i:i + 1])
+                if interval:
+                    time.sleep(interval)
+            return
+        if mode == "huge":
+            self.send_huge(status, ctype, payload, int(rule.get("bytes", HUGE_BYTES)), bool(rule.get("chunked")))
+            return
+        # hostile
+        text = str(rule.get("text", "controls"))
+        if text not in HOSTILE_TEXTS:
+            raise ValueError("unknown hostile text " + text)
+        doc = parse_json(payload)
+        if doc is not None or payload.strip() == b"null":
+            payload = hostile_json(doc, text, rule.get("keep") or [], rule.get("long_keys"),
+                                   int(rule.get("length", HOSTILE_LONG)))
+        value = HOSTILE_HEADER_CONTROLS if rule.get("headers") == "controls" else HOSTILE_HEADER_VALUE
+        self.raw_write(self.head_bytes(status, ctype, len(payload), hostile=value) + payload)
+
+    def head_bytes(self, status, ctype, length, hostile=None, chunked=False):
+        """Status line and headers as bytes; `hostile` (bytes) goes into the reason phrase and
+        several header values."""
+        reason = http.server.BaseHTTPRequestHandler.responses.get(status, ("Unknown",))[0].encode("ascii")
+        if hostile:
+            reason = hostile
+        lines = [b"HTTP/1.1 %d %s" % (status, reason), b"Server: " + (hostile or b"ZelvraFake/1.0"),
+                 b"Content-Type: " + ctype.encode("latin-1")]
+        lines.append(b"Transfer-Encoding: chunked" if chunked else b"Content-Length: %d" % length)
+        if hostile:
+            lines += [b"X-Zelvra-Note: " + hostile, b"Retry-After: " + hostile, b"Set-Cookie: zc=" + hostile,
+                      b"X-Long: " + b"L" * 4000]
+        if self.close_connection:
+            lines.append(b"Connection: close")
+        return b"\r\n".join(lines) + b"\r\n\r\n"
+
+    def raw_write(self, data):
+        self.wfile.write(data)
+        self.wfile.flush()
+
+    def wait_for_close(self, seconds):
+        """Holds the connection open (sending nothing) until the client closes it or `seconds` pass."""
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return
+            ready, _, _ = select.select([self.connection], [], [], min(left, 1.0))
+            if ready:
+                try:
+                    if not self.connection.recv(4096):
+                        return
+                except (OSError, ssl.SSLError):
+                    return
+
+    def send_huge(self, status, ctype, payload, total, chunked):
+        """`total` bytes: white space, then the normal answer (valid JSON if read to the end)."""
+        self.raw_write(self.head_bytes(status, ctype, total, chunked=chunked))
+        padding = max(0, total - len(payload))
+        block = b" " * 65536
+        while padding > 0:
+            n = min(padding, len(block))
+            piece = block[:n]
+            self.wfile.write(b"%x\r\n%s\r\n" % (n, piece) if chunked else piece)
+            padding -= n
+        tail = payload if padding else payload[:total]
+        if chunked:
+            self.wfile.write((b"%x\r\n%s\r\n" % (len(tail), tail) if tail else b"") + b"0\r\n\r\n")
+        else:
+            self.wfile.write(tail)
+        self.wfile.flush()
 
     # --- routes
 
@@ -808,7 +976,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 FIXED_MODES = ("fixed", "status", "json", "raw")
-MODES = FIXED_MODES + ("normal", "reset", "close", "hang", "short", "redirect")
+MISBEHAVING_MODES = ("stall", "reset_mid", "trickle", "huge", "hostile")
+MODES = FIXED_MODES + ("normal", "reset", "close", "hang", "short", "redirect") + MISBEHAVING_MODES
 
 
 def rule_mode(rule):

@@ -404,6 +404,95 @@ class FaultTests(FakeServerCase):
         r = curl(SERVER + "/v1/ping", extra=["--max-time", "0.8"])
         self.assertEqual(r.rc, 28)
 
+    # --- misbehaving answers
+
+    def test_stall_sends_the_headers_and_then_no_body_byte(self):
+        set_faults({"rules": [{"path": "/v1/ping", "mode": "stall"}]})
+        r = curl(SERVER + "/v1/ping", extra=["--max-time", "1", "-D", "-"])
+        self.assertEqual(r.rc, 28)                       # timed out waiting for the body
+        head, _, body = r.body.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 200"), r.body)
+        self.assertRegex(head, rb"Content-Length: [1-9]")
+        self.assertEqual(body, b"")
+        self.assertEqual(self.new_log()[-1]["fault"], "stall")
+
+    def test_reset_mid_body_sends_part_of_the_answer_then_a_reset(self):
+        set_faults({"rules": [{"path": "/v1/start", "mode": "reset_mid", "send": 10}]})
+        r = curl(SERVER + "/v1/start", "POST")
+        self.assertEqual(r.rc, 56, r.stderr)             # connection reset
+        self.assertIn(b"reset", r.stderr.lower())
+        self.assertEqual(r.body, b'{"token":"')
+        self.assertEqual(self.new_log()[-1]["status"], 200)
+
+    def test_trickle_writes_every_byte_on_its_own(self):
+        import ssl
+        set_faults({"rules": [{"path": "/v1/ping", "mode": "trickle", "interval": 0.002}]})
+        ctx = ssl.create_default_context(cafile=CA)
+        with socket.create_connection(("127.0.0.1", 8445), timeout=10) as raw:
+            with ctx.wrap_socket(raw, server_hostname="zelvra.test") as s:
+                s.sendall(b"GET /v1/ping HTTP/1.1\r\nHost: zelvra.test\r\nConnection: close\r\n\r\n")
+                pieces = []
+                while True:
+                    piece = s.recv(65536)
+                    if not piece:
+                        break
+                    pieces.append(piece)
+        whole = b"".join(pieces)
+        self.assertTrue(whole.startswith(b"HTTP/1.1 200 OK\r\n"), whole)
+        self.assertEqual(json.loads(whole.partition(b"\r\n\r\n")[2])["pong"], True)
+        self.assertEqual({len(p) for p in pieces}, {1})  # one TLS record per byte
+
+    def test_huge_body_is_white_space_then_the_answer(self):
+        cases = [({"bytes": 3 << 20}, 3 << 20), ({"bytes": 3 << 20, "chunked": True}, 3 << 20),
+                 ({}, 100 * 1024 * 1024)]
+        for extra, size in cases:
+            with self.subTest(extra=extra):
+                set_faults({"rules": [dict({"path": "/v1/ping", "mode": "huge"}, **extra)]})
+                if size > 16 << 20:
+                    r = curl(SERVER + "/v1/ping", extra=["-o", "/dev/null", "-w", "%{size_download}\n"])
+                    self.assertEqual(int(r.body.split()[-1]), size)
+                    continue
+                r = curl(SERVER + "/v1/ping", extra=["-D", "-"])
+                self.assertEqual(r.rc, 0, r.stderr)
+                head, _, body = r.body.partition(b"\r\n\r\n")
+                self.assertEqual(len(body), size)
+                self.assertIn(b"Transfer-Encoding: chunked" if extra.get("chunked") else b"Content-Length: %d" % size,
+                              head)
+                self.assertIs(json.loads(body)["pong"], True)
+
+    def test_hostile_fills_every_string_value(self):
+        set_faults({"rules": [{"path": "/v1/start", "mode": "hostile", "keep": ["token"]}]})
+        r = curl(SERVER + "/v1/start", "POST", extra=["-D", "-"])
+        head, _, body = r.body.partition(b"\r\n\r\n")
+        info = json.loads(body.decode("utf-8"))
+        self.assertRegex(info["token"], TOKEN_RE)        # kept
+        self.assertEqual(info["probe_port"], PROBE_PORT)  # numbers stay
+        sample = info["address"]
+        for needle in ("\x00", "\x1b[2J", "\x1b]0;", "\x1bP", "\u009b", "\u202e", "\u2028", "\n"):
+            self.assertIn(needle, sample)
+        self.assertIn(b"X-Zelvra-Note: Zelvra \x9b31m", head)   # raw bytes in header values
+        self.assertRegex(head.split(b"\r\n")[0], rb"^HTTP/1.1 200 Zelvra \x9b")
+
+    def test_hostile_text_kinds(self):
+        def answer(rule):
+            set_faults({"rules": [dict({"path": "/v1/ping", "mode": "hostile"}, **rule)]})
+            return curl(SERVER + "/v1/ping")
+        r = answer({"text": "raw"})
+        with self.assertRaises(UnicodeDecodeError):
+            r.body.decode("utf-8")
+        self.assertIn(b"\xed\xa0\x80", r.body)
+        r = answer({"text": "surrogates"})
+        self.assertIn(b"\\ud800", r.body)
+        self.assertIn("\ud800", json.loads(r.body)["time_utc"])
+        r = answer({"text": "long", "length": 1 << 20, "long_keys": ["time_utc"]})
+        self.assertEqual(len(json.loads(r.body.decode("utf-8"))["time_utc"]), 1 << 20)
+        r = answer({"status": 500})
+        self.assertEqual(r.status, 500)
+        self.assertIn("\x1b]0;", json.loads(r.body)["error"])
+        r = answer({"headers": "controls"})
+        self.assertEqual(r.rc, 0)                        # curl takes what a strict parser refuses
+
+
 
 class LogTests(FakeServerCase):
     def test_log_records_the_request(self):
