@@ -43,16 +43,33 @@ CTRL_C = "\x03"
 HOLD_SECONDS = 3.0
 # Trials land within this share of a hold, never at its very end.
 HOLD_SHARE = 0.8
-# After the first load request the speed test transfers for a few seconds more.
-SPEED_WINDOW = 3.0
+# The speed test: some 5 s of idle round trips from its first /v1/ping on, then the load (its
+# downloads paced so that it lasts a few seconds here too).
+SPEED_WINDOW = 8.0
+SPEED_PACE = {"path": "/v1/load/*/download", "rate": 2000000}
 # The fake tool's own wait, and the part of it a trial aims at.
 TOOL_SECONDS = 2
 TOOL_WINDOW = 1.5
 TOOL_PATH = "/usr/sbin/iw"
-HOLD_FAULTS = {"rules": [{"path": "/v1/analyse", "delay": HOLD_SECONDS},
-                         {"path": "/v1/reports", "delay": HOLD_SECONDS}]}
+
+
+def hold_faults(analysis_fails, closing_requests):
+    """The analysis and the upload held, the speed test's downloads paced; with `analysis_fails`
+    the analysis answers 500 after its hold, so the default report file is saved before the
+    upload; with `closing_requests` the runner's closing requests (what the server saw of the DNS
+    queries and the sites) are held too."""
+    analyse = {"path": "/v1/analyse", "delay": HOLD_SECONDS}
+    if analysis_fails:
+        analyse.update({"status": 500, "error": "analysis down"})
+    rules = [analyse, {"path": "/v1/reports", "delay": HOLD_SECONDS}, SPEED_PACE]
+    if closing_requests:
+        rules += [{"path": "/v1/dns/*", "delay": HOLD_SECONDS}, {"path": "/v1/sites/*", "delay": HOLD_SECONDS}]
+    return {"rules": rules}
+
+
 # Where a trial is aimed, with weights; the first trial of a group always aims at the tool.
-ZONES = (("checks", 48), ("analysis", 16), ("upload", 20), ("speed", 10), ("question", 6))
+ZONES = (("checks", 40), ("closing requests", 8), ("analysis", 16), ("upload", 20), ("speed", 10),
+         ("question", 6))
 # The websites question: Ctrl+C while it waits, Enter a moment later.
 QUESTION_WINDOW = 1.0
 SAVED_LINE = re.compile(r"saved in (/\S+?)(?:;|\r|\n)")
@@ -90,7 +107,7 @@ def install_wireless_tool():
     device = os.path.realpath("/sys/class/net/wlan0")
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", device], check=True)
     os.mkdir(os.path.join(device, "wireless"))
-    for name, value in (("type", "1"), ("operstate", "down"), ("mtu", "1500"), ("address", "02:5a:63:00:00:77")):
+    for name, value in (("type", "1"), ("operstate", "down"), ("mtu", "1500"), ("address", "02:00:00:00:09:01")):
         with open(os.path.join(device, name), "w") as f:
             f.write(value + "\n")
 
@@ -123,8 +140,9 @@ class Trial:
         e.pop("DISPLAY", None)  # no browser for the report link
         return Terminal(self.program, list(args), self.cwd, e)
 
-    def requests_since_start(self):
-        return log_lines()[self.log_mark:]
+    def requested(self, prefix):
+        """Whether the server has seen a request for a path with this prefix since the start."""
+        return any(r.get("path", "").startswith(prefix) for r in log_lines()[self.log_mark:])
 
     def files(self):
         out = []
@@ -141,14 +159,14 @@ def shared_program():
     return path
 
 
-def check_nothing_left(case, trial, t):
-    """No process of the run alive, and no report file but those the run said it saved, each
-    one whole."""
+def check_nothing_left(case, trial, t, also=()):
+    """No process of the run alive, and no report file but those the run said it saved and those
+    of `also` (saved without a word: --out with --json), each one whole."""
     left = left_behind(t.pid)
     if left:
         kill_all(left)
     case.assertEqual(left, {}, "processes left behind:\n" + t.text)
-    announced = set(SAVED_LINE.findall(t.text))
+    announced = set(SAVED_LINE.findall(t.text)) | set(also)
     for path in announced:
         case.assertTrue(path.startswith(trial.dir + "/"), path)
         with open(path, encoding="utf-8") as f:
@@ -162,7 +180,8 @@ def check_cancelled(case, t, code):
     case.assertEqual(code, 2, t.text)
     case.assertIn("Cancelled.", t.text)
     # Nothing after it: the flow prints nothing more once it has been cancelled.
-    case.assertEqual(t.text.rsplit("Cancelled.", 1)[1].strip(), "", t.text)
+    # (A second press may still be echoed by the terminal.)
+    case.assertEqual(t.text.rsplit("Cancelled.", 1)[1].replace("^C", "").strip(), "", t.text)
     case.assertNotIn("Something went wrong", t.text)
     case.assertNotIn("could not be uploaded", t.text)  # a cancelled upload is no failed one
 
@@ -201,7 +220,16 @@ def plan_trial(rng, index):
     p["out"] = rng.choice([None, None, "reports/r.json", "absolute"])
     p["no_upload"] = zone != "upload" and rng.random() < 0.25
     p["no_speed"] = zone != "speed"
+    p["analysis_fails"] = rng.random() < 0.25
+    # Now and then a second press soon after the first.
+    p["second_press"] = rng.uniform(0.01, 0.3) if rng.random() < 0.2 else None
     return p
+
+
+def out_path(p, trial):
+    if p["out"] == "absolute":
+        return os.path.join(trial.out_dir, "r.json")
+    return os.path.join(trial.cwd, p["out"]) if p["out"] else None
 
 
 def trial_args(p, trial):
@@ -214,10 +242,8 @@ def trial_args(p, trial):
         args.append("--json")
     if p["interactive"] and p["sites"] is None:
         args += ["--sites", "a.example"]
-    if p["out"] == "absolute":
-        args += ["--out", os.path.join(trial.out_dir, "r.json")]
-    elif p["out"]:
-        args += ["--out", p["out"]]
+    if p["out"]:
+        args += ["--out", out_path(p, trial) if p["out"] == "absolute" else p["out"]]
     if p["no_upload"]:
         args.append("--no-upload")
     return args
@@ -265,12 +291,21 @@ def drive_to_the_point(t, p, trial, checks_seconds):
         if p["interactive"]:
             accept_the_upload(t)
         wait, what = fraction * HOLD_SECONDS * HOLD_SHARE, "the upload"
-    else:  # the speed test, from its first load request on
-        loading = lambda: any(r.get("path", "").startswith("/v1/load/") for r in trial.requests_since_start())
-        pump_until(t, loading, "the speed test never loaded", 60)
+    elif zone == "closing requests":
+        pump_until(t, lambda: trial.requested("/v1/dns/"), "no closing requests", 60)
+        wait, what = fraction * HOLD_SECONDS * HOLD_SHARE, "the closing requests"
+    else:  # the speed test, from its first round trip on
+        pump_until(t, lambda: trial.requested("/v1/ping"), "the speed test never started", 60)
         wait, what = fraction * SPEED_WINDOW, "the speed test"
     t.pump(wait)
     return "%.2f s into %s" % (wait, what)
+
+
+def send_unless_ended(t, data):
+    try:
+        t.send(data)
+    except OSError:
+        pass  # the program has ended and its terminal with it
 
 
 def landed(t, trial):
@@ -283,7 +318,9 @@ def landed(t, trial):
         return "upload"
     if "Asking Zelvra's server to analyse" in t.text:
         return "analysis"
-    if any(r.get("path", "").startswith("/v1/load/") for r in trial.requests_since_start()):
+    if trial.requested("/v1/dns/"):
+        return "closing requests"
+    if trial.requested("/v1/ping"):
         return "speed"
     return "checks"
 
@@ -297,7 +334,7 @@ class CtrlCTrials(unittest.TestCase):
         for index in range(COUNT):
             p = plan_trial(rng, index)
             with self.subTest(trial=index, plan=p):
-                set_faults(HOLD_FAULTS)
+                set_faults(hold_faults(p["analysis_fails"], p["zone"] == "closing requests"))
                 trial = Trial("trial-%d" % index)
                 args = trial_args(p, trial)
                 t = trial.start(args)
@@ -305,13 +342,13 @@ class CtrlCTrials(unittest.TestCase):
                     aim = drive_to_the_point(t, p, trial, checks_seconds)
                     children = live_descendants(t.pid)
                     t.send(CTRL_C)
+                    if p["second_press"] is not None:
+                        t.pump(p["second_press"])
+                        send_unless_ended(t, CTRL_C)
                     if p["zone"] == "question":
-                        # The answer comes after the Ctrl+C; the program may have ended by then.
+                        # The answer comes after the Ctrl+C.
                         t.pump(0.3)
-                        try:
-                            t.send("\r")
-                        except OSError:
-                            pass
+                        send_unless_ended(t, "\r")
                     code = t.finish(seconds=30)
                 except BaseException:
                     try:
@@ -322,14 +359,19 @@ class CtrlCTrials(unittest.TestCase):
                     raise
                 where = landed(t, trial)
                 seen[where] = seen.get(where, 0) + 1
-                print("trial %d.%d: %s %s -> landed in %s, exit %s, %d child process(es) at Ctrl+C"
-                      % (GROUP, index, " ".join(args), aim, where, code, len(children)), flush=True)
+                notes = [n for n, on in (("analysis fails", p["analysis_fails"]),
+                                         ("pressed twice", p["second_press"] is not None)) if on]
+                print("trial %d.%d: [%s]%s %s -> landed in %s, exit %s, %d child process(es) at Ctrl+C"
+                      % (GROUP, index, " ".join(args), "".join(" (%s)" % n for n in notes), aim, where, code,
+                         len(children)), flush=True)
                 if p["zone"] == "tool":
                     # The test bed itself: the program was waiting for its tool.
                     self.assertTrue(any(TOOL_PATH in c for c in children.values()), children)
                 check_cancelled(self, t, code)
-                announced = check_nothing_left(self, trial, t)
-                if where in ("checks", "analysis", "speed"):
+                # Past the summary the --out file is saved, with --json without a word.
+                saved_quietly = [out_path(p, trial)] if where == "upload" and p["out"] and p["json"] else []
+                announced = check_nothing_left(self, trial, t, saved_quietly)
+                if where in ("question", "checks", "closing requests", "analysis", "speed"):
                     self.assertEqual(announced, set(), t.text)  # nothing is saved before the summary
         print("landed: %s" % ", ".join("%s %d" % kv for kv in sorted(seen.items())), flush=True)
 
