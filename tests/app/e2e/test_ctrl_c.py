@@ -18,7 +18,7 @@ nothing.
 
 So that a trial can also land while the program waits for a tool of its own, the computer gets a
 wireless interface and, in this run's mount namespace only, an `iw` that holds the Wi-Fi step for
-two seconds through a child of its own.
+three seconds through a child of its own.
 """
 import json
 import os
@@ -48,7 +48,7 @@ HOLD_SHARE = 0.8
 SPEED_WINDOW = 8.0
 SPEED_PACE = {"path": "/v1/load/*/download", "rate": 2000000}
 # The fake tool's own wait, and the part of it a trial aims at.
-TOOL_SECONDS = 2
+TOOL_SECONDS = 3
 TOOL_WINDOW = 1.5
 TOOL_PATH = "/usr/sbin/iw"
 
