@@ -7,62 +7,24 @@ The program is copied into the run's private folder first, so that the default r
 (saved beside the program) lands there and never in the build tree.
 """
 import datetime
-import glob
 import json
 import os
-import pty
 import re
-import select
 import shutil
-import signal
-import ssl
 import stat
 import subprocess
 import sys
 import termios
 import time
 import unittest
-import urllib.request
+
+from whole_run_support import (REPORT_NAME, TEST_DIR, Run, Terminal, children_of, env, fetch_json, log_lines,
+                               set_faults)
 
 PROGRAM_SOURCE = None
-TEST_DIR = os.environ.get("ZC_TEST_DIR", "")
 # Without an analysis, problems are found when a local step failed; in the test namespace there
 # is no network adapter, so "Network adapters" always fails.
 NO_ANALYSIS_CODE = 1
-REPORT_NAME = re.compile(r"^ZelvraCheck-report-(\d{8}-\d{6})\.json$")
-
-
-def env(**extra):
-    e = dict(os.environ)
-    e.update({
-        "ZELVRACHECK_SERVER": os.environ["ZC_TEST_SERVER"],
-        "ZELVRACHECK_SERVER4": os.environ["ZC_TEST_SERVER4"],
-        "ZELVRACHECK_SERVER6": os.environ["ZC_TEST_SERVER6"],
-        "ZELVRACHECK_DNS_ZONE": os.environ["ZC_TEST_DNS_ZONE"],
-        "NO_COLOR": "1",
-    })
-    e.update(extra)
-    return e
-
-
-def set_faults(doc):
-    path = os.environ["ZC_FAKE_FAULTS"]
-    tmp = path + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        json.dump(doc, f)
-    os.replace(tmp, path)
-
-
-def log_lines():
-    with open(os.environ["ZC_FAKE_LOG"], encoding="utf-8") as f:
-        return [json.loads(line) for line in f if line.strip()]
-
-
-def fetch_json(url):
-    ctx = ssl.create_default_context(cafile=os.environ["ZC_TEST_CA"])
-    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}), urllib.request.HTTPSHandler(context=ctx))
-    with opener.open(url, timeout=10) as r:
-        return json.loads(r.read().decode("utf-8"))
 
 
 def dev_is_private():
@@ -76,13 +38,6 @@ def dev_is_private():
 def char_device(path):
     st = os.lstat(path)
     return stat.S_ISCHR(st.st_mode), os.major(st.st_rdev), os.minor(st.st_rdev)
-
-
-class Run:
-    def __init__(self, proc, out, err):
-        self.code = proc.returncode
-        self.out = out
-        self.err = err
 
 
 class WholeRunCase(unittest.TestCase):
@@ -341,76 +296,6 @@ class UploadTests(WholeRunCase):
         json.loads(r.out)
         self.assertIn("The report could not be uploaded", r.err)
         self.assertEqual(len(self.reports_in(self.bin_dir)), 1)
-
-
-class Terminal:
-    """The program on a pseudo-terminal, as a user would run it."""
-
-    def __init__(self, program, args, cwd, environment):
-        pid, fd = pty.fork()
-        if pid == 0:
-            os.chdir(cwd)
-            os.execve(program, [program, *args], environment)
-        self.pid, self.fd, self.text = pid, fd, ""
-
-    def read_until(self, needle, seconds=60):
-        deadline = time.monotonic() + seconds
-        while needle not in self.text:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError("no %r in:\n%s" % (needle, self.text))
-            ready, _, _ = select.select([self.fd], [], [], left)
-            if ready:
-                try:
-                    chunk = os.read(self.fd, 65536)
-                except OSError:
-                    chunk = b""
-                if not chunk:
-                    raise AssertionError("output ended without %r:\n%s" % (needle, self.text))
-                self.text += chunk.decode("utf-8", "replace")
-        return self.text
-
-    def send(self, data):
-        os.write(self.fd, data.encode("utf-8"))
-
-    def finish(self, seconds=60):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([self.fd], [], [], 0.1)
-            if ready:
-                try:
-                    chunk = os.read(self.fd, 65536)
-                except OSError:
-                    chunk = b""
-                self.text += chunk.decode("utf-8", "replace")
-            done, status = os.waitpid(self.pid, os.WNOHANG)
-            if done:
-                while True:
-                    try:
-                        chunk = os.read(self.fd, 65536)
-                    except OSError:
-                        break
-                    if not chunk:
-                        break
-                    self.text += chunk.decode("utf-8", "replace")
-                os.close(self.fd)
-                return os.waitstatus_to_exitcode(status)
-        os.kill(self.pid, signal.SIGKILL)
-        raise AssertionError("the program did not end:\n" + self.text)
-
-
-def children_of(pid):
-    out = []
-    for p in os.listdir("/proc"):
-        if p.isdigit():
-            try:
-                with open("/proc/%s/stat" % p) as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                if int(fields[1]) == pid or int(fields[2]) == pid:  # parent or process group
-                    out.append(int(p))
-            except (OSError, IndexError, ValueError):
-                pass
-    return out
 
 
 class InteractiveTests(WholeRunCase):
