@@ -126,40 +126,45 @@ def check(net, got):
         faults.append("the network's own path MTU is %s, drawn %d" % (topo.get("ZC_SIMNET_PATH_MTU"), net["mtu"]))
 
     # Traceroutes toward the server, one per family of the home, each hop in order.
+    # Without IPv6 the program looks for no IPv6 server; without IPv4 it still tries the IPv4
+    # server's address, which no hop answers and no echo reaches.
     traces = client.get("traceroutes", [])
     for fam in (4, 6):
         mine = [t for t in traces if t.get("ip_version") == fam]
-        if fam not in fams:
+        if fam == 6 and fam not in fams:
             if mine:
-                faults.append("an IPv%d trace in a home without IPv%d" % (fam, fam))
+                faults.append("an IPv6 trace in a home without IPv6")
             continue
         if len(mine) != 1:
             faults.append("%d IPv%d traces, wanted 1" % (len(mine), fam))
             continue
         t = mine[0]
         server = topo["ZC_SIMNET_SERVER_ADDR%d" % fam]
-        want = topo["ZC_SIMNET_HOPS%d" % fam].split() + [server if echo_server else None]
+        if fam in fams:
+            want = topo["ZC_SIMNET_HOPS%d" % fam].split() + [server if echo_server else None]
+        else:
+            want = [None]
         hops = [(h.get("ttl"), h.get("address")) for h in t.get("hops", [])]
         if t.get("target_address") != server:
             faults.append("IPv%d trace toward %s, wanted %s" % (fam, t.get("target_address"), server))
         if hops != list(enumerate(want, 1)):
             faults.append("IPv%d hops %s, wanted %s" % (fam, hops, list(enumerate(want, 1))))
-        if t.get("reached") != echo_server:
-            faults.append("IPv%d trace reached=%s, wanted %s" % (fam, t.get("reached"), echo_server))
+        if t.get("reached") != (echo_server and fam in fams):
+            faults.append("IPv%d trace reached=%s, wanted %s" % (fam, t.get("reached"), echo_server and fam in fams))
 
     # The path MTU of each family, or icmp-blocked where the server drops echo.
     sweeps = client.get("mtu_sweeps", [])
     for fam in (4, 6):
         mine = [s for s in sweeps if s.get("ip_version") == fam]
-        if fam not in fams:
+        if fam == 6 and fam not in fams:
             if mine:
-                faults.append("an IPv%d sweep in a home without IPv%d" % (fam, fam))
+                faults.append("an IPv6 sweep in a home without IPv6")
             continue
         if len(mine) != 1:
             faults.append("%d IPv%d sweeps, wanted 1" % (len(mine), fam))
             continue
         s = mine[0]
-        if echo_server:
+        if echo_server and fam in fams:
             want = {"status": "ok", "path_mtu": net["mtu"], "max_payload": net["mtu"] - (28 if fam == 4 else 48)}
         else:
             want = {"status": "icmp-blocked", "path_mtu": None, "max_payload": None}
@@ -170,9 +175,9 @@ def check(net, got):
     # Echo: none from the hop that ignores it, all from every other target.
     silent = {"router": {"gateway", "dns"}, "server": {"zelvra-edge"}}.get(net["echo_ignore"], set())
     for p in client.get("pings", []):
-        quiet = p.get("label") in silent
+        quiet = p.get("label") in silent or p.get("ip_version") not in fams
         if quiet and p.get("received") != 0:
-            faults.append("ping %s (%s) got %s replies from a hop that ignores echo" %
+            faults.append("ping %s (%s): %s replies, wanted none" %
                           (p.get("target"), p.get("label"), p.get("received")))
         if not quiet and (p.get("received") != 10 or p.get("sent") != 10):
             faults.append("ping %s (%s): %s of %s" % (p.get("target"), p.get("label"), p.get("received"), p.get("sent")))
