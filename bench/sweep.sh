@@ -29,7 +29,7 @@ started=$(date +%s)
 next_print=0
 print_ready() {
   while [ "$next_print" -lt "$count" ] && [ -e "$out/$next_print.done" ]; do
-    cat "$out/$next_print.txt"
+    grep -v -E '^(sweep seed|summary:)' "$out/$next_print.txt" || true
     next_print=$((next_print + 1))
   done
 }
