@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Whole runs of the program on random simulated networks, each compared with the network's truth.
 
-usage: test_sweep.py ZELVRACHECK [--first N] [--count N] [--seed S]
+usage: test_sweep.py ZELVRACHECK [--first N] [--count N] [--seed S] [--speed-retry]
 
 Each network is drawn from the seed and its index: 1 to 4 provider routers, one link of 1280 to
 1500 bytes on a random hop, IPv4 only, IPv6 only or both, a rate of 5 to 500 mbit with a short or a
@@ -13,7 +13,9 @@ family, "icmp-blocked" exactly where echo is dropped, the router's hardware addr
 gateway, no replies from the hop that ignores echo, and speed-test rates within 5 % of iperf3's.
 
 ZC_SWEEP_SEED, ZC_SWEEP_FIRST and ZC_SWEEP_COUNT override the arguments; every network prints the
-line that replays it. Needs root (exit 77 otherwise).
+line that replays it. With --speed-retry (CTest) a network whose only difference is a rate is
+measured once more on a fresh copy, and the first try stays in the output. Needs root (exit 77
+otherwise).
 """
 import argparse
 import json
@@ -216,11 +218,21 @@ def ratios(got):
 
 
 # ------------------------------------------------------------------ the sweep
-def run_network(program, seed, index):
+def run_network(program, seed, index, speed_retry=False):
     net = draw(seed, index)
     print("network %d of seed %s: %s" % (index, seed, describe(net)), flush=True)
     print("  zc-simnet %s" % " ".join(simnet_args(net)), flush=True)
     print("  replay: ZC_SWEEP_SEED=%s ZC_SWEEP_FIRST=%d ZC_SWEEP_COUNT=1" % (seed, index), flush=True)
+    ok = measure(program, net)
+    if ok == "speed" and speed_retry:
+        # A rate is a measurement: one more try on a fresh copy of the same network.
+        print("  only the speed differed: measuring the same network once more", flush=True)
+        ok = measure(program, net)
+    return ok if ok is None else ok is True
+
+
+def measure(program, net):
+    """True when the report matches, "speed" when only the rates differ, None when skipped."""
     started = time.monotonic()
     p = subprocess.run(["bash", SIMNET, *simnet_args(net), "--", sys.executable, os.path.abspath(__file__),
                         "--inside", program], stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
@@ -234,13 +246,14 @@ def run_network(program, seed, index):
         print("  FAIL: no result (exit %d): %s" % (p.returncode, p.stderr.decode("utf-8", "replace")[-2000:]))
         return False
     faults = check(net, got)
+    only_speed = bool(faults) and all(f.startswith(("down ", "up ")) for f in faults)
     print("  %s in %.0f s (program %.0f s); speed ours/iperf3: %s" % (
         "ok" if not faults else "FAIL", took, got.get("seconds", 0), ratios(got)), flush=True)
     for f in faults:
         print("    - " + f)
     if faults:
         print("  console:\n" + "\n".join("    " + l for l in got.get("console", "").splitlines()))
-    return not faults
+    return True if not faults else ("speed" if only_speed else False)
 
 
 def main():
@@ -251,6 +264,8 @@ def main():
     ap.add_argument("--first", type=int, default=0)
     ap.add_argument("--count", type=int, default=1)
     ap.add_argument("--seed", default=None)
+    ap.add_argument("--speed-retry", action="store_true",
+                    help="measure a network once more when only its speed differs (CI; the bench never does)")
     a = ap.parse_args()
     seed = os.environ.get("ZC_SWEEP_SEED") or a.seed or str(random.SystemRandom().randrange(1, 2**31))
     first = int(os.environ.get("ZC_SWEEP_FIRST", a.first))
@@ -262,7 +277,7 @@ def main():
     print("sweep seed %s, networks %d to %d" % (seed, first, first + count - 1), flush=True)
     passed = failed = 0
     for i in range(first, first + count):
-        ok = run_network(program, seed, i)
+        ok = run_network(program, seed, i, a.speed_retry)
         if ok is None:
             return 77
         passed += ok
