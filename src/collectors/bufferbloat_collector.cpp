@@ -34,6 +34,10 @@ using Payload = std::vector<std::uint8_t>;
 constexpr auto IdlePause = 500ms;
 constexpr auto PhaseRest = 2000ms;
 constexpr auto PhaseLimit = 8s;
+// Uploads in flight at the phase limit may finish this much later: only whole uploads count,
+// and cutting them off would leave the time they used without their bytes, which on a slow line
+// (a 256 KiB upload takes 0.4 s at 5 Mbit/s) reads several per cent low.
+constexpr auto UploadGrace = 2s;
 constexpr auto FirstSampleDelay = 300ms;
 constexpr auto SamplePause = 100ms;
 constexpr int WorkersPerPhase = 2;
@@ -50,7 +54,8 @@ struct Phase {
   bool download = true;
   std::int64_t chunk = 0;
 
-  Util::CancelSource cancel;  // the one stop signal: the 8 s limit, the step, or a stored error
+  Util::CancelSource cancel;  // the one stop signal: the limit, the step, or a stored error
+  Util::CancelSource ending;  // the 8 s limit (or the stop signal): no new request, no more samples
   Util::Stopwatch watch;
   std::atomic<std::int64_t> reserved{0};
   std::atomic<std::int64_t> counted{0};
@@ -60,7 +65,7 @@ struct Phase {
   std::exception_ptr error;  // the first stored error
   std::shared_ptr<DoneChannel> done;
 
-  explicit Phase(const Util::CancelToken& step) : cancel(step) {}
+  explicit Phase(const Util::CancelToken& step) : cancel(step), ending(cancel.Token()) {}
 
   void StoreError(std::exception_ptr e) {
     std::lock_guard lock(errorMutex);
@@ -74,9 +79,10 @@ struct Phase {
 
 asio::awaitable<void> WorkerAsync(std::shared_ptr<Phase> phase) {
   const Util::CancelToken stop = phase->cancel.Token();
+  const Util::CancelToken ending = phase->ending.Token();
   try {
     for (;;) {
-      if (stop.IsCancellationRequested()) break;
+      if (ending.IsCancellationRequested()) break;
       // The reservation is not given back: the budget caps the requests made, not the bytes.
       if (phase->reserved.fetch_add(phase->chunk) + phase->chunk > BufferbloatCollector::PhaseBudget) break;
       if (phase->download) {
@@ -118,9 +124,9 @@ asio::awaitable<BufferbloatCollector::PhaseResult> LoadAsync(Api::CheckApi& api,
   phase->download = download;
   phase->chunk = download ? BufferbloatCollector::DownloadChunk : BufferbloatCollector::UploadChunk;
   phase->done = std::make_shared<DoneChannel>(Util::PoolExecutor(), WorkersPerPhase);
-  phase->cancel.CancelAfter(PhaseLimit);
+  phase->ending.CancelAfter(PhaseLimit);
   phase->watch.Restart();
-  const Util::CancelToken stop = phase->cancel.Token();
+  const Util::CancelToken stop = phase->ending.Token();
 
   for (int i = 0; i < WorkersPerPhase; ++i) {
     auto signalDone = [done = phase->done](std::exception_ptr) { done->try_send(boost::system::error_code{}); };
@@ -140,7 +146,13 @@ asio::awaitable<BufferbloatCollector::PhaseResult> LoadAsync(Api::CheckApi& api,
     auto e = std::current_exception();
     if (!stop.IsCancellationRequested() && !Util::IsCancellation(e)) phase->StoreError(e);
   }
-  phase->cancel.Cancel();
+  // At the limit, uploads in flight finish (within their grace); everything else stops now.
+  const bool atLimit = phase->ending.IsCancellationRequested() && !phase->cancel.Token().IsCancellationRequested();
+  if (!download && atLimit && phase->active.load() > 0) {
+    phase->cancel.CancelAfter(std::chrono::duration_cast<std::chrono::milliseconds>(UploadGrace));
+  } else {
+    phase->cancel.Cancel();
+  }
   // Not cancellable: the workers hold the client and the payload until they have ended.
   for (int i = 0; i < WorkersPerPhase; ++i) co_await phase->done->async_receive(asio::use_awaitable);
 

@@ -582,6 +582,58 @@ class ShortPathTests(SimnetCase):
         self.assertEqual(dns_query("192.168.1.53", "dnssec-failed.org")[0], RCODE["SERVFAIL"])
 
 
+class LongPathTests(SimnetCase):
+    """Run with --hops 4 --mtu 1500 --link-mtu isp3=1300 --echo-ignore isp2 --iperf."""
+
+    def test_four_provider_routers_each_a_hop(self):
+        self.assertEqual(ENV["ZC_SIMNET_HOPS4"].split(),
+                         ["192.168.1.1", "100.64.0.1", "100.64.1.2", "100.64.11.2", "100.64.12.2"])
+        self.assertEqual(ENV["ZC_SIMNET_EDGE"], "isp4")
+        for v6 in (False, True):
+            with self.subTest(v6=v6):
+                self.assertEqual(trace(ENV["ZC_SIMNET_SERVER_ADDR6" if v6 else "ZC_SIMNET_SERVER_ADDR4"]),
+                                 expected_hops(v6))
+        for node in ("isp3", "isp4"):
+            out = ctl("exec", node, "sh", "-c", "cat /proc/sys/net/ipv4/ip_forward"
+                      " /proc/sys/net/ipv6/conf/all/forwarding").stdout.split()
+            self.assertEqual(out, ["1", "1"], node)
+
+    def test_the_small_link_sits_behind_the_third_router(self):
+        self.assertEqual(node_json("isp3", "link", "show", "up0")[0]["mtu"], 1300)
+        self.assertEqual(node_json("isp4", "link", "show", "down0")[0]["mtu"], 1300)
+        self.assertEqual(node_json("router", "link", "show", "wan0")[0]["mtu"], 1500)
+        self.assertEqual(ENV["ZC_SIMNET_PATH_MTU"], "1300")
+        self.assertEqual(path_mtu(ENV["ZC_SIMNET_SERVER_ADDR4"]), 1300)
+        self.assertEqual(path_mtu(ENV["ZC_SIMNET_SERVER_ADDR6"]), 1300)
+
+    def test_a_router_that_ignores_echo_still_forwards_and_answers_traces(self):
+        self.assertEqual(ENV["ZC_SIMNET_ECHO_IGNORE"], "isp2")
+        for v6, index in ((False, 2), (True, 2)):
+            hops = ENV["ZC_SIMNET_HOPS6" if v6 else "ZC_SIMNET_HOPS4"].split()
+            self.assertEqual(echo(hops[index])[0], None)
+            self.assertEqual(echo(hops[index - 1]), ("reply", hops[index - 1]))
+            self.assertEqual(echo(hops[index + 1]), ("reply", hops[index + 1]))
+        # Off again at run time, as any ctl fault.
+        ctl("fault", "echo-ignore", "isp2", "off")
+        self.assertEqual(echo("100.64.1.2"), ("reply", "100.64.1.2"))
+
+    def test_iperf3_answers_on_the_server_over_both_families(self):
+        port = ENV["ZC_SIMNET_IPERF_PORT"]
+        self.assertEqual(port, "5201")
+        for addr in (ENV["ZC_SIMNET_SERVER_ADDR4"], ENV["ZC_SIMNET_SERVER_ADDR6"]):
+            r = subprocess.run(["iperf3", "-c", addr, "-p", port, "-t", "1", "-J"], capture_output=True,
+                               text=True, timeout=30)
+            self.assertEqual(r.returncode, 0, r.stdout[-400:])
+            self.assertGreater(json.loads(r.stdout)["end"]["sum_received"]["bits_per_second"], 0)
+
+    def test_bad_values_are_refused(self):
+        for args in (["--hops", "5"], ["--link-mtu", "isp4=1300", "--hops", "3"], ["--link-mtu", "router=1279"],
+                     ["--link-mtu", "web=1400"], ["--echo-ignore", "ns"], ["--echo-ignore", "isp3", "--hops", "2"]):
+            with self.subTest(args=args):
+                r = subprocess.run(["bash", SIMNET, *args, "--", "true"], capture_output=True, text=True, timeout=30)
+                self.assertEqual(r.returncode, 2, r.stderr)
+
+
 if __name__ == "__main__":
     groups = sys.argv[1:] or ["TopologyTests"]
     suite = unittest.TestSuite()

@@ -284,5 +284,19 @@ TEST_F(Speed, FaultCancelDuringUploadEndsWithCancellation) {
   EXPECT_GE(CountRequests("/upload"), 4u);
 }
 
+// Each upload is answered 3 s after its request: the workers' uploads end at 3, 6 and 9 s.
+// The pair in flight at the 8 s limit finishes and counts, over the time it took; cut off, the
+// phase would have counted four uploads over 8 s (1.05 Mbit/s) for a line that carried six.
+TEST_F(Speed, FaultUploadsInFlightAtTheLimitFinishAndCount) {
+  ZcE2e::FaultsGuard faults(std::string(R"({"rules":[{"path":"/v1/load/*/upload","delay":3},)") + PacedDownload +
+                            "]}");
+  const auto r = Run();
+  EXPECT_EQ(CountRequests("/upload"), 6u);
+  // Six uploads of 2.1 Mbit over 9 s (the third pair ends at 9 s at the earliest) to 10 s (the
+  // limit and its 2 s grace): 1.398 to 1.258 Mbit/s, rounded to one decimal.
+  EXPECT_GE(*r.UploadMbps, 1.3);
+  EXPECT_LE(*r.UploadMbps, 1.4);
+}
+
 }  // namespace
 }  // namespace Halvorn::Client::Collectors
