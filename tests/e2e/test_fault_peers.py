@@ -24,6 +24,21 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ENV = os.environ
 
 
+def start_peer(command, ready, name):
+    """Starts a peer that writes `ready` once it listens, and waits (10 s at most) for it."""
+    proc = subprocess.Popen(command)
+    deadline = time.monotonic() + 10
+    while not os.path.exists(ready):
+        assert proc.poll() is None and time.monotonic() < deadline, name + " did not start"
+        time.sleep(0.02)
+    return proc
+
+
+def stop_peer(proc):
+    proc.terminate()
+    proc.wait(timeout=5)
+
+
 def query(qid=0x1234, name="www.example.org", qtype=1):
     q = struct.pack("!HHHHHH", qid, 0x0100, 1, 0, 0, 0)
     for label in name.split("."):
@@ -82,18 +97,13 @@ class HostileDnsTests(unittest.TestCase):
         cls.mode = os.path.join(cls.dir, "mode.json")
         set_mode(cls.mode, "good")
         ready = os.path.join(cls.dir, "ready")
-        cls.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "hostile_dns.py"), "--bind", "127.0.0.1",
-                                     "--bind", "::1", "--alt4", "127.0.0.2", "--alt6", "fd00:53::1",
-                                     "--faults", cls.mode, "--ready-file", ready])
-        deadline = time.monotonic() + 10
-        while not os.path.exists(ready):
-            assert cls.proc.poll() is None and time.monotonic() < deadline, "hostile_dns.py did not start"
-            time.sleep(0.02)
+        cls.proc = start_peer([sys.executable, os.path.join(HERE, "hostile_dns.py"), "--bind", "127.0.0.1",
+                               "--bind", "::1", "--alt4", "127.0.0.2", "--alt6", "fd00:53::1",
+                               "--faults", cls.mode, "--ready-file", ready], ready, "hostile_dns.py")
 
     @classmethod
     def tearDownClass(cls):
-        cls.proc.terminate()
-        cls.proc.wait(timeout=5)
+        stop_peer(cls.proc)
 
     def test_good_answers_the_forged_address(self):
         for server, qtype, rdata in (("127.0.0.1", 1, socket.inet_aton("192.0.2.66")),
@@ -226,18 +236,14 @@ class IcmpForgerTests(unittest.TestCase):
         if not simnet:
             raise unittest.SkipTest("runs inside zc-simnet")
         cls.ready = os.path.join(ENV["ZC_SIMNET_DIR"], "forger-selftest.ready")
-        cls.proc = subprocess.Popen(["bash", simnet, "ctl", "exec", "router", sys.executable,
-                                     os.path.join(HERE, "icmp_forger.py"), "--dev", "lan0",
-                                     "--client-mac", "02:5a:63:00:00:0b", "--ready-file", cls.ready])
-        deadline = time.monotonic() + 10
-        while not os.path.exists(cls.ready):
-            assert cls.proc.poll() is None and time.monotonic() < deadline, "icmp_forger.py did not start"
-            time.sleep(0.02)
+        cls.proc = start_peer(["bash", simnet, "ctl", "exec", "router", sys.executable,
+                               os.path.join(HERE, "icmp_forger.py"), "--dev", "lan0",
+                               "--client-mac", "02:5a:63:00:00:0b", "--ready-file", cls.ready],
+                              cls.ready, "icmp_forger.py")
 
     @classmethod
     def tearDownClass(cls):
-        cls.proc.terminate()
-        cls.proc.wait(timeout=5)
+        stop_peer(cls.proc)
 
     def collect(self, target, ident, seq, seconds=1.0):
         """Sends one echo request and returns (source, type, code, quoted packet or b"") of
