@@ -1,7 +1,7 @@
 """What the whole-run tests share: the program's environment, the fake server's faults file and
 request log, the program on a pseudo-terminal, and the processes a run leaves behind.
 
-Imported by test_whole_run.py and test_ctrl_c.py (both run inside zc-netns-run or zc-simnet).
+Imported by the whole-run, fault, Ctrl+C and monitor-watch tests (inside zc-netns-run or zc-simnet).
 """
 import ctypes
 import json

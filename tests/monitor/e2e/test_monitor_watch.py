@@ -17,21 +17,15 @@ import sys
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "app", "e2e"))
+from whole_run_support import env as whole_run_env  # noqa: E402
+
 PROGRAM = None
 TEST_DIR = os.environ.get("ZC_TEST_DIR", "")
 
 
 def env():
-    e = dict(os.environ)
-    e.update({
-        "ZELVRACHECK_SERVER": os.environ["ZC_TEST_SERVER"],
-        "ZELVRACHECK_SERVER4": os.environ["ZC_TEST_SERVER4"],
-        "ZELVRACHECK_SERVER6": os.environ["ZC_TEST_SERVER6"],
-        "ZELVRACHECK_DNS_ZONE": os.environ["ZC_TEST_DNS_ZONE"],
-        "NO_COLOR": "1",
-        "TMPDIR": TEST_DIR,
-    })
-    return e
+    return whole_run_env(TMPDIR=TEST_DIR)
 
 
 def sh(*args):
