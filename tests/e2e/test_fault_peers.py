@@ -21,7 +21,20 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from icmp_forger import checksum  # noqa: E402
 ENV = os.environ
+
+
+def received(sock, seconds):
+    """Every datagram that arrives on `sock` within `seconds`, as (data, source)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        sock.settimeout(max(deadline - time.monotonic(), 0.01))
+        try:
+            yield sock.recvfrom(65535)
+        except socket.timeout:
+            return
 
 
 def start_peer(command, ready, name):
@@ -182,15 +195,7 @@ class SipFloodPeerTests(unittest.TestCase):
                       "From: <sip:t@x>;tag=1\r\nTo: <sip:echo@x>\r\nCall-ID: c1\r\nCSeq: 1 OPTIONS\r\n"
                       "X-Zelvra-Probe: 00000000000000aa\r\nContent-Length: 0\r\n\r\n"
                       % (server, server, port, branch)).encode(), (server, 5060))
-            got = []
-            deadline = time.monotonic() + seconds
-            while time.monotonic() < deadline:
-                s.settimeout(max(deadline - time.monotonic(), 0.01))
-                try:
-                    data, src = s.recvfrom(65535)
-                except socket.timeout:
-                    break
-                got.append((data, src[1]))
+            got = [(data, src[1]) for data, src in received(s, seconds)]
         return branch, got
 
     def test_flood_holds_no_answer_until_the_real_one(self):
@@ -220,13 +225,6 @@ class SipFloodPeerTests(unittest.TestCase):
         self.assertGreater(time.monotonic() - start, 1.0)
 
 
-def checksum(data):
-    if len(data) % 2:
-        data += b"\0"
-    s = sum(struct.unpack("!%dH" % (len(data) // 2), data))
-    while s >> 16:
-        s = (s & 0xFFFF) + (s >> 16)
-    return ~s & 0xFFFF
 
 
 class IcmpForgerTests(unittest.TestCase):
@@ -259,13 +257,7 @@ class IcmpForgerTests(unittest.TestCase):
         got = []
         with s:
             s.sendto(packet, (target, 0))
-            deadline = time.monotonic() + seconds
-            while time.monotonic() < deadline:
-                s.settimeout(max(deadline - time.monotonic(), 0.01))
-                try:
-                    data, src = s.recvfrom(65535)
-                except socket.timeout:
-                    break
+            for data, src in received(s, seconds):
                 if not v6:
                     data = data[(data[0] & 0x0F) * 4:]
                 if data[0] in ((128,) if v6 else (8,)):
