@@ -40,19 +40,24 @@ asio::ip::address V6At(std::span<const std::uint8_t> b, std::size_t at) {
   return asio::ip::address_v6(a);
 }
 
+// What an error says of the echo request it quotes (`icmp`: from its ICMP header on).
+Message QuotedEcho(std::span<const std::uint8_t> icmp, Kind kind, asio::ip::address target) {
+  Message m;
+  m.Type = kind;
+  m.Id = Be16(icmp, 4);
+  m.Sequence = Be16(icmp, 6);
+  m.QuotedTarget = std::move(target);
+  m.Payload.assign(icmp.begin() + IcmpHeader, icmp.end());
+  return m;
+}
+
 // The quoted packet of an IPv4 error: it must be an ICMP echo request of ours in form.
 std::optional<Message> QuotedV4(std::span<const std::uint8_t> quoted, Kind kind) {
   auto header = V4HeaderLength(quoted);
   if (!header || quoted[9] != ProtoIcmp || quoted.size() < *header + IcmpHeader) return std::nullopt;
   auto icmp = quoted.subspan(*header);
   if (icmp[0] != V4EchoRequest) return std::nullopt;
-  Message m;
-  m.Type = kind;
-  m.Id = Be16(icmp, 4);
-  m.Sequence = Be16(icmp, 6);
-  m.QuotedTarget = V4At(quoted, 16);
-  m.Payload.assign(icmp.begin() + IcmpHeader, icmp.end());
-  return m;
+  return QuotedEcho(icmp, kind, V4At(quoted, 16));
 }
 
 std::optional<Message> QuotedV6(std::span<const std::uint8_t> quoted, Kind kind) {
@@ -71,13 +76,7 @@ std::optional<Message> QuotedV6(std::span<const std::uint8_t> quoted, Kind kind)
   if (next != ProtoIcmpV6) return std::nullopt;
   auto icmp = quoted.subspan(at);
   if (icmp[0] != V6EchoRequest) return std::nullopt;
-  Message m;
-  m.Type = kind;
-  m.Id = Be16(icmp, 4);
-  m.Sequence = Be16(icmp, 6);
-  m.QuotedTarget = V6At(quoted, 24);
-  m.Payload.assign(icmp.begin() + IcmpHeader, icmp.end());
-  return m;
+  return QuotedEcho(icmp, kind, V6At(quoted, 24));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 E2E = os.path.normpath(os.path.join(HERE, "..", "..", "e2e"))
 sys.path.insert(0, HERE)
 import test_whole_run as whole  # noqa: E402  (the shared helpers of the whole-run tests)
+from whole_run_support import write_json  # noqa: E402
 
 SIMNET = os.environ.get("ZC_SIMNET", "")
 ENV = os.environ
@@ -198,12 +199,6 @@ class FaultCase(whole.WholeRunCase):
 # ---------------------------------------------------------------- a resolver that lies
 FORGED = ("192.0.2.66", "2001:db8:666::66")
 ALT_SOURCES = ("192.168.1.2", "fd00:1::2")
-
-
-def write_json(path, doc):
-    with open(path + ".tmp", "w", encoding="utf-8") as f:
-        json.dump(doc, f)
-    os.replace(path + ".tmp", path)
 
 
 def start_peer(node, script, ready, *args):

@@ -31,12 +31,16 @@ def env(**extra):
     return e
 
 
-def set_faults(doc):
-    path = os.environ["ZC_FAKE_FAULTS"]
+def write_json(path, doc):
+    """Writes a file that a peer reads again at every request: whole or not at all."""
     tmp = path + ".tmp"
     with open(tmp, "w", encoding="utf-8") as f:
         json.dump(doc, f)
     os.replace(tmp, path)
+
+
+def set_faults(doc):
+    write_json(os.environ["ZC_FAKE_FAULTS"], doc)
 
 
 def log_lines():
