@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "util/async.h"
@@ -95,14 +94,17 @@ asio::awaitable<asio::ip::tcp::socket> HappyEyeballs::ConnectOneAsync(Address ad
 asio::awaitable<asio::ip::tcp::socket> HappyEyeballs::ConnectStreamAsync(std::string host, std::uint16_t port,
                                                                          const FamilyPolicy& policy,
                                                                          Util::CancelToken cancel) {
-  using namespace asio::experimental::awaitable_operators;
   std::vector<Address> candidates;
   if (auto literal = ParseLiteral(host)) {
     candidates.push_back(*literal);
   } else {
-    auto [v6, v4] = co_await (ResolveAsync(host, 6, cancel) && ResolveAsync(host, 4, cancel));
-    candidates = std::move(v6);
-    candidates.insert(candidates.end(), v4.begin(), v4.end());
+    // Both families at once, joined on the tokens (not Asio's `&&`, whose cancellation of the
+    // other side can outlive it).
+    auto resolve = [host](int family, Util::CancelToken t) { return ResolveAsync(host, family, std::move(t)); };
+    std::vector<int> families{6, 4};  // named: g++ 12 cannot build the list inside a co_await
+    std::vector<std::vector<Address>> found = co_await Util::WhenAllOf(std::move(families), resolve, cancel);
+    candidates = std::move(found[0]);
+    candidates.insert(candidates.end(), found[1].begin(), found[1].end());
   }
   if (candidates.empty()) throw SocketException(Util::SocketCode::HostNotFound);
   candidates = Interleave(policy.Filter(candidates), true);

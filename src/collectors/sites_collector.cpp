@@ -15,7 +15,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -340,28 +339,30 @@ asio::awaitable<Resolution> ResolveAsync(std::shared_ptr<const Platform::System>
   co_return out;
 }
 
-asio::awaitable<Resolution> NoResolution() { co_return Resolution{}; }
-
 asio::awaitable<std::vector<SiteCheck>> CheckHostAsync(std::shared_ptr<const Platform::System> system,
                                                        std::shared_ptr<const Api::TlsContext> tls, std::string host,
                                                        bool common, bool tryIpv6, std::string userAgent,
                                                        Util::CancelToken cancel) {
-  using namespace asio::experimental::awaitable_operators;
-  // Named, not written inside the co_await: g++ 12 destroys such temporaries twice.
-  auto lookup4 = ResolveAsync(system, host, 4, cancel);
-  auto lookup6 = tryIpv6 ? ResolveAsync(system, host, 6, cancel) : NoResolution();
-  auto lookups = co_await (std::move(lookup4) && std::move(lookup6));
-  Resolution v4 = std::move(std::get<0>(lookups));
-  Resolution v6 = std::move(std::get<1>(lookups));
+  // Both families at once, joined on the run's tokens: Asio's `&&` would hand the first
+  // failure's cancellation to the other side through a pointer that the other side's own
+  // completion may free first, on another thread.
+  std::vector<int> families{4};
+  if (tryIpv6) families.push_back(6);
+  auto resolve = [system, host](int family, Util::CancelToken t) {
+    return ResolveAsync(system, host, family, std::move(t));
+  };
+  std::vector<Resolution> lookups = co_await Util::WhenAllOf(std::move(families), resolve, cancel);
+  Resolution v4 = std::move(lookups[0]);
+  Resolution v6 = tryIpv6 ? std::move(lookups[1]) : Resolution{};
   std::vector<SiteCheck> out;
   const bool has4 = !v4.Addresses.empty();
   const bool has6 = !v6.Addresses.empty();
   if (has4 && has6) {
-    auto check4 = CheckAsync(tls, host, common, 4, v4, userAgent, cancel);
-    auto check6 = CheckAsync(tls, host, common, 6, v6, userAgent, cancel);
-    auto checks = co_await (std::move(check4) && std::move(check6));
-    out.push_back(std::move(std::get<0>(checks)));
-    out.push_back(std::move(std::get<1>(checks)));
+    std::vector<std::pair<int, Resolution>> both{{4, v4}, {6, v6}};
+    auto check = [tls, host, common, userAgent](std::pair<int, Resolution> family, Util::CancelToken t) {
+      return CheckAsync(tls, host, common, family.first, std::move(family.second), userAgent, std::move(t));
+    };
+    for (SiteCheck& c : co_await Util::WhenAllOf(std::move(both), check, cancel)) out.push_back(std::move(c));
   } else if (has4 || has6) {
     out.push_back(co_await CheckAsync(tls, host, common, has4 ? 4 : 6, has4 ? v4 : v6, userAgent, cancel));
   } else {
