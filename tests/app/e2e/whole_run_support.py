@@ -44,8 +44,11 @@ def set_faults(doc):
 
 
 def log_lines():
+    """The fake server's request log, its complete lines only: the server may be writing the
+    last one at this moment."""
     with open(os.environ["ZC_FAKE_LOG"], encoding="utf-8") as f:
-        return [json.loads(line) for line in f if line.strip()]
+        complete = f.read().split("\n")[:-1]
+    return [json.loads(line) for line in complete if line.strip()]
 
 
 def fetch_json(url):
