@@ -3,6 +3,7 @@
 
 usage: test_ctrl_c.py ZELVRACHECK trials GROUP COUNT
        test_ctrl_c.py ZELVRACHECK watch
+       test_ctrl_c.py ZELVRACHECK storm COUNT
 
 Runs inside zc-simnet. Each trial starts the program on a terminal of its own and types the
 terminal's interrupt character (a real SIGINT to the terminal's foreground group) at a point that a
@@ -16,6 +17,12 @@ run side by side draw different points.
 `watch`: Ctrl+C during a monitor watch ends only the watch, and at the closing prompt it ends
 nothing.
 
+`storm`: COUNT runs, eight side by side, each sent SIGINT (once, or twice in quick succession) at
+a seeded point anywhere in the checks. The trials above look closely at a few points; this looks
+briefly at many, for the rare interleaving where a step's cancellation crosses its own completion
+on another thread. Every run must end by itself within 30 s with 0, 1 or 2, never by a signal, and
+nothing may be left running.
+
 So that a trial can also land while the program waits for a tool of its own, the computer gets a
 wireless interface and, in this run's mount namespace only, an `iw` that holds the Wi-Fi step for
 three seconds through a child of its own.
@@ -25,13 +32,15 @@ import os
 import random
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 from whole_run_support import (TEST_DIR, Terminal, become_subreaper, env, kill_all, left_behind, live_descendants,
-                               log_lines, set_faults)
+                               log_lines, reap_adopted, set_faults)
 
 PROGRAM_SOURCE = None
 GROUP = 0
@@ -453,10 +462,97 @@ class WatchAndClosing(unittest.TestCase):
         self.assertEqual(check_nothing_left(self, trial, t), set())
 
 
+# ---------------------------------------------------------------- the storm
+
+STORM_SIDE_BY_SIDE = 8
+
+
+def wait_for_text(folder, text, proc, seconds):
+    """Polls the run's two output files until one shows `text`; False when the run ended or the
+    time passed first."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and proc.poll() is None:
+        for name in ("stdout", "stderr"):
+            with open(os.path.join(folder, name), "rb") as f:
+                if text.encode() in f.read():
+                    return True
+        time.sleep(0.01)
+    return False
+
+
+class Storm(unittest.TestCase):
+    def test_sigint_anywhere_in_the_checks_ends_the_run_cleanly(self):
+        checks_seconds, _ = calibrate(self)
+        rng = random.Random("%d:storm" % SEED)
+        plans = []
+        for i in range(COUNT):
+            trial = Trial("storm-%d" % i)
+            args = ["--no-speed", "--yes"]
+            if rng.random() < 0.5:
+                args += ["--json", "--out", os.path.join(trial.out_dir, "r.json")]
+            else:
+                args += ["--no-upload"]
+            second = rng.uniform(0.01, 0.3) if rng.random() < 0.2 else None
+            plans.append((trial, args, rng.uniform(0.0, checks_seconds + 0.5), second))
+
+        def run(plan):
+            trial, args, at, second = plan
+            e = env(TMPDIR=trial.tmp_dir)
+            e.pop("DISPLAY", None)
+            with open(os.path.join(trial.dir, "stdout"), "wb") as out, \
+                    open(os.path.join(trial.dir, "stderr"), "wb") as err:
+                proc = subprocess.Popen([trial.program] + args, cwd=trial.cwd, env=e, stdin=subprocess.DEVNULL,
+                                        stdout=out, stderr=err)
+                # From the start of the checks on: before it, Ctrl+C simply ends the process.
+                if not wait_for_text(trial.dir, "Running the checks.", proc, 30):
+                    proc.kill()
+                    proc.wait()
+                    return at, "never started the checks", ""
+                time.sleep(at)
+                proc.send_signal(signal.SIGINT)
+                if second is not None:
+                    time.sleep(second)
+                    proc.send_signal(signal.SIGINT)
+                try:
+                    code = proc.wait(30)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+                    code = "still running after 30 s"
+            text = ""
+            for name in ("stdout", "stderr"):  # the console lines go to stderr only with --json
+                with open(os.path.join(trial.dir, name), encoding="utf-8", errors="replace") as f:
+                    text += f.read()
+            return at, code, text
+
+        with ThreadPoolExecutor(STORM_SIDE_BY_SIDE) as pool:
+            outcomes = list(pool.map(run, plans))
+        cancelled = 0
+        for (trial, args, at, second), (_, code, text) in zip(plans, outcomes):
+            with self.subTest(run=trial.dir, args=args, at=round(at, 2), pressed_twice=second is not None):
+                self.assertIn(code, (0, 1, 2), text[-2000:])
+                if code == 2:
+                    cancelled += 1
+                    self.assertIn("Cancelled.", text[-2000:])
+        print("storm: %d runs, %d cancelled, SIGINT within %.1f s" % (COUNT, cancelled, checks_seconds + 0.5),
+              flush=True)
+        # Everything the runs started is below this (subreaper) process.
+        deadline = time.monotonic() + 2.0
+        while True:
+            reap_adopted()
+            left = live_descendants(os.getpid())
+            if not left or time.monotonic() >= deadline:
+                break
+            time.sleep(0.05)
+        kill_all(left)
+        self.assertEqual(left, {})
+
+
 def main():
     global PROGRAM_SOURCE, GROUP, COUNT, SEED
     args = sys.argv[1:]
-    if len(args) < 2 or args[1] not in ("trials", "watch") or (args[1] == "trials" and len(args) != 4):
+    if (len(args) < 2 or args[1] not in ("trials", "watch", "storm") or (args[1] == "trials" and len(args) != 4)
+            or (args[1] == "storm" and len(args) != 3)):
         print(__doc__, file=sys.stderr)
         return 2
     if not TEST_DIR or not os.environ.get("ZC_SIMNET"):
@@ -471,6 +567,9 @@ def main():
     if args[1] == "trials":
         GROUP, COUNT = int(args[2]), int(args[3])
         suite = unittest.defaultTestLoader.loadTestsFromTestCase(CtrlCTrials)
+    elif args[1] == "storm":
+        COUNT = int(args[2])
+        suite = unittest.defaultTestLoader.loadTestsFromTestCase(Storm)
     else:
         suite = unittest.defaultTestLoader.loadTestsFromTestCase(WatchAndClosing)
     result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
