@@ -182,12 +182,10 @@ struct CheckContext {
   }
 };
 
-// The connect step: the first two addresses in turn, each without a limit of its own.
-asio::awaitable<tcp::socket> ConnectStep(std::shared_ptr<CheckContext> ctx, std::uint16_t port,
-                                         Util::CancelToken cancel) {
-  ctx->Stage = "tcp";
-  ctx->StageWatch.Restart();
-  auto ex = asio::make_strand(co_await asio::this_coro::executor);
+// The connect step on the sockets' strand `ex`: the first two addresses in turn, each without a
+// limit of its own.
+asio::awaitable<tcp::socket> ConnectOnStrand(std::shared_ptr<CheckContext> ctx, std::uint16_t port,
+                                             Util::CancelToken cancel, asio::any_io_executor ex) {
   std::optional<int> lastCode;
   const std::size_t tries = std::min(ctx->Family.Addresses.size(), AddressesTried);
   for (std::size_t i = 0; i < tries; ++i) {
@@ -216,6 +214,15 @@ asio::awaitable<tcp::socket> ConnectStep(std::shared_ptr<CheckContext> ctx, std:
     if (!lastCode || *lastCode == 0) lastCode = Util::SocketCode::HostUnreachable;
   }
   throw Api::SocketException(lastCode.value_or(Util::SocketCode::HostUnreachable));
+}
+
+asio::awaitable<tcp::socket> ConnectStep(std::shared_ptr<CheckContext> ctx, std::uint16_t port,
+                                         Util::CancelToken cancel) {
+  ctx->Stage = "tcp";
+  ctx->StageWatch.Restart();
+  // Run where the sockets are, so that a cancellation reaches a connect only on their strand.
+  asio::any_io_executor ex = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await Util::RunOn(ex, ConnectOnStrand(std::move(ctx), port, std::move(cancel), ex));
 }
 
 // The certificate observer: fills the certificate members and refuses any problem.

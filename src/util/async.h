@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -390,6 +391,34 @@ asio::awaitable<detail::WorkResult<Work>> RunAbandonableWithin(std::chrono::mill
 asio::awaitable<void> Delay(std::shared_ptr<Clock> clock, std::chrono::milliseconds delay, CancelToken token);
 // Delay on the steady clock.
 asio::awaitable<void> Delay(std::chrono::milliseconds delay, CancelToken token);
+
+namespace detail {
+
+template <class T>
+asio::awaitable<std::optional<T>> AsOptional(asio::awaitable<T> work) {
+  co_return std::optional<T>(co_await std::move(work));
+}
+
+// The wait for a coroutine spawned elsewhere carries no Asio cancellation slot: a caller's
+// cancellation reaches the work through its CancelToken. (Boost 1.81's co_spawn would pass a
+// cancellation on to the other executor through a pointer that the work's own completion can
+// free first.)
+inline auto SlotFree() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
+
+}  // namespace detail
+
+// Runs `work` on `executor` (a strand: a connection's, a socket's) and waits for it; T need not
+// be default-constructible. The work's Asio operations, their completions and the CancelBridge
+// emissions on that strand are then serialised, as Asio requires.
+template <class T>
+asio::awaitable<T> RunOn(asio::any_io_executor executor, asio::awaitable<T> work) {
+  auto result = co_await asio::co_spawn(executor, detail::AsOptional<T>(std::move(work)), detail::SlotFree());
+  co_return std::move(*result);
+}
+
+inline asio::awaitable<void> RunOn(asio::any_io_executor executor, asio::awaitable<void> work) {
+  co_await asio::co_spawn(executor, std::move(work), detail::SlotFree());
+}
 
 // Bridges a CancelToken to Asio per-operation cancellation. Bind Slot() to one operation
 // at a time (asio::bind_cancellation_slot(bridge.Slot(), asio::use_awaitable)); on the
