@@ -13,7 +13,4 @@ namespace Halvorn::Client::Api::Detail {
 
 inline void ThrowIfCancelled(const Util::CancelToken& token) { token.ThrowIfCancellationRequested(); }
 
-// Runs work on a connection's strand and waits for it.
-using Util::RunOn;
-
 }  // namespace Halvorn::Client::Api::Detail

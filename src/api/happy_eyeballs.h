@@ -176,7 +176,7 @@ asio::awaitable<T> HappyEyeballs::ConnectAsync(std::vector<Candidate> candidates
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<Detail::RaceState<T>>(asio::make_strand(ex));
   auto shared = std::make_shared<std::function<asio::awaitable<T>(Candidate, Util::CancelToken)>>(std::move(connect));
-  co_return co_await Detail::RunOn(
+  co_return co_await Util::RunOn(
       state->Strand, Detail::RaceBody<T, Candidate>(state, std::move(candidates), shared, stagger, limit, cancel));
 }
 

@@ -229,7 +229,7 @@ asio::awaitable<std::uint64_t> HttpBody::ReadToEndAsync(std::function<void(const
   if (impl_->Done || !impl_->Conn) co_return 0;
   auto ex = impl_->Conn->Executor();
   try {
-    co_return co_await Detail::RunOn(ex, ReadToEndOnStrand(impl_, std::move(sink), limit, cancel));
+    co_return co_await Util::RunOn(ex, ReadToEndOnStrand(impl_, std::move(sink), limit, cancel));
   } catch (...) {
     RethrowAsRequestError(HttpFailureCategory::Other, "reading the response failed: ");
   }
@@ -380,7 +380,7 @@ asio::awaitable<ExchangeOutcome> ExchangeAsync(std::shared_ptr<HttpConnection> c
                                                ConnectionReturn giveBack, Util::CancelToken cancel) {
   auto ex = connection->Executor();
   try {
-    co_return co_await Detail::RunOn(ex, Exchange(std::move(connection), std::move(head), body, headRequest, close,
+    co_return co_await Util::RunOn(ex, Exchange(std::move(connection), std::move(head), body, headRequest, close,
                                                   std::move(giveBack), std::move(cancel)));
   } catch (...) {
     RethrowAsRequestError(HttpFailureCategory::Other, "the request failed: ");

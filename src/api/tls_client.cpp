@@ -232,7 +232,7 @@ asio::awaitable<void> StartTlsAsync(std::shared_ptr<HttpConnection> conn, std::s
     ~Detach() { SSL_set_ex_data(S, StateIndex(), nullptr); }  // the state dies with this call
   } detach{s};
   try {
-    co_await Detail::RunOn(conn->Executor(), Handshake(conn, cancel));
+    co_await Util::RunOn(conn->Executor(), Handshake(conn, cancel));
   } catch (...) {
     RethrowAsRequestError(HttpFailureCategory::SecureConnection, "The SSL connection could not be established: ");
   }

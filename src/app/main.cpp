@@ -14,10 +14,9 @@ int main(int argc, char** argv) {
   // (a killed tool being reaped, a handshake winding down). exit() would destroy the
   // static objects that work reads (compiled patterns, OpenSSL's tables, built-in lists)
   // under its feet, so the process ends here without destructors once everything the
-  // user sees is written.
-  // Only the two output streams: a reader thread may still hold standard input's lock,
-  // blocked at a question that Ctrl+C left unanswered.
-  std::cout.flush();
+  // user sees is written. Only the two output streams are flushed: a reader thread may
+  // still hold standard input's lock, blocked at a question that Ctrl+C left unanswered.
+  std::cout.flush();  // the C++ streams write through to stdio's own
   std::cerr.flush();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -9,7 +9,6 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
@@ -193,8 +192,7 @@ asio::awaitable<std::vector<Contracts::SipProbeSent>> SipCollector::CollectAsync
   auto probe = [userAgent](SipTarget target,
                            Util::CancelToken token) -> asio::awaitable<std::vector<Contracts::SipProbeSent>> {
     auto strand = asio::make_strand(Util::PoolExecutor());
-    co_return co_await asio::co_spawn(strand, ProbeFamilyAsync(std::move(target), userAgent, std::move(token)),
-                                      asio::use_awaitable);
+    co_return co_await Util::RunOn(strand, ProbeFamilyAsync(std::move(target), userAgent, std::move(token)));
   };
   auto parts = co_await Util::WhenAllOf(std::move(targets), std::move(probe), cancel);
   std::vector<Contracts::SipProbeSent> out;

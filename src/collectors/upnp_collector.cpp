@@ -6,7 +6,6 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -166,7 +165,7 @@ asio::awaitable<std::vector<Util::Url>> UpnpCollector::DiscoverAsync(asio::ip::a
     } catch (const Util::TimeoutError&) {
     }
   };
-  co_await asio::co_spawn(strand, run(), asio::use_awaitable);
+  co_await Util::RunOn(strand, run());
   co_return locations;
 }
 

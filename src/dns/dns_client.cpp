@@ -7,7 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -241,7 +240,7 @@ asio::awaitable<DnsQueryResult> DnsClient::QueryAsync(asio::ip::address server, 
   // The sockets and their cancellation signals live on one strand: Asio's signals are not thread-safe.
   Strand strand = asio::make_strand(Util::PoolExecutor());
   auto exchange = Exchange(strand, server, port, std::move(query), id, limit, std::move(cancel), stopwatch);
-  co_return co_await asio::co_spawn(strand, std::move(exchange), asio::use_awaitable);
+  co_return co_await Util::RunOn(strand, std::move(exchange));
 }
 
 }  // namespace Halvorn::Client::DnsProtocol

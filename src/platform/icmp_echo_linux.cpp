@@ -354,7 +354,7 @@ class LinuxIcmpEcho final : public IcmpEcho, public std::enable_shared_from_this
     auto sent = Send(*pending, request);
     if (sent.Early) co_return *sent.Early;
     auto wait = Wait(pending, std::move(sent), request.Target.is_v6(), request.Limit, cancel);
-    co_return co_await asio::co_spawn(pending->strand, std::move(wait), asio::use_awaitable);
+    co_return co_await Util::RunOn(pending->strand, std::move(wait));
   }
 
  private:

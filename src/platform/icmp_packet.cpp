@@ -179,11 +179,13 @@ bool SameHost(const asio::ip::address& a, const asio::ip::address& b) {
 namespace {
 
 // The tag as far as the payload (or the quoted part of it) goes.
+bool TagPrefixMatches(std::span<const std::uint8_t> payload, const Tag& tag) {
+  std::size_t n = std::min(payload.size(), tag.size());
+  return std::equal(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n), tag.begin());
+}
+
 bool TagMatches(const Message& message, const Expected& expected) {
-  if (!expected.CheckTag) return true;
-  std::size_t n = std::min(message.Payload.size(), expected.PayloadTag.size());
-  return std::equal(message.Payload.begin(), message.Payload.begin() + static_cast<std::ptrdiff_t>(n),
-                    expected.PayloadTag.begin());
+  return !expected.CheckTag || TagPrefixMatches(message.Payload, expected.PayloadTag);
 }
 
 }  // namespace
@@ -192,9 +194,7 @@ bool QueuedErrorMatches(std::span<const std::uint8_t> quoted, const std::optiona
                         const Expected& expected) {
   if (quoted.size() < IcmpHeader || Be16(quoted, 6) != expected.Sequence) return false;
   if (!destination || !SameHost(*destination, expected.Target)) return false;
-  auto payload = quoted.subspan(IcmpHeader);
-  std::size_t n = std::min(payload.size(), expected.PayloadTag.size());
-  return std::equal(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n), expected.PayloadTag.begin());
+  return TagPrefixMatches(quoted.subspan(IcmpHeader), expected.PayloadTag);
 }
 
 bool Matches(const Message& message, const asio::ip::address& from, const Expected& expected) {

@@ -412,8 +412,12 @@ inline auto SlotFree() { return asio::bind_cancellation_slot(asio::cancellation_
 // emissions on that strand are then serialised, as Asio requires.
 template <class T>
 asio::awaitable<T> RunOn(asio::any_io_executor executor, asio::awaitable<T> work) {
-  auto result = co_await asio::co_spawn(executor, detail::AsOptional<T>(std::move(work)), detail::SlotFree());
-  co_return std::move(*result);
+  if constexpr (std::is_default_constructible_v<T>) {
+    co_return co_await asio::co_spawn(executor, std::move(work), detail::SlotFree());
+  } else {
+    auto result = co_await asio::co_spawn(executor, detail::AsOptional<T>(std::move(work)), detail::SlotFree());
+    co_return std::move(*result);
+  }
 }
 
 inline asio::awaitable<void> RunOn(asio::any_io_executor executor, asio::awaitable<void> work) {

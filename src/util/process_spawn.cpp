@@ -30,7 +30,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -465,18 +464,16 @@ class SystemRunner final : public ProcessRunner {
  public:
   asio::awaitable<std::optional<Proc::Result>> RunAsync(std::string file, std::vector<std::string> args,
                                                         std::chrono::milliseconds limit, CancelToken token) override {
-    co_return co_await asio::co_spawn(asio::make_strand(PoolExecutor()),
-                                      RunOnStrand(std::move(file), std::move(args), limit, std::move(token), nullptr),
-                                      asio::use_awaitable);
+    co_return co_await RunOn(asio::make_strand(PoolExecutor()),
+                             RunOnStrand(std::move(file), std::move(args), limit, std::move(token), nullptr));
   }
 
   asio::awaitable<std::optional<Proc::Result>> RunLinesAsync(std::string file, std::vector<std::string> args,
                                                              std::optional<std::chrono::milliseconds> limit,
                                                              CancelToken token, Proc::LineHandler onLine) override {
     if (!onLine) onLine = [](std::string_view) {};
-    co_return co_await asio::co_spawn(
-        asio::make_strand(PoolExecutor()),
-        RunOnStrand(std::move(file), std::move(args), limit, std::move(token), std::move(onLine)), asio::use_awaitable);
+    co_return co_await RunOn(asio::make_strand(PoolExecutor()),
+                             RunOnStrand(std::move(file), std::move(args), limit, std::move(token), std::move(onLine)));
   }
 };
 
