@@ -1,6 +1,7 @@
 #pragma once
 // The whole life of one run after the options have been read: banner, questions, the
 // optional watch, the checks, analysis, summary, saving, upload and the exit code.
+#include "app/watch_cancel.h"
 #include "util/awaitable.h"
 
 #include <filesystem>
@@ -18,7 +19,6 @@ namespace ConsoleUi {
 class Ui;
 }
 namespace Util {
-class CancelSource;
 class CancelToken;
 }  // namespace Util
 
@@ -29,15 +29,8 @@ struct App {
   static asio::awaitable<int> RunAsync(CliOptions options, ConsoleUi::Ui& ui, std::string version,
                                        Util::CancelToken run);
 
-  // The watch-only cancellation source while monitor mode runs, empty otherwise.
-  // Written by the flow, read by the Ctrl+C handler on the signal thread.
-  struct WatchCancel {
-    static std::shared_ptr<Util::CancelSource> Get();
-    static void Set(std::shared_ptr<Util::CancelSource> source);
-    static void Clear();
-    // Cancels the held source when it is not cancelled yet; returns whether it did.
-    static bool CancelIfArmed();
-  };
+  // The Ctrl+C handler's slot for the watch-only cancellation source (watch_cancel.h).
+  using WatchCancel = Client::WatchCancel;
 
   // Report output: the indented JSON text (no final line feed), the default file name
   // in local time, and saving to an explicit path or the default places.

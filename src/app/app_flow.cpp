@@ -3,12 +3,15 @@
 #include "app/app_flow.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
 #include "app/app.h"
+#include "app/watch_cancel.h"
 #include "app/runner.h"
 #include "console/sanitize.h"
 #include "console/summary.h"
+#include "monitor/monitor_mode.h"
 #include "platform/browser_opener.h"
 #include "platform/clock.h"
 #include "util/async.h"
@@ -27,7 +30,7 @@ const char* const PrivacyNotice =
 
 // Empties the watch slot on every way out of the watch.
 struct WatchGuard {
-  ~WatchGuard() { App::WatchCancel::Clear(); }
+  ~WatchGuard() { WatchCancel::Clear(); }
 };
 
 // Questions block on standard input, so they run on the offload pool.
@@ -67,7 +70,7 @@ asio::awaitable<std::optional<C::MonitorResult>> WatchAsync(const CliOptions& op
   std::optional<C::MonitorResult> monitor;
   auto watch = std::make_shared<Util::CancelSource>();
   {
-    App::WatchCancel::Set(watch);
+    WatchCancel::Set(watch);
     WatchGuard guard;
     monitor = co_await deps.Monitor(deps.System, *options.Monitor, options, ui, watch->Token(), run);
   }
@@ -260,6 +263,50 @@ asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::st
 
   co_await ClosingWaitAsync(ui);
   co_return problems ? 1 : 0;
+}
+
+// ---------------------------------------------------------------- the flow's pieces
+
+std::optional<fs::path> SaveReportTo(const C::DiagnosticReport& report, const std::string& nameOrPath,
+                                     ConsoleUi::Ui& ui, bool explicitPath, const ReportOutput::Places& places) {
+  const std::string text = App::ReportJson(report);
+  auto candidates = ReportOutput::Candidates(nameOrPath, explicitPath, places);
+  return ReportOutput::SaveText(text, candidates,
+                                [&] { ui.WriteLine(ui.Yellow("  Could not save the results to a file.")); });
+}
+
+C::DiagnosticReport WithoutHardwareAddresses(C::DiagnosticReport report) {
+  if (report.Client && report.Client->Interfaces)
+    for (auto& i : *report.Client->Interfaces)
+      if (i && i->GatewayNeighbours)
+        for (auto& n : *i->GatewayNeighbours)
+          if (n) n->Mac.reset();
+  return report;
+}
+
+std::string MonitorLineDetail(const C::MonitorResult& result) {
+  const auto length = std::chrono::duration<double>(
+      std::chrono::duration_cast<std::chrono::duration<double>>(result.EndedUtc - result.StartedUtc));
+  std::string detail = Monitoring::MonitorMode::FormatDuration(length);
+  if (result.StoppedEarly) detail += " (stopped early)";
+  const std::size_t outages = C::Present(result.Outages).size();
+  detail += ", " + std::to_string(outages) + " outage" + (outages == 1 ? "" : "s");
+  return detail;
+}
+
+std::string FormatExpiry(const C::Instant& expires) {
+  static const char* const Months[] = {"January", "February", "March",     "April",   "May",      "June",
+                                       "July",    "August",   "September", "October", "November", "December"};
+  if (expires == C::Instant{}) return "";  // the server sent none
+  const C::CalendarParts p = expires.Parts();
+  char year[8];
+  std::snprintf(year, sizeof year, "%04d", p.Year);
+  return std::to_string(p.Day) + " " + Months[(p.Month - 1) % 12] + " " + year;
+}
+
+std::string PdfLink(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url) + "/pdf";
 }
 
 }  // namespace Halvorn::Client

@@ -1,7 +1,7 @@
 #pragma once
 // The application flow with its outside world made explicit, so that tests can run it with
 // fake services, a captured standard output and chosen folders. App::RunAsync runs it with the
-// real ones.
+// real ones (composition_root.h).
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -40,8 +40,6 @@ struct FlowDeps {
   std::string OsName;
   std::string TimeZone;
 };
-
-FlowDeps DefaultFlowDeps();
 
 asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::string version, Util::CancelToken run,
                                   FlowDeps deps);
