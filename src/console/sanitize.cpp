@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "contract/utf8.h"
+#include "util/utf8.h"
 #include "util/text.h"
 
 namespace Halvorn::Client::ConsoleUi {
@@ -13,8 +13,8 @@ constexpr std::string_view Replacement = "\xEF\xBF\xBD";  // U+FFFD
 // Decodes one code point at text[i]; on success advances i. Overlong forms, surrogates and
 // values above U+10FFFF are invalid; on failure i stays put (the caller replaces one byte).
 std::optional<char32_t> Decode(std::string_view text, std::size_t& i) {
-  const Contracts::Utf8::Step step =
-      Contracts::Utf8::Decode(reinterpret_cast<const unsigned char*>(text.data()) + i, text.size() - i);
+  const Util::Utf8::Step step =
+      Util::Utf8::Decode(reinterpret_cast<const unsigned char*>(text.data()) + i, text.size() - i);
   if (!step.Valid) return std::nullopt;
   i += step.Length;
   return step.CodePoint;

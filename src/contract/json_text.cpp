@@ -6,9 +6,11 @@
 #include <cstring>
 #include <limits>
 
-#include "contract/utf8.h"
+#include "util/utf8.h"
 
 namespace Halvorn::Contracts::JsonText {
+
+namespace Utf8 = Client::Util::Utf8;
 namespace {
 
 // 1 where an ASCII byte must be escaped on write.

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "contract/utf8.h"
+#include "util/utf8.h"
 
 namespace Halvorn::Client::DnsProtocol {
 
@@ -92,7 +92,7 @@ void DnsMessageCodec::WriteName(std::vector<std::uint8_t>& out, std::string_view
         ++i;
         continue;
       }
-      const auto step = Contracts::Utf8::Decode(p + i, part.size() - i);
+      const auto step = Util::Utf8::Decode(p + i, part.size() - i);
       label.push_back('?');
       i += step.Length;
     }
@@ -172,8 +172,8 @@ std::string DnsMessageCodec::ReadTxt(const std::uint8_t* data, std::size_t lengt
     // Each string is decoded on its own: a sequence split across two strings is invalid.
     const unsigned char* p = data + pos + 1;
     for (std::size_t i = 0; i < n;) {
-      const auto step = Contracts::Utf8::Decode(p + i, n - i);
-      Contracts::Utf8::Append(text, step.Valid ? step.CodePoint : U'\uFFFD');
+      const auto step = Util::Utf8::Decode(p + i, n - i);
+      Util::Utf8::Append(text, step.Valid ? step.CodePoint : U'\uFFFD');
       i += step.Length;
     }
     pos += 1 + n;

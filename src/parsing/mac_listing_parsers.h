@@ -10,17 +10,9 @@
 #include <vector>
 
 #include "contract/report.h"
+#include "parsing/fingerprint_set.h"
 
 namespace Halvorn::Client::Parsing {
-
-// Orders texts ignoring ASCII letter case, so "AB12" and "ab12" are one key.
-struct AsciiCaseInsensitiveLess {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const;
-};
-
-// SHA-256 fingerprints as hexadecimal text, looked up in either case.
-using FingerprintSet = std::set<std::string, AsciiCaseInsensitiveLess>;
 
 namespace MacListingParsers {
 

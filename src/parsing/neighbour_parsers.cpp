@@ -13,16 +13,6 @@ namespace Halvorn::Client::Parsing {
 
 namespace ip = boost::asio::ip;
 
-std::string NeighbourEntry::ToString() const {
-  return RecordText("NeighbourEntry")
-      .AddRaw("Address", AddressText(Address))
-      .Add("Interface", Interface)
-      .Add("Mac", Mac)
-      .Str();
-}
-
-std::ostream& operator<<(std::ostream& os, const NeighbourEntry& value) { return os << value.ToString(); }
-
 namespace NeighbourParsers {
 
 namespace {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "parsing/neighbour_parsers.h"
 #include "util/text.h"
 #include "util/awaitable.h"
 #include "util/text.h"

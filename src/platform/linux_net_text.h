@@ -10,7 +10,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "parsing/neighbour_parsers.h"
+#include "parsing/neighbour_entry.h"
 
 namespace Halvorn::Client::Platform::LinuxText {
 

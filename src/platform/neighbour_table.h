@@ -5,7 +5,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "parsing/neighbour_parsers.h"
+#include "parsing/neighbour_entry.h"
 #include "util/awaitable.h"
 #include "util/cancel.h"
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "parsing/neighbour_parsers.h"
 #include "platform/bounded_file.h"
 #include "platform/linux_net_text.h"
 #include "platform/icmp_echo.h"

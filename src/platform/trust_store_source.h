@@ -1,6 +1,6 @@
 #pragma once
 // The system's trusted root certificates, as SHA-256 fingerprints.
-#include "parsing/mac_listing_parsers.h"
+#include "parsing/fingerprint_set.h"
 #include "util/awaitable.h"
 #include "util/cancel.h"
 

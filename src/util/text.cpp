@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "contract/utf8.h"
+#include "util/utf8.h"
 
 namespace Halvorn::Client::Util {
 
@@ -14,8 +14,8 @@ constexpr char32_t Replacement = 0xFFFD;
 // bytes consumed (at least 1) and sets `ok`; an ill-formed sequence consumes its maximal
 // subpart (Unicode 3.9, "U+FFFD substitution of maximal subparts") and yields U+FFFD.
 std::size_t DecodeOne(std::string_view s, std::size_t i, char32_t& cp, bool& ok) {
-  const Contracts::Utf8::Step step =
-      Contracts::Utf8::Decode(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i);
+  const Utf8::Step step =
+      Utf8::Decode(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i);
   ok = step.Valid;
   cp = step.Valid ? step.CodePoint : Replacement;
   return step.Length;
@@ -92,7 +92,7 @@ std::u32string DecodeUtf8(std::string_view utf8) {
 
 void AppendUtf8(std::string& out, char32_t cp) {
   if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = Replacement;
-  Contracts::Utf8::Append(out, cp);
+  Utf8::Append(out, cp);
 }
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }

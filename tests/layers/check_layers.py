@@ -3,7 +3,7 @@
 CMake DEPS leave out a layer that its files include or name a layer that is not below it.
 
 Layers, lowest first; folders on one line are peers and include none of each other:
-  contract / util / parsing / platform / dns api / collectors / console / monitor / app
+  util / contract / parsing / platform / dns api / collectors / console / monitor / app
 
 Parsing sits below the platform: its readers are pure functions of text, and the platform's
 facilities read what the system gives them (neighbour and routing listings) with them.
@@ -17,8 +17,8 @@ import sys
 import tempfile
 
 LAYERS = [
-    ["contract"],
     ["util"],
+    ["contract"],
     ["parsing"],
     ["platform"],
     ["dns", "api"],
@@ -91,8 +91,10 @@ def check(src):
 def self_test():
     cases = [
         # (files, expected fault fragment or None for a clean tree)
+        ({"contract/a.h": '#include "util/b.h"\n', "contract/CMakeLists.txt": "zc_library(zc_contract DEPS zc_util)\n",
+          "util/b.h": "", "util/CMakeLists.txt": "zc_library(zc_util)\n"}, None),
         ({"util/a.h": '#include "contract/b.h"\n', "util/CMakeLists.txt": "zc_library(zc_util DEPS zc_contract)\n",
-          "contract/b.h": "", "contract/CMakeLists.txt": "zc_library(zc_contract)\n"}, None),
+          "contract/b.h": "", "contract/CMakeLists.txt": "zc_library(zc_contract)\n"}, "util includes contract/"),
         ({"util/a.h": '#include "app/b.h"\n', "util/CMakeLists.txt": "zc_library(zc_util)\n",
           "app/b.h": "", "app/CMakeLists.txt": "zc_library(zc_app DEPS zc_util)\n"}, "util includes app/"),
         ({"api/a.cpp": '  #  include "dns/b.h"\n', "api/CMakeLists.txt": "zc_library(zc_api DEPS zc_dns)\n",

@@ -1,9 +1,10 @@
 #pragma once
-// UTF-8 decoding for the JSON layer: one step of a strict decoder.
+// UTF-8 decoding and encoding: one step of a strict decoder, shared by the report's JSON,
+// the text helpers, the DNS codec and the console sanitiser.
 #include <cstddef>
 #include <cstdint>
 
-namespace Halvorn::Contracts::Utf8 {
+namespace Halvorn::Client::Util::Utf8 {
 
 struct Step {
   char32_t CodePoint;  // valid only when Valid
@@ -62,4 +63,4 @@ inline void Append(String& out, char32_t cp) {
   }
 }
 
-}  // namespace Halvorn::Contracts::Utf8
+}  // namespace Halvorn::Client::Util::Utf8
