@@ -71,8 +71,8 @@ std::optional<std::string> SafeUserAgent(const std::string& userAgent) {
   return userAgent;
 }
 
-// Nesting the comment keeps inside the description; deeper pairs are sent as quoted pairs, well
-// within what a reader of product lists takes (ours stops at 16).
+// How deep the description's own parentheses may nest in the comment; deeper pairs are sent as
+// quoted pairs, which keeps well within what readers of product lists take (ours stops at 16).
 constexpr int MaxCommentNesting = 8;
 
 // The description as comment text (without the outer parentheses).

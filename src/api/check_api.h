@@ -76,9 +76,9 @@ class CheckApi {
  public:
   using LoadRefusedException = Api::LoadRefusedException;
 
-  // The user agent must parse as an HTTP product list ("ZelvraCheck/1.0 (macOS 14.5)"),
-  // otherwise std::invalid_argument. Every time limit except the ping's is multiplied by
-  // timeScale. `connect` replaces the dual-stack connector (tests); everything else stays
+  // The user agent must parse as an HTTP product list ("ZelvraCheck/1.0 (macOS 14.5)"; what
+  // MakeUserAgent builds always does), otherwise std::invalid_argument. Every time limit except
+  // the ping's is multiplied by timeScale. `connect` replaces the dual-stack connector (tests); everything else stays
   // the same.
   CheckApi(ServerSet servers, std::string userAgent, std::shared_ptr<FamilyPolicy> policy, double timeScale = 1.0,
            ConnectHook connect = {});
