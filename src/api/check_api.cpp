@@ -71,6 +71,55 @@ std::optional<std::string> SafeUserAgent(const std::string& userAgent) {
   return userAgent;
 }
 
+// How deep the description's own parentheses may nest in the comment; deeper pairs are sent as
+// quoted pairs, which keeps well within what readers of product lists take (ours stops at 16).
+constexpr int MaxCommentNesting = 8;
+
+// The description as comment text (without the outer parentheses).
+std::string CommentText(std::string_view description) {
+  const std::u32string text = Util::DecodeUtf8(Util::ToValidUtf8(description));
+  // Each parenthesis's partner, or npos when it has none.
+  constexpr std::size_t None = std::u32string::npos;
+  std::vector<std::size_t> partner(text.size(), None);
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == U'(') {
+      open.push_back(i);
+    } else if (text[i] == U')' && !open.empty()) {
+      partner[i] = open.back();
+      partner[open.back()] = i;
+      open.pop_back();
+    }
+  }
+  std::string out;
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char32_t c = text[i];
+    if (c == U'(' || c == U')') {
+      bool kept = partner[i] != None;
+      if (kept && c == U'(') {
+        if (depth < MaxCommentNesting) {
+          ++depth;
+        } else {
+          partner[partner[i]] = None;  // its closing partner is quoted as well
+          kept = false;
+        }
+      } else if (kept) {
+        --depth;
+      }
+      if (!kept) out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == U'\\') {
+      out += "\\\\";
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      out += '?';
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> SafeOrigin(const std::optional<std::string>& origin) {
   if (!origin || !IsSafeHeaderValue(*origin)) return std::nullopt;
   return origin;
@@ -93,6 +142,13 @@ std::string Normalized(const std::string& url) {
 std::string ViaOf(const std::string& url) {
   auto u = Util::ParseHttpUrl(url);
   return u ? u->Origin() : url;
+}
+
+std::string MakeUserAgent(std::string_view version, std::string_view osDescription) {
+  std::string product = "ZelvraCheck/";
+  for (const char c : version) product += IsTokenChar(static_cast<unsigned char>(c)) ? c : '-';
+  if (version.empty()) product += "0.0.0";
+  return product + " (" + CommentText(osDescription) + ")";
 }
 
 class CheckApi::Impl {

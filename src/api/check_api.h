@@ -18,6 +18,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -75,9 +76,9 @@ class CheckApi {
  public:
   using LoadRefusedException = Api::LoadRefusedException;
 
-  // The user agent must parse as an HTTP product list ("ZelvraCheck/1.0 (macOS 14.5)"),
-  // otherwise std::invalid_argument. Every time limit except the ping's is multiplied by
-  // timeScale. `connect` replaces the dual-stack connector (tests); everything else stays
+  // The user agent must parse as an HTTP product list ("ZelvraCheck/1.0 (macOS 14.5)"; what
+  // MakeUserAgent builds always does), otherwise std::invalid_argument. Every time limit except
+  // the ping's is multiplied by timeScale. `connect` replaces the dual-stack connector (tests); everything else stays
   // the same.
   CheckApi(ServerSet servers, std::string userAgent, std::shared_ptr<FamilyPolicy> policy, double timeScale = 1.0,
            ConnectHook connect = {});
@@ -148,6 +149,13 @@ class CheckApi {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// The program's user agent: "ZelvraCheck/" + version + " (" + the operating-system description
+// + ")". The description is outside text (os-release, sw_vers), so the comment is built to be
+// one whatever it holds: a parenthesis without a partner, one nested deeper than a few levels
+// and a backslash are sent as quoted pairs; every character outside printable ASCII (controls,
+// non-ASCII letters) as "?". A version character that no token may hold becomes "-".
+std::string MakeUserAgent(std::string_view version, std::string_view osDescription);
 
 // "scheme://host:port" of a URL (its path, query and fragment cut off); the text itself when it
 // does not parse.

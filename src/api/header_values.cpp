@@ -3,9 +3,8 @@
 #include <cstddef>
 
 namespace Halvorn::Client::Api {
-namespace {
 
-bool TokenChar(unsigned char c) {
+bool IsTokenChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
     case '!':
@@ -27,9 +26,11 @@ bool TokenChar(unsigned char c) {
   }
 }
 
+namespace {
+
 bool ParseToken(std::string_view s, std::size_t& i) {
   const std::size_t start = i;
-  while (i < s.size() && TokenChar(static_cast<unsigned char>(s[i]))) ++i;
+  while (i < s.size() && IsTokenChar(static_cast<unsigned char>(s[i]))) ++i;
   return i > start;
 }
 

@@ -6,6 +6,9 @@
 
 namespace Halvorn::Client::Api {
 
+// A character of an HTTP token (RFC 9110 tchar).
+bool IsTokenChar(unsigned char c);
+
 // A field value that is safe to send: no CR, LF, NUL or other control character (horizontal
 // tab allowed), no leading or trailing white space.
 bool IsSafeHeaderValue(std::string_view value);

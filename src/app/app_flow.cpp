@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "api/check_api.h"
 #include "app/app.h"
 #include "app/watch_cancel.h"
 #include "app/runner.h"
@@ -231,7 +232,7 @@ asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::st
 
   // The device, the user agent, the client and the runner.
   const std::string os = co_await deps.DescribeOs(deps.System, run);
-  const std::string userAgent = "ZelvraCheck/" + version + " (" + os + ")";
+  const std::string userAgent = Api::MakeUserAgent(version, os);
   std::shared_ptr<RunnerServices> services = deps.MakeServices(options, userAgent);
   Runner runner(options, ui, services, userAgent);
   C::DiagnosticReport& report = runner.Report;

@@ -31,6 +31,21 @@ std::optional<std::string> ToAscii(const std::string& host) {
   return std::string(raw);
 }
 
+// A server URL as a message may show it: without its user information ("user:password@" before
+// the host), which may hold a password. Read from the text itself, so that a text that is no
+// valid URL (a space, a bad port) or has no scheme ("user:password@host") loses it as well.
+std::string WithoutUserInfo(std::string_view text) {
+  std::size_t start = 0;
+  if (const auto scheme = text.find("://"); scheme != std::string_view::npos)
+    start = scheme + 3;
+  else if (text.starts_with("//"))
+    start = 2;
+  const std::size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  const std::size_t at = text.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, start)) + std::string(text.substr(start + at + 1));
+}
+
 enum class Kind { Flag, Value };
 struct OptionSpec {
   std::string_view Name;
@@ -69,13 +84,20 @@ void ApplyValue(CliOptions& o, std::string_view name, const std::string& value) 
     o.SitesGiven = true;
     for (std::string& host : CliOptions::ParseSites(value)) o.Sites.push_back(std::move(host));
   } else if (name == "--server") {
-    if (!o.TrySetServer(value)) o.Error = "--server: '" + value + "' is not a valid URL.";
+    if (!o.TrySetServer(value)) o.Error = "--server: '" + WithoutUserInfo(value) + "' is not a valid URL.";
   } else if (name == "--dns-zone") {
     o.DnsZone = TrimDots(value);
   } else if (name == "--monitor") {
     o.Monitor = Monitoring::MonitorMath::ParseDuration(value);
     if (!o.Monitor) o.Error = "--monitor: '" + value + "' is not a duration between 10s and 24h (e.g. 30m, 2h).";
   }
+}
+
+// An unknown argument as its message repeats it; a misspelt server option may carry a password
+// in its URL.
+std::string EchoedArgument(const std::string& typedName, const std::optional<std::string>& inlineValue) {
+  if (inlineValue) return typedName + "=" + WithoutUserInfo(*inlineValue);
+  return WithoutUserInfo(typedName);
 }
 
 }  // namespace
@@ -154,7 +176,7 @@ CliOptions CliOptions::Parse(const std::vector<std::string>& args, const EnvLook
     if (spec == std::end(Options)) {
       // The process serial number macOS may add when the program is opened from the Finder.
       if (!(typedName.size() >= 5 && typedName.starts_with("-psn_")))
-        o.Error = "Unknown option '" + arg + "'. Try --help.";
+        o.Error = "Unknown option '" + EchoedArgument(typedName, inlineValue) + "'. Try --help.";
     } else if (spec->Takes == Kind::Flag) {
       ApplyFlag(o, name);
     } else if (inlineValue) {

@@ -4,6 +4,7 @@
 
 #include "api/http_error.h"
 #include "collectors/bufferbloat_collector.h"
+#include "parsing/address_selector.h"
 #include "util/server_label.h"
 #include "platform/clock.h"
 #include "platform/system.h"
@@ -111,11 +112,11 @@ std::vector<PingTarget> Runner::PingTargets(const InterfaceScan& scan, const std
       if (g.is_v6() == v6) return g;
     return std::nullopt;
   };
-  if (auto g = firstGateway(false)) out.push_back({g->to_string(), "gateway", *g});
+  if (auto g = firstGateway(false)) out.push_back({Parsing::AddressText(*g), "gateway", *g});
   if (wantsIpv6)
-    if (auto g = firstGateway(true)) out.push_back({g->to_string(), "gateway", *g});
+    if (auto g = firstGateway(true)) out.push_back({Parsing::AddressText(*g), "gateway", *g});
   for (const auto& d : scan.DnsServerAddresses)
-    if (d.is_v4() || wantsIpv6) out.push_back({d.to_string(), "dns", d});
+    if (d.is_v4() || wantsIpv6) out.push_back({Parsing::AddressText(d), "dns", d});
   if (v4Server) out.push_back({Util::ServerLabel(), "zelvra-edge", *v4Server});
   if (v6Server) out.push_back({Util::ServerLabel(), "zelvra-edge", *v6Server});
   out.push_back({"1.1.1.1", "public", asio::ip::make_address("1.1.1.1")});

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/verdict_numbers.h"
+#include "parsing/address_selector.h"
 #include "util/server_label.h"
 
 namespace Halvorn::Client::Verdicts {
@@ -162,7 +163,7 @@ Verdict DnsVerdict(const Collectors::DnsOutcome& outcome, const Collectors::Inte
   } else {
     std::vector<std::string> first;
     for (std::size_t i = 0; i < scan.DnsServerAddresses.size() && i < 2; ++i)
-      first.push_back(scan.DnsServerAddresses[i].to_string());
+      first.push_back(Parsing::AddressText(scan.DnsServerAddresses[i]));
     resolver = "via " + Join(first, ", ");
   }
 

@@ -13,6 +13,7 @@
 
 #include "build_config.h"
 #include "dns/dns_client.h"
+#include "parsing/address_selector.h"
 #include "platform/resolver.h"
 #include "util/async.h"
 #include "util/cancel.h"
@@ -101,7 +102,7 @@ asio::awaitable<DnsLookupResult> SystemLookupAsync(std::shared_ptr<const Platfor
 asio::awaitable<DnsLookupResult> DirectLookupAsync(asio::ip::address server, std::string name, DnsType type,
                                                    Util::CancelToken cancel) {
   DnsLookupResult result;
-  result.Server = server.to_string();
+  result.Server = Parsing::AddressText(server);
   result.Name = name;
   result.Type = DnsProtocol::DnsTypeName(type);
   const auto query = co_await DnsClient::QueryAsync(server, std::move(name), type, DnsCollector::QueryLimit, cancel);

@@ -6,6 +6,7 @@
 
 #include "collectors/all_of.h"
 #include "contract/report.h"
+#include "parsing/address_selector.h"
 #include "parsing/traceroute_parser.h"
 #include "platform/icmp_echo.h"
 #include "platform/system.h"
@@ -189,7 +190,7 @@ std::vector<Contracts::TracerouteHop> TracerouteCollector::TrimHops(std::vector<
 Contracts::TracerouteResult TracerouteCollector::NewResult(std::string target, const asio::ip::address& address) {
   Contracts::TracerouteResult r;
   r.Target = std::move(target);
-  r.TargetAddress = address.to_string();
+  r.TargetAddress = Parsing::AddressText(address);
   r.IpVersion = address.is_v6() ? 6 : 4;
   r.Reached = false;
   return r;

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "console/ui.h"
+#include "parsing/address_selector.h"
 #include "platform/system.h"
 #include "util/async.h"
 
@@ -185,7 +186,7 @@ void MonitorMode::AddTarget(std::vector<Target>& targets, bool ipv6Allowed, std:
     if (t.Address == *address) return;
   Target t;
   t.Record.Label = std::move(label);
-  t.Record.Address = address->to_string();
+  t.Record.Address = Parsing::AddressText(*address);
   t.Record.IpVersion = address->is_v6() ? 6 : 4;
   t.Address = *address;
   targets.push_back(std::move(t));

@@ -44,7 +44,10 @@ std::string ToCidr(const AddressCandidate& candidate);
 
 }  // namespace AddressSelector
 
-// The address's usual text form; an IPv6 scope id is written as "%" and its number.
+// The text of an address wherever the report holds one (interface records, ping and watch
+// targets, lookup servers, neighbours): the usual form, an IPv6 scope id written as "%" and its
+// number. The library's own text would name the interface instead, so one link-local address
+// would read two ways in one report.
 std::string AddressText(const boost::asio::ip::address& address);
 
 }  // namespace Halvorn::Client::Parsing

@@ -7,10 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+
 #include <future>
 #include <thread>
 
 #include "app/fake_services.h"
+#include "collectors/fake_platform.h"
+#include "collectors/interfaces_collector.h"
 #include "app/test_terminal.h"
 #include "util/server_label.h"
 #include "collectors/bufferbloat_collector.h"
@@ -538,6 +542,43 @@ TEST(Runner, PingTargetsInOrder) {
       (std::vector<std::string>{"gateway:192.168.1.1", "dns:192.168.1.1", "zelvra-edge:" + srv, "public:1.1.1.1"}));
   EXPECT_EQ(names(Runner::PingTargets(Collectors::InterfaceScan{}, std::nullopt, std::nullopt, false)),
             (std::vector<std::string>{"public:1.1.1.1"}));
+}
+
+// A link-local gateway reads the same in its interface record and in the ping results: the
+// numeric zone, never the interface's name (a zone the system can name, so that its name would
+// show), so that the server can match the gateway's ping to the gateway.
+TEST(Runner, ALinkLocalGatewayHasOneTextInTheReport) {
+  const unsigned index = ::if_nametoindex("lo");
+  ASSERT_NE(index, 0u);
+  const auto scoped = [index](const char* text) {
+    return asio::ip::address(asio::ip::address_v6(asio::ip::make_address_v6(text).to_bytes(), index));
+  };
+  auto eth0 = std::make_shared<ZcFake::Adapter>();
+  eth0->Addresses = {ZcFake::Addr("192.168.1.20", 24), ZcFake::Addr("2001:db8:1::20", 64)};
+  eth0->AGateways = {asio::ip::make_address("192.168.1.1"), scoped("fe80::1")};
+  eth0->ADns = {scoped("fe80::53")};
+  eth0->Index4 = eth0->Index6 = static_cast<std::int32_t>(index);
+  auto source = std::make_shared<ZcFake::Interfaces>();
+  source->List = {eth0};
+  source->Local = {asio::ip::make_address("192.168.1.20"), asio::ip::make_address("2001:db8:1::20")};
+  auto system = ZcFake::LinuxSystem();
+  system->Interfaces = source;
+
+  Harness h;
+  h.fake->OnInterfaces = [system](Util::CancelToken t) -> asio::awaitable<Collectors::InterfaceScan> {
+    co_return co_await Collectors::InterfacesCollector::CollectAsync(system, std::move(t));
+  };
+  ASSERT_EQ(h.Run(), "");
+  const std::string gateway = "fe80::1%" + std::to_string(index), dns = "fe80::53%" + std::to_string(index);
+  const auto& client = *h.runner.Report.Client;
+  ASSERT_EQ(client.Interfaces->size(), 1u);
+  const C::NetworkInterfaceInfo& record = *client.Interfaces->front();
+  EXPECT_EQ(C::PresentValues(record.Gateways), (std::vector<std::string>{"192.168.1.1", gateway}));
+  EXPECT_EQ(C::PresentValues(record.DnsServers), std::vector<std::string>{dns});
+  std::vector<std::string> pinged;
+  for (const auto& p : C::Present(client.Pings))
+    if (p.Label != "zelvra-edge" && p.Label != "public") pinged.push_back(p.Label.value_or("") + " " + p.Target.value_or(""));
+  EXPECT_EQ(pinged, (std::vector<std::string>{"gateway 192.168.1.1", "gateway " + gateway, "dns " + dns}));
 }
 
 TEST(Runner, SiteUserAgentKeepsTheProductWord) {

@@ -88,6 +88,8 @@ TEST(TracerouteMacTest, SilentTailTrimmedAndMissingTool) {
   EXPECT_FALSE(none.Reached);
   EXPECT_TRUE(Hops(none).empty());
   EXPECT_EQ(none.TargetAddress, "2001:db8::1");
+  // A zone is written as its number, as everywhere in the report (the loopback's would have a name).
+  EXPECT_EQ(Trace(ZcTest::MacSystem(missing), "fe80::1%1").TargetAddress, "fe80::1%1");
 }
 
 TEST(TracerouteTrimTest, TableOfCases) {

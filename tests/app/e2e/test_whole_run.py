@@ -376,6 +376,41 @@ class InteractiveTests(WholeRunCase):
         self.assertEqual(children_of(t.pid), [])
 
 
+class OsReleaseTests(WholeRunCase):
+    """The computer's own os-release, replaced by a bind mount in a mount namespace of the run's own."""
+
+    def run_with_os_release(self, text, *args):
+        os_release = os.path.join(self.dir, "os-release")
+        with open(os_release, "w", encoding="utf-8") as f:
+            f.write(text)
+        # /etc/os-release is usually a link to /usr/lib/os-release: the mount lands on what it
+        # names, which the program reads through the link.
+        wrapper = 'mount --bind "$0" /etc/os-release && exec "$@"'
+        p = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", wrapper, os_release,
+                            self.program, *args], cwd=self.cwd, stdin=subprocess.DEVNULL, capture_output=True,
+                           env=env(TMPDIR=self.tmp_dir), timeout=120)
+        return Run(p, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace"))
+
+    def test_an_unbalanced_os_name_still_runs_the_checks_and_saves_the_report(self):
+        out = os.path.join(self.dir, "r.json")
+        r = self.run_with_os_release('NAME=Linux\nPRETTY_NAME="Linux (custom"\n',
+                                     "--quick", "--yes", "--no-upload", "--out", out)
+        self.assertEqual(r.code, 0, r.out + r.err)
+        self.assertNotIn("not a product list", r.out + r.err)
+        self.assertIn("\nSummary\n", r.out)
+        with open(out, encoding="utf-8") as f:
+            report = json.load(f)
+        collector = report["collector"]
+        self.assertTrue(collector["os"].startswith("Linux (custom ("), collector["os"])  # the text as it is
+        agent = collector["user_agent"]
+        self.assertTrue(agent.startswith("ZelvraCheck/"), agent)
+        self.assertIn(" (Linux \\(custom (", agent)  # the lone parenthesis as a quoted pair
+        # The server saw the session start, the analysis and the same user agent on each.
+        starts, analyses = self.requests("/v1/start"), self.requests("/v1/analyse")
+        self.assertTrue(starts and analyses)
+        self.assertEqual({l["headers"].get("user-agent") for l in starts + analyses}, {agent})
+
+
 def main():
     global PROGRAM_SOURCE
     if len(sys.argv) < 2:
