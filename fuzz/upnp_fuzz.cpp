@@ -81,7 +81,6 @@ void Urls(std::string_view text) {
   static const Util::Url base = *Util::ParseHttpUrl("http://192.168.1.1:5000/desc/root.xml");
   (void)Util::ParseAbsoluteUrl(text);
   (void)Util::ParseOptionUrl(text);
-  (void)Util::RemoveDotSegments(text);
   if (const auto url = Util::ParseHttpUrl(text)) safeTarget(*url);
   if (const auto resolved = Util::ResolveUrl(base, text)) (void)resolved->RequestTarget();
   safeTarget(Util::WithRequestTarget(base, text));

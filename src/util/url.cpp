@@ -5,6 +5,9 @@
 #include <charconv>
 
 #include <boost/asio/ip/address_v6.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
 
 #include "util/text.h"
 
@@ -16,8 +19,6 @@ constexpr char Hex[] = "0123456789ABCDEF";
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool IsUnreserved(char c) { return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-bool IsSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
 
 // Characters no URL may hold literally (besides blanks, controls and non-ASCII bytes).
 bool IsUnsafe(char c) {
@@ -157,7 +158,7 @@ void DropDefaultPort(Url& url) {
   if (*url.Port == (url.IsHttps() ? 443 : 80)) url.Port.reset();
 }
 
-// ---- RFC 3986 reading ----------------------------------------------------------------------
+// ---- RFC 3986 reading (Boost.URL) ----------------------------------------------------------
 
 // Percent-encodes what may not stand literally in a path, query or fragment.
 std::string EncodeComponent(std::string_view s) {
@@ -175,22 +176,45 @@ std::string EncodeComponent(std::string_view s) {
   return out;
 }
 
-// Characters of a reg-name or userinfo: unreserved, sub-delims and percent escapes (plus ":" in userinfo).
-bool ValidRegName(std::string_view s, bool allowColon) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (IsUnreserved(c) || IsSubDelim(c) || (allowColon && c == ':')) continue;
-    if (c == '%' && IsEscapeAt(s, i)) {
-      i += 2;
-      continue;
+std::string_view View(boost::urls::string_view s) { return {s.data(), s.size()}; }
+
+// Our record of a URL that Boost.URL has read: scheme and host lower-cased, an IPv6 literal
+// as written (without its brackets), an empty port as none.
+std::optional<Url> FromView(const boost::urls::url_view_base& v) {
+  Url u;
+  if (v.has_scheme()) u.Scheme = AsciiLower(View(v.scheme()));
+  u.HasAuthority = v.has_authority();
+  if (u.HasAuthority) {
+    if (v.has_userinfo()) u.UserInfo = std::string(View(v.encoded_userinfo()));
+    switch (v.host_type()) {
+      case boost::urls::host_type::ipv6:
+        u.Host = AsciiLower(View(v.encoded_host_address()));
+        u.Kind = Url::HostKind::IPv6;
+        break;
+      case boost::urls::host_type::ipv4:
+        u.Host = std::string(View(v.encoded_host()));
+        u.Kind = Url::HostKind::IPv4;
+        break;
+      case boost::urls::host_type::name:
+      case boost::urls::host_type::none:
+        u.Host = AsciiLower(View(v.encoded_host()));
+        break;
+      default:
+        return std::nullopt;  // IPvFuture literals
     }
-    return false;
+    if (v.has_port() && !ReadPort(View(v.port()), u.Port)) return std::nullopt;
   }
-  return true;
+  u.Path = std::string(View(v.encoded_path()));
+  if (v.has_query()) u.Query = std::string(View(v.encoded_query()));
+  if (v.has_fragment()) u.Fragment = std::string(View(v.encoded_fragment()));
+  return u;
 }
 
-// A reference read strictly: each part checked, path, query and fragment encoded.
+// A reference as Boost.URL reads it strictly, after what follows the authority has been
+// percent-encoded (the scheme and authority must stand as written). The encoded text is
+// kept for resolving.
 struct Reference {
+  std::string Encoded;
   bool HasScheme = false;
   Url Parts;  // Scheme empty when the reference has none
 };
@@ -202,42 +226,47 @@ std::optional<Reference> ReadReference(std::string_view text) {
   }
   const auto raw = SplitReference(text);
   if (!raw) return std::nullopt;
+  // What follows the authority (or the scheme, or nothing) is encoded.
+  std::size_t restAt = 0;
+  if (raw->Authority)
+    restAt = static_cast<std::size_t>(raw->Authority->data() - text.data()) + raw->Authority->size();
+  else if (raw->Scheme)
+    restAt = raw->Scheme->size() + 1;
   Reference ref;
-  if (raw->Scheme) {
-    if (!ValidScheme(*raw->Scheme)) return std::nullopt;
-    ref.HasScheme = true;
-    ref.Parts.Scheme = AsciiLower(*raw->Scheme);
-  }
-  Url& u = ref.Parts;
+  ref.Encoded = std::string(text.substr(0, restAt)) + EncodeComponent(text.substr(restAt));
+  // Boost.URL 1.81 reads "h:8x" as port 8: the port is checked as written.
   if (raw->Authority) {
     const auto authority = SplitAuthority(*raw->Authority);
-    if (!authority) return std::nullopt;
-    u.HasAuthority = true;
-    if (authority->UserInfo) {
-      if (!ValidRegName(*authority->UserInfo, true)) return std::nullopt;
-      u.UserInfo = std::string(*authority->UserInfo);
-    }
-    if (authority->Bracketed ? !IsIpv6Literal(authority->Host) : !ValidRegName(authority->Host, false))
-      return std::nullopt;
-    SetHost(u, authority->Host, authority->Bracketed);
-    if (!ReadPort(authority->Port, u.Port)) return std::nullopt;
+    std::optional<std::uint16_t> port;
+    if (!authority || !ReadPort(authority->Port, port)) return std::nullopt;
   }
-  if (raw->Fragment) u.Fragment = EncodeComponent(*raw->Fragment);
-  if (raw->Query) u.Query = EncodeComponent(*raw->Query);
-  u.Path = EncodeComponent(raw->Path);
-  if (ref.HasScheme) DropDefaultPort(u);
+  const auto parsed = boost::urls::parse_uri_reference(ref.Encoded);
+  if (!parsed) return std::nullopt;
+  auto parts = FromView(*parsed);
+  if (!parts) return std::nullopt;
+  ref.HasScheme = parsed->has_scheme();
+  ref.Parts = std::move(*parts);
   return ref;
-}
-
-std::string MergePaths(const Url& base, std::string_view relative) {
-  if (base.HasAuthority && base.Path.empty()) return "/" + std::string(relative);
-  const auto slash = base.Path.rfind('/');
-  if (slash == std::string::npos) return std::string(relative);
-  return base.Path.substr(0, slash + 1) + std::string(relative);
 }
 
 // Web schemes need a host.
 bool Usable(const Url& url) { return !(url.IsHttp() && url.Host.empty()); }
+
+// `reference` resolved against `base` (RFC 3986 section 5.2, dot segments removed); an
+// absolute reference resolved against itself is itself without its dot segments.
+std::optional<Url> Resolved(const boost::urls::url_view_base& base, const boost::urls::url_view_base& reference) {
+  boost::urls::url target;
+  if (!boost::urls::resolve(base, reference, target)) return std::nullopt;
+  auto url = FromView(target);
+  if (!url) return std::nullopt;
+  // Boost.URL 1.81 keeps the ".." segments that would climb above the root
+  // ("http://a/../g"); RFC 3986 section 5.2.4 drops them.
+  while (url->Path.starts_with("/../")) url->Path.erase(0, 3);
+  if (url->Path == "/..") url->Path = "/";
+  DropDefaultPort(*url);
+  if (!Usable(*url)) return std::nullopt;
+  return url;
+}
 
 // ---- http(s) request URLs ------------------------------------------------------------------
 
@@ -327,79 +356,23 @@ std::ostream& operator<<(std::ostream& out, const Url& url) { return out << url.
 
 // ---- RFC 3986 ------------------------------------------------------------------------------
 
-std::string RemoveDotSegments(std::string_view input) {
-  std::string out;
-  std::string_view rest = input;
-  while (!rest.empty()) {
-    if (rest.starts_with("../")) {
-      rest.remove_prefix(3);
-    } else if (rest.starts_with("./")) {
-      rest.remove_prefix(2);
-    } else if (rest.starts_with("/./")) {
-      rest.remove_prefix(2);
-    } else if (rest == "/.") {
-      rest = "/";
-    } else if (rest.starts_with("/../") || rest == "/..") {
-      rest = rest.size() == 3 ? std::string_view("/") : rest.substr(3);
-      const auto slash = out.rfind('/');
-      out.erase(slash == std::string::npos ? 0 : slash);
-    } else if (rest == "." || rest == "..") {
-      rest = {};
-    } else {
-      const auto next = rest.find('/', rest[0] == '/' ? 1 : 0);
-      out += rest.substr(0, next);
-      rest = next == std::string_view::npos ? std::string_view() : rest.substr(next);
-    }
-  }
-  return out;
-}
-
 std::optional<Url> ParseAbsoluteUrl(std::string_view text) {
-  auto ref = ReadReference(text);
+  const auto ref = ReadReference(text);
   if (!ref || !ref->HasScheme) return std::nullopt;
-  Url url = std::move(ref->Parts);
-  url.Path = RemoveDotSegments(url.Path);
-  if (!Usable(url)) return std::nullopt;
-  return url;
+  const auto view = boost::urls::parse_uri(ref->Encoded);
+  if (!view) return std::nullopt;
+  return Resolved(*view, *view);
 }
 
 std::optional<Url> ResolveUrl(const Url& base, std::string_view reference) {
-  auto read = ReadReference(reference);
-  if (!read) return std::nullopt;
-  if (read->HasScheme) return ParseAbsoluteUrl(reference);
-  const Url& ref = read->Parts;
-
-  Url target;
-  target.Scheme = base.Scheme;
-  if (ref.HasAuthority) {
-    target.HasAuthority = true;
-    target.UserInfo = ref.UserInfo;
-    target.Host = ref.Host;
-    target.Kind = ref.Kind;
-    target.Port = ref.Port;
-    DropDefaultPort(target);
-    target.Path = RemoveDotSegments(ref.Path);
-    target.Query = ref.Query;
-  } else {
-    target.HasAuthority = base.HasAuthority;
-    target.UserInfo = base.UserInfo;
-    target.Host = base.Host;
-    target.Kind = base.Kind;
-    target.Port = base.Port;
-    if (ref.Path.empty()) {
-      target.Path = base.Path;
-      target.Query = ref.Query ? ref.Query : base.Query;
-    } else {
-      if (ref.Path[0] == '/')
-        target.Path = RemoveDotSegments(ref.Path);
-      else
-        target.Path = RemoveDotSegments(MergePaths(base, ref.Path));
-      target.Query = ref.Query;
-    }
-  }
-  target.Fragment = ref.Fragment;
-  if (!Usable(target)) return std::nullopt;
-  return target;
+  const auto ref = ReadReference(reference);
+  if (!ref) return std::nullopt;
+  if (ref->HasScheme) return ParseAbsoluteUrl(reference);
+  const std::string baseText = base.Text();
+  const auto baseView = boost::urls::parse_uri(baseText);
+  const auto refView = boost::urls::parse_uri_reference(ref->Encoded);
+  if (!baseView || !refView) return std::nullopt;
+  return Resolved(*baseView, *refView);
 }
 
 // ---- options and environment ---------------------------------------------------------------

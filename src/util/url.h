@@ -1,7 +1,9 @@
 #pragma once
-// Absolute URLs: one type, RFC 3986 reading and reference resolution, the text forms the
-// program sends or shows, and the acceptance rules of each kind of URL it takes in (an
-// option or environment URL, an http(s) request URL, a UPnP location or control URL).
+// Absolute URLs: one type, the text forms the program sends or shows, and the acceptance
+// rules of each kind of URL it takes in (an option or environment URL, an http(s) request
+// URL, a UPnP location or control URL). RFC 3986 reading, dot-segment removal and reference
+// resolution are Boost.URL's; what is ours is the leniency on top (blanks and non-ASCII bytes
+// after the authority are percent-encoded first) and the rules of each kind.
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -61,9 +63,6 @@ std::optional<Url> ParseAbsoluteUrl(std::string_view text);
 // Resolves a URI reference against an absolute base (RFC 3986 section 5.2, strict).
 // An absolute reference stands by itself. None when the reference does not read.
 std::optional<Url> ResolveUrl(const Url& base, std::string_view reference);
-
-// RFC 3986 section 5.2.4.
-std::string RemoveDotSegments(std::string_view path);
 
 // ---- URLs from the command line and the environment ----------------------------------------
 

@@ -88,6 +88,8 @@ TEST(UrlRfc3986, ResolvesRouterControlUrls) {
       {"http://192.168.1.1:5000/rootDesc.xml", "/ctl/IP Conn", "http://192.168.1.1:5000/ctl/IP%20Conn"},
       {"http://192.168.1.1:5000/rootDesc.xml", "/ctl\r\nHost: evil", std::nullopt},
       {"http://192.168.1.1:5000/rootDesc.xml", "http://[::1/x", std::nullopt},
+      {"http://192.168.1.1:5000/a/rootDesc.xml", "/..", "http://192.168.1.1:5000/"},
+      {"http://192.168.1.1:5000/a/rootDesc.xml", "../../../ctl", "http://192.168.1.1:5000/ctl"},
   };
   for (const auto& [baseText, reference, expected] : cases) {
     const auto base = ParseAbsoluteUrl(baseText);
@@ -127,6 +129,7 @@ TEST(UrlRfc3986, ParsesAbsoluteUrls) {
       {"http://a:8x/", false, "", "", std::nullopt, "", ""},
       {"http://a/\x01", false, "", "", std::nullopt, "", ""},
       {"http://[zz::1]/", false, "", "", std::nullopt, "", ""},
+      {"http://[v1.x]/", false, "", "", std::nullopt, "", ""},
       {"", false, "", "", std::nullopt, "", ""},
   };
   for (const auto& c : cases) {
