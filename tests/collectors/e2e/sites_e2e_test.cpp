@@ -164,7 +164,7 @@ std::vector<std::string> NamedSites() {
 class SitesE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!InPeerNamespace()) GTEST_SKIP() << "run under zc-netns-run with site_peers.sh";
+    if (!InPeerNamespace()) GTEST_FAIL() << "run under zc-netns-run with site_peers.sh (ctest does)";
   }
 };
 
