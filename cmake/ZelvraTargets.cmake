@@ -39,6 +39,9 @@ function(zc_library name)
 endfunction()
 
 # One test executable per subsystem: every *_test.cpp of the folder.
+# Printed by the one skip a test may make (tests/support/skip.h).
+set(ZC_NOT_ROOT_MARK "zc-skipped-not-root")
+
 function(zc_test_suite name)
   cmake_parse_arguments(ZT "" "" "DEPS;LABELS" ${ARGN})
   file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -60,8 +63,10 @@ function(zc_test_suite name)
   # Each test is named after its folder ("util.Process.ExitCodesAndOutputs"), so that
   # `ctest -R util` picks one subsystem.
   get_filename_component(_folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  # A case that skips because it is not run as root prints ZC_NOT_ROOT_MARK (tests/support/skip.h):
+  # CTest shows it as skipped. No other skip exists; a missing tool or harness fails.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${_folder}."
-                       PROPERTIES LABELS "${ZT_LABELS}")
+                       PROPERTIES LABELS "${ZT_LABELS}" SKIP_REGULAR_EXPRESSION "${ZC_NOT_ROOT_MARK}")
 endfunction()
 
 set(ZC_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)

@@ -201,9 +201,13 @@ class CheckApi::Impl {
     return alternate;
   }
 
+  // `notSent`, when given, is set when the call failed before any byte of the request could
+  // have left (no name, no connection, no TLS session).
   static asio::awaitable<ApiResult<RawBody>> SendRawAsync(std::shared_ptr<Impl> self, std::string method,
                                                           std::string url, std::optional<std::string> body, Ms limit,
-                                                          Util::CancelToken cancel) {
+                                                          Util::CancelToken cancel,
+                                                          Delivery delivery = Delivery::Repeatable,
+                                                          bool* notSent = nullptr) {
     ApiResult<RawBody> r;
     r.Via = ViaOf(url);
     auto parsed = Util::ParseHttpUrl(url);
@@ -214,7 +218,7 @@ class CheckApi::Impl {
     Util::CancelSource linked = Util::LimitedSource(cancel, self->Scaled(limit));
     try {
       HttpBody response = co_await self->http->OpenAsync(
-          self->BuildRequest(std::move(method), *parsed, std::move(body)), linked.Token());
+          self->BuildRequest(std::move(method), *parsed, std::move(body)), linked.Token(), delivery);
       const int status = response.Status();
       std::string text;
       // The call completes only with the whole body, error bodies included: a body that
@@ -232,19 +236,24 @@ class CheckApi::Impl {
       r.Status.reset();
       r.Value.reset();
       r.Error = "timeout";
-    } catch (const HttpRequestError&) {
+    } catch (const HttpRequestError& e) {
       if (cancel.IsCancellationRequested()) throw Util::OperationCancelled();
       r.Status.reset();
       r.Error = ShortErrorCode(std::current_exception());
+      if (notSent)
+        *notSent = e.Category() == HttpFailureCategory::NameResolution ||
+                   e.Category() == HttpFailureCategory::Connection ||
+                   e.Category() == HttpFailureCategory::SecureConnection;
     }
     co_return r;
   }
 
   template <class T>
   static asio::awaitable<ApiResult<T>> SendAsync(std::shared_ptr<Impl> self, std::string method, std::string url,
-                                                 std::optional<std::string> body, Ms limit, Util::CancelToken cancel) {
-    ApiResult<RawBody> raw =
-        co_await SendRawAsync(self, std::move(method), std::move(url), std::move(body), limit, cancel);
+                                                 std::optional<std::string> body, Ms limit, Util::CancelToken cancel,
+                                                 Delivery delivery = Delivery::Repeatable, bool* notSent = nullptr) {
+    ApiResult<RawBody> raw = co_await SendRawAsync(self, std::move(method), std::move(url), std::move(body), limit,
+                                                   cancel, delivery, notSent);
     ApiResult<T> r;
     r.Status = raw.Status;
     r.Via = raw.Via;
@@ -260,15 +269,23 @@ class CheckApi::Impl {
     co_return r;
   }
 
+  // A request that stores something (`delivery` not Repeatable) goes to the alternate server
+  // only when the first attempt failed before sending it: one that was cut off or ran out of
+  // time after it left may have been stored, and the alternate is the same service.
   template <class T>
   static asio::awaitable<ApiResult<T>> ServerCallAsync(std::shared_ptr<Impl> self, std::string method, std::string path,
                                                        std::optional<std::string> body, Ms limit,
-                                                       Util::CancelToken cancel) {
-    ApiResult<T> first = co_await SendAsync<T>(self, method, Combine(self->servers.Server, path), body, limit, cancel);
+                                                       Util::CancelToken cancel,
+                                                       Delivery delivery = Delivery::Repeatable) {
+    bool notSent = false;
+    ApiResult<T> first = co_await SendAsync<T>(self, method, Combine(self->servers.Server, path), body, limit, cancel,
+                                               delivery, &notSent);
     if (first.Reached()) co_return first;
+    if (delivery != Delivery::Repeatable && !notSent) co_return first;
     const auto alternate = self->AlternateServer();  // chosen now: the policy may have changed
     if (!alternate) co_return first;
-    ApiResult<T> second = co_await SendAsync<T>(self, method, Combine(*alternate, path), body, limit, cancel);
+    ApiResult<T> second =
+        co_await SendAsync<T>(self, method, Combine(*alternate, path), body, limit, cancel, delivery);
     if (second.Reached()) co_return second;
     second.Error = first.Error.value_or("") + ", then " + second.Error.value_or("");
     co_return second;
@@ -383,7 +400,8 @@ class CheckApi::Impl {
     HttpRequest request = self->BuildRequest("POST", *url, std::nullopt);
     request.BodyView = payload;
     request.ContentType = "application/octet-stream";
-    HttpResponse response = co_await self->http->SendAsync(std::move(request), cancel);
+    // Never sent twice: a second copy would count as load the phase never measured.
+    HttpResponse response = co_await self->http->SendAsync(std::move(request), cancel, Delivery::Once);
     if (!IsSuccess(response.Status)) throw LoadRefusedException(response.Status);
     const Contracts::JsonValue doc = Contracts::ParseJson(response.Body);
     if (!doc.IsObject()) throw Contracts::JsonError("the upload answer is not a JSON object");
@@ -442,8 +460,12 @@ asio::awaitable<ApiResult<Contracts::DiagnosticReport>> CheckApi::AnalyseAsync(C
 
 asio::awaitable<ApiResult<Contracts::ShareResponse>> CheckApi::ShareAsync(Contracts::DiagnosticReport report,
                                                                           Util::CancelToken cancel) {
+  // The stored report is the user's (its reference and delete key come back only once): it is
+  // sent at most once, on a connection of its own. The one it would reuse has mostly idled
+  // through the upload question, the very time after which servers close idle connections, and
+  // a close still on its way cannot be seen before sending.
   return Impl::ServerCallAsync<Contracts::ShareResponse>(impl_, "POST", "/v1/reports", Contracts::WriteCompact(report),
-                                                         ShareLimit, std::move(cancel));
+                                                         ShareLimit, std::move(cancel), Delivery::OnceOnNewConnection);
 }
 
 asio::awaitable<double> CheckApi::PingAsync(std::string server, Util::CancelToken cancel) {

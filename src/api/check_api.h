@@ -113,7 +113,9 @@ class CheckApi {
   asio::awaitable<ApiResult<Contracts::DiagnosticReport>> AnalyseAsync(Contracts::DiagnosticReport report,
                                                                        Util::CancelToken cancel);
 
-  // POST "/v1/reports" with the report, 20 s, with fallback.
+  // POST "/v1/reports" with the report, 20 s. Sent at most once, on a connection of its own;
+  // the fallback is tried only when the first attempt failed before the report could leave
+  // (name, connection or TLS), since a report the server may have stored must not be sent again.
   asio::awaitable<ApiResult<Contracts::ShareResponse>> ShareAsync(Contracts::DiagnosticReport report,
                                                                   Util::CancelToken cancel);
 
@@ -135,6 +137,7 @@ class CheckApi {
   // bounded only by `cancel`; returns the reply's "bytes" member (0 when it has none). The
   // payload must stay alive until the call completes. A reply that is not a JSON object, or
   // whose "bytes" is not a 64-bit integer, throws Contracts::JsonError; otherwise as above.
+  // Never sent twice (see Delivery::Once in http_client.h).
   asio::awaitable<std::int64_t> LoadUploadAsync(std::string server, std::string token,
                                                 std::span<const std::uint8_t> payload, Util::CancelToken cancel);
 

@@ -18,7 +18,11 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
 
   HttpClientSettings settings;
   mutable std::mutex poolMutex;
-  std::map<std::string, std::vector<std::shared_ptr<HttpConnection>>> pool;
+  struct Idle {
+    std::shared_ptr<HttpConnection> Conn;
+    Clock::time_point Since;  // when it was given back
+  };
+  std::map<std::string, std::vector<Idle>> pool;  // the most recently given back last
   std::once_flag tlsOnce;
 
   std::shared_ptr<const TlsContext> Tls() {
@@ -28,15 +32,19 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     return settings.Tls;
   }
 
-  std::shared_ptr<HttpConnection> TakePooled(const std::string& key) {
+  // The most recently given back connection that is still open; with `maxIdle`, only one
+  // that has idled less than that (the longer idle ones stay for other requests).
+  std::shared_ptr<HttpConnection> TakePooled(const std::string& key, std::optional<Clock::duration> maxIdle) {
     std::lock_guard lock(poolMutex);
     auto it = pool.find(key);
     if (it == pool.end()) return nullptr;
     auto& idle = it->second;
+    const auto now = Clock::now();
     while (!idle.empty()) {
-      auto conn = std::move(idle.back());
+      if (maxIdle && now - idle.back().Since >= *maxIdle) return nullptr;  // older ones idled longer
+      auto conn = std::move(idle.back().Conn);
       idle.pop_back();
-      if (Clock::now() - conn->Opened < settings.PooledLifetime && conn->LooksIdle()) {
+      if (now - conn->Opened < settings.PooledLifetime && conn->LooksIdle()) {
         conn->Reused = true;
         return conn;
       }
@@ -46,15 +54,16 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
 
   void GiveBack(std::shared_ptr<HttpConnection> conn) {
     if (!conn->Reusable || conn->Buffered() != 0) return;
-    if (Clock::now() - conn->Opened >= settings.PooledLifetime) return;
+    const auto now = Clock::now();
+    if (now - conn->Opened >= settings.PooledLifetime) return;
     std::lock_guard lock(poolMutex);
     auto& idle = pool[conn->PoolKey];
-    if (idle.size() < 16) idle.push_back(std::move(conn));
+    if (idle.size() < 16) idle.push_back({std::move(conn), now});
   }
 
   asio::awaitable<std::shared_ptr<HttpConnection>> OpenConnection(const Util::Url& url, Util::CancelToken cancel);
-  asio::awaitable<HttpBody> OpenOnce(const HttpRequest& request, Util::CancelToken cancel);
-  asio::awaitable<HttpBody> Open(HttpRequest request, Util::CancelToken cancel);
+  asio::awaitable<HttpBody> OpenOnce(const HttpRequest& request, Delivery delivery, Util::CancelToken cancel);
+  asio::awaitable<HttpBody> Open(HttpRequest request, Delivery delivery, Util::CancelToken cancel);
 };
 
 // ---- opening connections ---------------------------------------------------------------------
@@ -99,7 +108,8 @@ asio::awaitable<std::shared_ptr<HttpConnection>> HttpClient::Impl::OpenConnectio
   co_return conn;
 }
 
-asio::awaitable<HttpBody> HttpClient::Impl::OpenOnce(const HttpRequest& request, Util::CancelToken cancel) {
+asio::awaitable<HttpBody> HttpClient::Impl::OpenOnce(const HttpRequest& request, Delivery delivery,
+                                                     Util::CancelToken cancel) {
   const std::span<const std::uint8_t> body =
       !request.BodyView.empty() ? request.BodyView
                                 : std::span<const std::uint8_t>(
@@ -109,22 +119,26 @@ asio::awaitable<HttpBody> HttpClient::Impl::OpenOnce(const HttpRequest& request,
   const bool headRequest = request.Method == "HEAD";
   for (int attempt = 0;; ++attempt) {
     std::shared_ptr<HttpConnection> conn;
-    if (!request.Close && attempt == 0) conn = TakePooled(key);
+    if (!request.Close && attempt == 0 && delivery != Delivery::OnceOnNewConnection)
+      conn = TakePooled(key, delivery == Delivery::Once ? std::optional<Clock::duration>(OnceReuseWindow)
+                                                         : std::nullopt);
     if (!conn) conn = co_await OpenConnection(request.Url, cancel);
     ConnectionReturn giveBack = [client = weak_from_this()](std::shared_ptr<HttpConnection> c) {
       if (auto self = client.lock()) self->GiveBack(std::move(c));
     };
     ExchangeOutcome r =
         co_await ExchangeAsync(conn, head, body, headRequest, request.Close, std::move(giveBack), cancel);
-    if (r.Retryable && attempt == 0) continue;  // the pooled connection had gone stale
+    // The pooled connection had gone stale. The server may have read the request before it
+    // closed: only a repeatable one goes again.
+    if (r.Retryable && attempt == 0 && delivery == Delivery::Repeatable) continue;
     if (!r.Response) throw HttpRequestError(HttpFailureCategory::Other, "the connection was closed");
     co_return std::move(*r.Response);
   }
 }
 
-asio::awaitable<HttpBody> HttpClient::Impl::Open(HttpRequest request, Util::CancelToken cancel) {
+asio::awaitable<HttpBody> HttpClient::Impl::Open(HttpRequest request, Delivery delivery, Util::CancelToken cancel) {
   for (int hop = 0;; ++hop) {
-    HttpBody response = co_await OpenOnce(request, cancel);
+    HttpBody response = co_await OpenOnce(request, delivery, cancel);
     const int status = response.Status();
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (!redirect || hop >= settings.MaxRedirects) co_return response;
@@ -162,14 +176,15 @@ std::size_t HttpClient::PooledCount() const {
   return n;
 }
 
-asio::awaitable<HttpBody> HttpClient::OpenAsync(HttpRequest request, Util::CancelToken cancel) {
+asio::awaitable<HttpBody> HttpClient::OpenAsync(HttpRequest request, Util::CancelToken cancel, Delivery delivery) {
   auto impl = impl_;  // the coroutine keeps the client's state alive
-  co_return co_await impl->Open(std::move(request), std::move(cancel));
+  co_return co_await impl->Open(std::move(request), delivery, std::move(cancel));
 }
 
-asio::awaitable<HttpResponse> HttpClient::SendAsync(HttpRequest request, Util::CancelToken cancel) {
+asio::awaitable<HttpResponse> HttpClient::SendAsync(HttpRequest request, Util::CancelToken cancel,
+                                                    Delivery delivery) {
   auto impl = impl_;
-  HttpBody body = co_await impl->Open(std::move(request), cancel);
+  HttpBody body = co_await impl->Open(std::move(request), delivery, cancel);
   HttpResponse out;
   out.Status = body.Status();
   out.Headers = body.Headers();

@@ -14,6 +14,10 @@
 //   completed, so that it can time them apart from the HTTP exchange.
 // - Pooled connections live at most PooledLifetime from their opening; a request that sets
 //   Close ("Connection: close") gets a connection of its own that is never pooled.
+// - A pooled connection is reused only while a non-blocking peek shows it open and quiet. The
+//   server may still close it while the request is on its way; a repeatable request is then
+//   sent again, once, on a new connection. A request that stores something on the server is
+//   never sent twice (Delivery): the server may have read it before the connection broke.
 // - Redirects are followed up to MaxRedirects, never from https to http.
 // - No proxy, no compression asked for, none undone.
 // - Buffered bodies are capped (MaxBufferedBody); a streamed body is not.
@@ -49,6 +53,19 @@ struct HttpClientSettings {
   std::function<void()> OnTlsEstablished;
 };
 
+// Whether the client may send a request a second time after a pooled connection failed
+// before any byte of the answer.
+enum class Delivery : std::uint8_t {
+  Repeatable,  // the request stores nothing: sent again, once, on a new connection
+  // Sent once. A pooled connection is taken only when it went idle less than OnceReuseWindow
+  // ago (servers close idle connections after seconds, not within one), so a stream of such
+  // requests keeps its connections while one after a pause gets a new one.
+  Once,
+  OnceOnNewConnection,  // sent once, on a connection opened for it
+};
+
+inline constexpr std::chrono::milliseconds OnceReuseWindow{1000};
+
 class HttpClient {
  public:
   explicit HttpClient(HttpClientSettings settings);
@@ -57,10 +74,12 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // One request; completes when the whole body has arrived (at most MaxBufferedBody).
-  boost::asio::awaitable<HttpResponse> SendAsync(HttpRequest request, Util::CancelToken cancel);
+  boost::asio::awaitable<HttpResponse> SendAsync(HttpRequest request, Util::CancelToken cancel,
+                                                 Delivery delivery = Delivery::Repeatable);
 
   // One request; completes as soon as the headers have arrived.
-  boost::asio::awaitable<HttpBody> OpenAsync(HttpRequest request, Util::CancelToken cancel);
+  boost::asio::awaitable<HttpBody> OpenAsync(HttpRequest request, Util::CancelToken cancel,
+                                             Delivery delivery = Delivery::Repeatable);
 
   // Idle connections in the pool (for tests).
   std::size_t PooledCount() const;

@@ -19,6 +19,7 @@
 #include "api/happy_eyeballs.h"
 #include "api/http_connection.h"
 #include "api/http_error.h"
+#include "platform/trust_store_source.h"
 #include "util/text.h"
 
 namespace Halvorn::Client::Api {
@@ -103,6 +104,7 @@ CertificateFacts FactsOf(X509* cert) {
   f.Issuer = NameText(X509_get_issuer_name(cert));
   f.NotAfter = NotAfterOf(cert);
   f.Sha256Hex = Sha256Of(cert);
+  f.SelfIssued = Platform::IsSelfIssued(cert);
   return f;
 }
 

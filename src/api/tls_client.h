@@ -45,6 +45,7 @@ struct CertificateFacts {
   std::string Issuer;
   std::optional<std::chrono::system_clock::time_point> NotAfter;
   std::string Sha256Hex;  // of the DER form, upper-case hex
+  bool SelfIssued = false;  // subject and issuer are the same encoded name (a root, not an intermediate)
 
   bool operator==(const CertificateFacts&) const = default;
 };

@@ -50,9 +50,10 @@ struct DeviceCollector {
 struct TrustStore {
   // Loads the system root set once; a failed load leaves it unchanged.
   static asio::awaitable<void> LoadAsync(std::shared_ptr<const Platform::System> system, Util::CancelToken cancel);
-  // Private-root verdict for the SHA-256 fingerprint (hex) of a self-signed chain end:
-  // absent when the store is not loaded.
-  static std::optional<bool> IsPrivateRoot(std::string_view sha256Hex);
+  // The verdict on a chain's last certificate by its SHA-256 fingerprint (hex) and whether it
+  // is self-issued: absent for one that is not (a chain that ends in an intermediate is
+  // incomplete, not rooted elsewhere) or when the store is not loaded.
+  static std::optional<bool> IsPrivateRoot(std::string_view sha256Hex, bool selfIssued);
   // The verdict on the last certificate of a chain: absent when it is not self-issued
   // (subject and issuer differ) or the store is not loaded; else whether its fingerprint is
   // outside the system root set.

@@ -230,7 +230,7 @@ bool ObserveCertificate(CheckContext& ctx, const Api::CertificateCheck& check) {
   if (check.Chain.size() > 1) {
     const auto& root = check.Chain.back();
     ctx.Record.CertificateRoot = SitesCollector::Truncate(root.Subject);
-    ctx.Record.CertificatePrivateRoot = TrustStore::IsPrivateRoot(root.Sha256Hex);
+    ctx.Record.CertificatePrivateRoot = TrustStore::IsPrivateRoot(root.Sha256Hex, root.SelfIssued);
   }
   if (check.Server) {
     ctx.Record.CertificateSubject = check.Server->Subject;

@@ -61,7 +61,8 @@ asio::awaitable<void> TrustStore::LoadAsync(std::shared_ptr<const Platform::Syst
   if (!roots.empty()) Replace(std::move(roots));
 }
 
-std::optional<bool> TrustStore::IsPrivateRoot(std::string_view sha256Hex) {
+std::optional<bool> TrustStore::IsPrivateRoot(std::string_view sha256Hex, bool selfIssued) {
+  if (!selfIssued) return std::nullopt;
   auto roots = Current();
   if (!roots) return std::nullopt;
   // The set holds upper-case hex; a caller's lower-case text names the same certificate.
@@ -69,10 +70,10 @@ std::optional<bool> TrustStore::IsPrivateRoot(std::string_view sha256Hex) {
 }
 
 std::optional<bool> TrustStore::IsPrivateRoot(const x509_st* certificate) {
-  if (certificate == nullptr || !Platform::IsSelfIssued(certificate)) return std::nullopt;
+  if (certificate == nullptr) return std::nullopt;
   const std::string hex = Platform::CertificateSha256(certificate);
   if (hex.empty()) return std::nullopt;
-  return IsPrivateRoot(std::string_view(hex));
+  return IsPrivateRoot(hex, Platform::IsSelfIssued(certificate));
 }
 
 }  // namespace Halvorn::Client::Collectors

@@ -12,6 +12,7 @@
 #include "util/async.h"
 #include "util/cancel.h"
 
+#include <atomic>
 #include <thread>
 
 namespace Halvorn::Client::Api {
@@ -400,6 +401,109 @@ TEST(CheckApiPool, ReusesConnectionsAndFollowsRedirects) {
   ASSERT_TRUE(redirected.Ok()) << ToString(redirected);
   EXPECT_EQ(server.Connections(), 1);
   EXPECT_EQ(server.Requests().size(), 4u);
+}
+
+// ---- uploads are never sent twice -------------------------------------------------------------
+
+const char* Shared = R"({"reference":"R1","url":"https://x.test/r/R1","delete_key":"K1"})";
+
+std::size_t CountTarget(const std::vector<RecordedRequest>& requests, const std::string& target) {
+  std::size_t n = 0;
+  for (const auto& r : requests) n += r.Target == target;
+  return n;
+}
+
+// Reads the request, then closes without a byte of answer: the server may well have stored it.
+Reply DropAfterReading() {
+  Reply r;
+  r.Close = true;
+  return r;
+}
+
+TEST(CheckApiUpload, AnUploadCutOffAfterItWasReadIsNeitherRepeatedNorSentToTheAlternate) {
+  FakeHttpServer main([](const RecordedRequest& req) {
+    return req.Target == "/v1/reports" ? DropAfterReading() : Answer(200, "{}");
+  });
+  FakeHttpServer v4([](const RecordedRequest&) { return Answer(201, Shared); });
+  CheckApi api(Servers(main.Url(), v4.Url()), Agent, std::make_shared<FamilyPolicy>());
+  // A pooled connection from the analysis, as in a run.
+  ASSERT_TRUE(Await(api.AnalyseAsync(Contracts::DiagnosticReport{}, Util::CancelToken())).Reached());
+  auto r = Await(api.ShareAsync(Contracts::DiagnosticReport{}, Util::CancelToken()));
+  EXPECT_FALSE(r.Reached()) << ToString(r);
+  EXPECT_FALSE(r.Ok());
+  EXPECT_EQ(r.Error, "error");
+  EXPECT_EQ(r.Via, main.Url());
+  EXPECT_EQ(CountTarget(main.Requests(), "/v1/reports"), 1u);
+  EXPECT_TRUE(v4.Requests().empty());
+}
+
+TEST(CheckApiUpload, AnUploadThatCouldNotBeSentGoesToTheAlternate) {
+  FakeHttpServer v4([](const RecordedRequest&) { return Answer(201, Shared); });
+  CheckApi api(Servers(Refused(), v4.Url()), Agent, std::make_shared<FamilyPolicy>());
+  auto r = Await(api.ShareAsync(Contracts::DiagnosticReport{}, Util::CancelToken()));
+  ASSERT_TRUE(r.Ok()) << ToString(r);
+  EXPECT_EQ(r.Value->DeleteKey, "K1");
+  EXPECT_EQ(CountTarget(v4.Requests(), "/v1/reports"), 1u);
+}
+
+TEST(CheckApiUpload, AStalePooledConnectionNeverFailsAHealthyUpload) {
+  // Every answer but the upload's closes its connection without saying so: whatever the
+  // client pooled is stale, and the close may still be on its way when the upload starts.
+  FakeHttpServer server([](const RecordedRequest& req) {
+    if (req.Target == "/v1/reports") return Answer(201, Shared);
+    Reply r = Answer(200, "{}");
+    r.Close = true;
+    return r;
+  });
+  CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(Await(api.AnalyseAsync(Contracts::DiagnosticReport{}, Util::CancelToken())).Reached());
+    auto r = Await(api.ShareAsync(Contracts::DiagnosticReport{}, Util::CancelToken()));
+    ASSERT_TRUE(r.Ok()) << "round " << i << ": " << ToString(r);
+  }
+  EXPECT_EQ(CountTarget(server.Requests(), "/v1/reports"), 20u);
+}
+
+TEST(CheckApiUpload, ALoadUploadCutOffOnAReusedConnectionIsNotRepeated) {
+  std::atomic<int> uploads{0};
+  FakeHttpServer server([&uploads](const RecordedRequest& req) {
+    if (++uploads == 2) return DropAfterReading();
+    return Answer(200, R"({"bytes":)" + std::to_string(req.Body.size()) + "}");
+  });
+  CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
+  const std::vector<std::uint8_t> payload(262144, 0xab);
+  EXPECT_EQ(Await(api.LoadUploadAsync(server.Url(), "tok1", payload, Util::CancelToken())), 262144);
+  EXPECT_THROW(Await(api.LoadUploadAsync(server.Url(), "tok1", payload, Util::CancelToken())), HttpRequestError);
+  EXPECT_EQ(server.Requests().size(), 2u);
+  EXPECT_EQ(server.Connections(), 1);  // the second went on the first one's connection
+}
+
+TEST(CheckApiUpload, LoadUploadsKeepAFreshConnectionAndLeaveAClosedOrLongIdleOne) {
+  std::atomic<bool> closeAfter{false};
+  FakeHttpServer server([&closeAfter](const RecordedRequest& req) {
+    Reply r = Answer(200, R"({"bytes":)" + std::to_string(req.Body.size()) + "}");
+    r.Close = closeAfter.load();
+    return r;
+  });
+  CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
+  const std::vector<std::uint8_t> payload(262144, 0xab);
+  auto upload = [&] { return Await(api.LoadUploadAsync(server.Url(), "tok1", payload, Util::CancelToken())); };
+  // Back to back: one connection.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(upload(), 262144);
+  EXPECT_EQ(server.Connections(), 1);
+  // After a pause beyond the reuse window: a new one.
+  std::this_thread::sleep_for(OnceReuseWindow + 100ms);
+  EXPECT_EQ(upload(), 262144);
+  EXPECT_EQ(server.Connections(), 2);
+  // A connection the server closed after its answer, once the close has arrived, is seen
+  // closed before the upload is sent, and the upload goes on a new one.
+  closeAfter = true;
+  EXPECT_EQ(upload(), 262144);
+  closeAfter = false;
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(upload(), 262144);
+  EXPECT_EQ(server.Connections(), 3);
+  EXPECT_EQ(server.Requests().size(), 6u);
 }
 
 HttpClientSettings LocalSettings() {

@@ -273,7 +273,7 @@ TEST(Loopback, IpLiteralsConnectWithoutLookup) {
     s.get_option(nd);
     EXPECT_TRUE(nd.value());
   });
-  if (!TestUtil::HasIpv6Loopback()) GTEST_SKIP() << "no ::1 here";
+  ASSERT_TRUE(TestUtil::HasIpv6Loopback()) << "no ::1 here: the loopback has no IPv6";
   TestUtil::Listener v6(AF_INET6, "::1", 0, 16);
   TestUtil::RunIo([&]() -> asio::awaitable<void> {
     auto s = co_await HappyEyeballs::ConnectStreamAsync(std::string("[::1]"), v6.Port(), onlyV6, Util::CancelToken());
@@ -297,7 +297,7 @@ TEST(Loopback, ARefusedPortGivesRefused) {
 }
 
 TEST(Loopback, Ipv4WinsWhenIpv6ConnectsHang) {
-  if (!TestUtil::HasIpv6Loopback()) GTEST_SKIP() << "no ::1 here";
+  ASSERT_TRUE(TestUtil::HasIpv6Loopback()) << "no ::1 here: the loopback has no IPv6";
   // An IPv6 listener that never accepts, its backlog filled: further SYNs are dropped and a
   // connect to it hangs. The IPv4 listener on the same port answers.
   auto pair = TestUtil::ListenerPair();

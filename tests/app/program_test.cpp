@@ -17,6 +17,7 @@
 #include "console/fake_terminal.h"
 #include "console/ui.h"
 #include "util/cancel.h"
+#include "support/skip.h"
 
 namespace Halvorn::Client {
 namespace {
@@ -257,7 +258,8 @@ TEST(ProgramProcessTest, ClosedOutputPipeDoesNotKillTheProgram) {
 }
 
 TEST(ProgramProcessTest, CtrlCDuringARunEndsWithCancelled) {
-  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+  ZC_SKIP_UNLESS_ROOT();
+  ASSERT_EQ(access("/usr/bin/unshare", X_OK), 0) << "needs /usr/bin/unshare (util-linux)";
   // An interactive run (standard input is a terminal) waits at the websites question, so the
   // press lands in the run whatever the speed of the checks. A real run goes into a network
   // namespace without any route out.
@@ -314,7 +316,7 @@ TEST(ProgramProcessTest, CtrlCDuringARunEndsWithCancelled) {
 // The early exits must stay cheap: no worker pool (no thread), no TLS context (which would
 // read the OpenSSL configuration and certificate paths).
 TEST(ProgramProcessTest, HelpAndVersionStartNoThreadsAndNoTls) {
-  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
+  ASSERT_EQ(access("/usr/bin/strace", X_OK), 0) << "needs strace (scripts/setup installs it)";
   for (std::string flag : {"--help", "--version", "--bogus"}) {
     SCOPED_TRACE(flag);
     char tracePath[] = "/tmp/zc-strace-XXXXXX";
@@ -328,7 +330,7 @@ TEST(ProgramProcessTest, HelpAndVersionStartNoThreadsAndNoTls) {
     }();
     std::string trace = ReadFile(tracePath);
     unlink(tracePath);
-    if (trace.empty()) GTEST_SKIP() << "strace cannot trace here: " << r.Err;
+    ASSERT_FALSE(trace.empty()) << "strace cannot trace here: " << r.Err;
     // Threads and child processes; a sanitizer's own helper thread (CLONE_UNTRACED) is neither.
     EXPECT_EQ(trace.find("CLONE_THREAD"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("CLONE_VFORK"), std::string::npos) << trace;

@@ -7,8 +7,12 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "support/skip.h"
 
 namespace Halvorn::Client::ReportOutput {
 namespace {
@@ -128,13 +132,13 @@ TEST(ReportOutput, NamedDeviceNodesAreWrittenThroughNeverReplaced) {
   const fs::path null = dir.Path() / "null";
   const fs::path full = dir.Path() / "full";
   // Device nodes of the test's own: the null and full devices (1:3, 1:7). Needs root.
-  if (::mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 ||
-      ::mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
-    GTEST_SKIP() << "cannot make device nodes here (not root)";
+  ZC_SKIP_UNLESS_ROOT();
+  ASSERT_EQ(::mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << "mknod: " << std::strerror(errno);
+  ASSERT_EQ(::mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0) << "mknod: " << std::strerror(errno);
   ::chmod(null.c_str(), 0666);  // past the umask
   ::chmod(full.c_str(), 0666);
   if (int fd = ::open(null.c_str(), O_WRONLY); fd < 0)
-    GTEST_SKIP() << "device nodes do not open in this folder (nodev)";
+    GTEST_FAIL() << "device nodes do not open in " << dir.Path() << " (mounted nodev?)";
   else
     ::close(fd);
   int warned = 0;

@@ -35,7 +35,7 @@ std::vector<std::string> Neighbours(const NetworkInterfaceInfo& info) {
 class Topology : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("ZC_IFSCAN_TOPOLOGY") == nullptr) GTEST_SKIP() << "needs ifscan_topology.sh";
+    if (std::getenv("ZC_IFSCAN_TOPOLOGY") == nullptr) GTEST_FAIL() << "needs ifscan_topology.sh (ctest runs it)";
   }
   std::string Idx(const char* name) { return std::to_string(::if_nametoindex(name)); }
 };

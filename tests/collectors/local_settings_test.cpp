@@ -273,12 +273,17 @@ TEST(TrustStore, LoadsReplacesAndJudges) {
                     Fixture("macos/security_root_certificates.txt"));
   Await(TrustStore::LoadAsync(MacSystem(runner), {}));
   EXPECT_EQ(
-      TrustStore::IsPrivateRoot(std::string_view("96BCEC06264976F37460779ACF28C5A7CFE8A3C0AAE11A8FFCEE05C0BDDF08C6")),
+      TrustStore::IsPrivateRoot("96BCEC06264976F37460779ACF28C5A7CFE8A3C0AAE11A8FFCEE05C0BDDF08C6", true),
       false);
   EXPECT_EQ(
-      TrustStore::IsPrivateRoot(std::string_view("8ecde6884f3d87b1125ba31ac3fcb13d7016de7f57cc904fe1cb97c6ae98196e")),
+      TrustStore::IsPrivateRoot("8ecde6884f3d87b1125ba31ac3fcb13d7016de7f57cc904fe1cb97c6ae98196e", true),
       false);
   EXPECT_EQ(TrustStore::IsPrivateRoot(packaged.get()), true);
+  // A chain that ends in an intermediate has no verdict, whatever its fingerprint.
+  EXPECT_EQ(TrustStore::IsPrivateRoot("96BCEC06264976F37460779ACF28C5A7CFE8A3C0AAE11A8FFCEE05C0BDDF08C6", false),
+            std::nullopt);
+  EXPECT_EQ(TrustStore::IsPrivateRoot("0000000000000000000000000000000000000000000000000000000000000000", false),
+            std::nullopt);
 
   // A listing without fingerprints, a failing tool and a failing source leave the set.
   auto empty = std::make_shared<U::Testing::FakeProcessRunner>();
@@ -289,7 +294,7 @@ TEST(TrustStore, LoadsReplacesAndJudges) {
   linux->Roots = std::make_shared<FakeRoots>();
   Await(TrustStore::LoadAsync(linux, {}));
   EXPECT_EQ(
-      TrustStore::IsPrivateRoot(std::string_view("96bcec06264976f37460779acf28c5a7cfe8a3c0aae11a8ffcee05c0bddf08c6")),
+      TrustStore::IsPrivateRoot("96bcec06264976f37460779acf28c5a7cfe8a3c0aae11a8ffcee05c0bddf08c6", true),
       false);
 
   // The Linux source replaces the set whole.
@@ -302,7 +307,7 @@ TEST(TrustStore, LoadsReplacesAndJudges) {
   EXPECT_EQ(TrustStore::IsPrivateRoot(leaf.get()), std::nullopt);  // not self-issued
   EXPECT_EQ(TrustStore::IsPrivateRoot(static_cast<const x509_st*>(nullptr)), std::nullopt);
   EXPECT_EQ(
-      TrustStore::IsPrivateRoot(std::string_view("96bcec06264976f37460779acf28c5a7cfe8a3c0aae11a8ffcee05c0bddf08c6")),
+      TrustStore::IsPrivateRoot("96bcec06264976f37460779acf28c5a7cfe8a3c0aae11a8ffcee05c0bddf08c6", true),
       true);
 
   U::CancelSource cancel;

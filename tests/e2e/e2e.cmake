@@ -48,7 +48,7 @@ function(zc_e2e_test)
   endif()
   # zc-netns-run exits with 77 when it is not run as root: the test is skipped, not failed.
   set_tests_properties(${ZE_NAME} PROPERTIES LABELS "${_labels}" TIMEOUT ${ZE_TIMEOUT}
-                       SKIP_RETURN_CODE 77)
+                       SKIP_RETURN_CODE 77 SKIP_REGULAR_EXPRESSION "${ZC_NOT_ROOT_MARK}")
   if(ZE_ENVIRONMENT)
     set_tests_properties(${ZE_NAME} PROPERTIES ENVIRONMENT "${ZE_ENVIRONMENT}")
   endif()

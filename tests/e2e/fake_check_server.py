@@ -888,7 +888,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     size = int(parts[3])
                     if capture:
                         return 200, b"p" * size
-                    return 200, (lambda rule: self.send_probe(session, size))
+                    return 200, (lambda rule: self.send_probe(session, size,
+                                                              float(rule.get("last_byte_delay", 0) or 0)))
 
                 if name == "load" and len(parts) == 4 and parts[3] == "download":
                     if not want("GET"):
@@ -935,19 +936,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Connection", "close")
         self.end_headers()
 
-    def send_probe(self, session, size):
-        self.send_octet_headers(size)
-        sent = 0
-        complete = False
-        try:
-            if self.command != "HEAD":
-                self.wfile.write(b"p" * size)
-                self.wfile.flush()
-            sent = size
-            complete = True
-        finally:
+    def send_probe(self, session, size, hold=0.0):
+        """The probe's body. Its record says complete before the last byte leaves: a client that
+        asks for the result the moment it has the whole body must find the probe there. `hold`
+        (seconds) keeps the last byte back after the note (a self-test's window)."""
+        def note(sent, complete):
             with STATE.lock:
                 session["probes"][size] = {"bytes_sent": sent, "complete": complete}
+
+        self.send_octet_headers(size)
+        if self.command == "HEAD":
+            note(size, True)
+            return
+        sent = 0
+        try:
+            self.wfile.write(b"p" * (size - 1))
+            self.wfile.flush()
+            sent = size - 1
+            note(size, True)
+            if hold > 0:
+                time.sleep(hold)
+            self.wfile.write(b"p")
+            self.wfile.flush()
+        except BaseException:
+            note(sent, False)  # the last byte never left: not complete after all
+            raise
 
     def send_stream(self, total, rate, cut_after=None):
         """Streams `total` bytes; with `cut_after`, announces `total` but closes the connection

@@ -15,7 +15,7 @@ std::string Trim(std::string s) {
 class Simnet : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!ZcSimnet::Available()) GTEST_SKIP() << "not on the simulated network";
+    if (!ZcSimnet::Available()) GTEST_FAIL() << "not on the simulated network: run under zc-simnet (ctest does)";
   }
 };
 

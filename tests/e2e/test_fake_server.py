@@ -5,10 +5,12 @@ Runs inside zc-netns-run (registered as the CTest test e2e_fake_server). Every
 request goes through Debian's curl with the test CA, as an independent client.
 """
 import errno
+import http.client
 import json
 import os
 import re
 import socket
+import ssl
 import struct
 import subprocess
 import time
@@ -119,6 +121,31 @@ class EndpointTests(FakeServerCase):
         self.assertEqual([p["size"] for p in result["probes"]], sizes)
         self.assertTrue(all(p["complete"] for p in result["probes"]))
         self.assertEqual([f["severity"] for f in result["findings"]], ["ok"])
+
+    def test_a_probe_is_noted_complete_before_its_last_byte_leaves(self):
+        # The client asks for the result the moment the last probe byte is in; a note made only
+        # after that byte left can still be missing then, and "Packet size (TCP)" warns about a
+        # probe that arrived. With the last byte held back, the note must already be there.
+        set_faults({"rules": [{"path": "/v1/probe/*", "last_byte_delay": 1.5}]})
+        context = ssl.create_default_context(cafile=CA)
+        main = http.client.HTTPSConnection("zelvra.test", int(SERVER.rsplit(":", 1)[1]), context=context, timeout=10)
+        probe = http.client.HTTPSConnection("zelvra.test", PROBE_PORT, context=context, timeout=10)
+        try:
+            main.request("POST", "/v1/start")
+            info = json.loads(main.getresponse().read())
+            token, size = info["token"], info["probe_sizes"][0]
+            probe.request("GET", "/v1/probe/%s/%d" % (token, size), headers={"Connection": "close"})
+            answer = probe.getresponse()
+            started = time.monotonic()
+            self.assertEqual(len(answer.read(size - 1)), size - 1)
+            main.request("GET", "/v1/result/" + token)
+            seen = json.loads(main.getresponse().read())["probes"][0]
+            self.assertLess(time.monotonic() - started, 1.5, "the result waited for the last byte")
+            self.assertEqual((seen["size"], seen["bytes_sent"], seen["complete"]), (size, size, True))
+            self.assertEqual(answer.read(), b"p")
+        finally:
+            probe.close()
+            main.close()
 
     def test_missing_probes_make_a_warning_in_the_result(self):
         token = start()["token"]

@@ -353,10 +353,9 @@ TEST(LinuxTrustStore, PackagedMozillaRoots) {
 
 TEST(LinuxTrustStore, TheMachinesOwnRoots) {
   // This machine packages the Mozilla roots: the set is the folder's size.
+  // The setup installs them (ca-certificates); without them every verdict would be absent.
   auto set = U::RunSync(P::MakeMozillaTrustStoreSource()->LoadAsync({}));
-  std::error_code ec;
-  if (!std::filesystem::exists("/usr/share/ca-certificates/mozilla", ec)) GTEST_SKIP() << "no packaged roots";
-  EXPECT_GT(set.size(), 50u);
+  EXPECT_GT(set.size(), 50u) << "no packaged roots in /usr/share/ca-certificates/mozilla";
 }
 
 // ---------------------------------------------------------------- Wi-Fi

@@ -41,7 +41,7 @@ T Await(asio::awaitable<T> work) {
 class E2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!ZcE2e::Available()) GTEST_SKIP() << "run under tests/e2e/zc-netns-run";
+    if (!ZcE2e::Available()) GTEST_FAIL() << "run under tests/e2e/zc-netns-run (ctest does)";
     ZcE2e::ClearFaults();
   }
   void TearDown() override {

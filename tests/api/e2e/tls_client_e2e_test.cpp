@@ -56,7 +56,7 @@ HttpRequest Ping(const std::string& server) {
 class TlsE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!ZcE2e::Available()) GTEST_SKIP() << "run under tests/e2e/zc-netns-run";
+    if (!ZcE2e::Available()) GTEST_FAIL() << "run under tests/e2e/zc-netns-run (ctest does)";
   }
 };
 

@@ -51,7 +51,8 @@ DNS = {"path": "/v1/dns/*", "end": r"^  Asking Zelvra's server to analyse", "cal
 SITES = {"path": "/v1/sites/*", "end": r"^  Asking Zelvra's server to analyse", "call": 30, "tries": 2,
          "args": ["--sites", "shop.example"]}
 ANALYSE = {"path": "/v1/analyse", "end": r"^Summary$", "call": 20, "tries": 2}
-UPLOAD = {"path": "/v1/reports", "end": r"Your reference:|could not be uploaded", "call": 20, "tries": 2}
+# An upload that left is never sent again, to the IPv4-only server either: one attempt.
+UPLOAD = {"path": "/v1/reports", "end": r"Your reference:|could not be uploaded", "call": 20}
 PING = {"path": "/v1/ping", "end": r"^  . Speed & bufferbloat ", "call": 2.5, "step": 45, "speed": True}
 LOAD_UPLOAD = {"path": "/v1/load/*/upload", "end": r"^  . Speed & bufferbloat ", "call": 45, "step": 45,
                "speed": True}
@@ -96,7 +97,7 @@ CASES = [
     case("stall", "sites on the main server", SITES, STALL, 0, False,
          ["The websites you named, tested from Zelvra's network"], host="zelvra.test"),
     case("stall", "analyse", ANALYSE, STALL, 0, True, [NOT_ANALYSED, "(timeout, then timeout)"]),
-    case("stall", "upload", UPLOAD, STALL, 0, True, ["The report could not be uploaded (timeout, then timeout)."]),
+    case("stall", "upload", UPLOAD, STALL, 0, True, ["The report could not be uploaded (timeout)."]),
     # resets mid-body: the call fails at once
     case("reset", "start", START, RESET, 1, True, [NOT_REACHED]),
     case("reset", "probe", PROBE, RESET, 0, False),

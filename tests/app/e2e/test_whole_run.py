@@ -289,6 +289,19 @@ class UploadTests(WholeRunCase):
         self.assertNotIn("RRRR", r.out)
         self.assertLess(len(r.out), 20000)
 
+    def test_an_upload_the_server_read_before_the_connection_broke_is_sent_once(self):
+        # The server may have stored it: a second copy (here or on the IPv4-only server, which is
+        # the same service) would hold a reference and delete key the user never sees.
+        for mode, error in (("close", "error"), ("reset", "reset")):
+            with self.subTest(mode=mode):
+                set_faults({"rules": [{"path": "/v1/reports", "mode": mode}]})
+                mark = len(log_lines())
+                r = self.run_program("--quick", "--yes")
+                self.assertEqual(r.code, 0, r.out + r.err)
+                self.assertIn("  The report could not be uploaded (" + error + ").\n", r.out)
+                uploads = [l for l in log_lines()[mark:] if l.get("path") == "/v1/reports"]
+                self.assertEqual(len(uploads), 1, uploads)
+
     def test_no_upload_with_json_after_a_failed_upload_still_saves(self):
         set_faults({"rules": [{"path": "/v1/reports", "mode": "reset"}]})
         r = self.run_program("--quick", "--yes", "--json")

@@ -87,7 +87,7 @@ double IperfMbps(bool download) {
 class Speed : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!ZcE2e::Available()) GTEST_SKIP() << "run under tests/e2e/zc-netns-run";
+    if (!ZcE2e::Available()) GTEST_FAIL() << "run under tests/e2e/zc-netns-run (ctest does)";
     ZcE2e::ClearFaults();
     LogMark = ZcE2e::LogLines().size();
     Api::ServerSet servers{ZcE2e::Server4(), ZcE2e::Server4(), ZcE2e::Server4(), std::nullopt};

@@ -37,11 +37,11 @@ using Platform::EchoStatus;
 
 bool InTopology() { return std::getenv("ZC_ICMP_LINK_MTU") != nullptr; }
 
-#define REQUIRE_TOPOLOGY()                                 \
-  do {                                                     \
-    if (!InTopology()) {                                   \
-      GTEST_SKIP() << "run by tests/e2e/icmp_topology.sh"; \
-    }                                                      \
+#define REQUIRE_TOPOLOGY()                                                 \
+  do {                                                                     \
+    if (!InTopology()) {                                                   \
+      GTEST_FAIL() << "run by tests/e2e/icmp_topology.sh (ctest does)";    \
+    }                                                                      \
   } while (0)
 
 std::shared_ptr<const Platform::System> LinuxSystem(Platform::LinuxIcmpOptions options = {}) {

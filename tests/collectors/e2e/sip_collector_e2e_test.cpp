@@ -46,7 +46,7 @@ int Received(const std::string& probeId) {
 class SipE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!ZcE2e::Available()) GTEST_SKIP() << "run under zc-netns-run";
+    if (!ZcE2e::Available()) GTEST_FAIL() << "run under zc-netns-run (ctest does)";
   }
   void TearDown() override {
     if (ZcE2e::Available()) ZcE2e::ClearFaults();
@@ -150,7 +150,7 @@ TEST_F(SipE2e, NoTargetsNoRecords) { EXPECT_TRUE(Collect({}).empty()); }
 // sipp answering OPTIONS with 200 on the ports in ZC_SIPP_PORTS (started by the test's script).
 TEST(SipSipp, IndependentPeerAnswers) {
   const char* ports = std::getenv("ZC_SIPP_PORTS");
-  if (!ports) GTEST_SKIP() << "run by sipp_peer.sh";
+  if (!ports) GTEST_FAIL() << "run by sipp_peer.sh (ctest does)";
   auto records = Collect({{asio::ip::make_address("127.0.0.1"), "tok"}});
   ASSERT_EQ(records.size(), 2u);
   for (const auto& r : records) {

@@ -7,10 +7,12 @@
 #   site_peers.sh COMMAND [ARGS...]
 #
 # Peers: nginx (normal answers, redirect, HEAD refused, 404, 500, wrong name, expired and
-# untrusted certificates), site_peer.py (odd Server headers, headers without end, a close after
-# HEAD, a TCP listener that never speaks TLS). Certificates: leaves signed by the harness's
-# test CA (trusted through SSL_CERT_FILE), an expired one made with `openssl ca`, and a chain
-# from a CA nobody trusts. Exported: ZC_SITES_CA_SHA256 (the test CA's SHA-256, upper-case hex).
+# untrusted certificates, a chain that stops at an intermediate), site_peer.py (odd Server
+# headers, headers without end, a close after HEAD, a TCP listener that never speaks TLS).
+# Certificates: leaves signed by the harness's test CA (trusted through SSL_CERT_FILE), an
+# expired one made with `openssl ca`, a chain from a CA nobody trusts, and a leaf and
+# intermediate whose root is never sent. Exported: ZC_SITES_CA_SHA256 (the test CA's SHA-256,
+# upper-case hex).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 : "${ZC_TEST_DIR:?run inside tests/e2e/zc-netns-run}"
@@ -31,6 +33,7 @@ fd00::11	dual.sites.test
 127.0.0.16	mismatch.sites.test
 127.0.0.17	expired.sites.test
 127.0.0.18	untrusted.sites.test
+127.0.0.19	incomplete.sites.test
 127.0.0.2	refused.sites.test
 127.0.0.3	refused.sites.test
 127.0.0.11	refused.sites.test
@@ -97,6 +100,20 @@ openssl req -x509 -new -key rogue-ca.key -sha256 -days 2 -subj "/O=Nobody/CN=Rog
 leaf rogue rogue-ca.pem rogue-ca.key "untrusted.sites.test" "untrusted.sites.test"
 cat rogue.pem rogue-ca.pem > rogue-chain.pem
 
+# Incomplete: leaf and intermediate sent, the root that signed the intermediate neither sent
+# nor known, so the chain ends in a certificate that is not self-issued.
+openssl ecparam -name prime256v1 -genkey -noout -out hidden-ca.key 2>/dev/null
+openssl req -x509 -new -key hidden-ca.key -sha256 -days 2 -subj "/O=Nobody/CN=Hidden Test Root" \
+  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+  -out hidden-ca.pem 2>/dev/null
+openssl ecparam -name prime256v1 -genkey -noout -out intermediate.key 2>/dev/null
+openssl req -new -key intermediate.key -subj "/O=Nobody/CN=Hidden Test Intermediate" -out intermediate.csr 2>/dev/null
+printf 'basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=critical,keyCertSign,cRLSign\n' > intermediate.ext
+openssl x509 -req -in intermediate.csr -CA hidden-ca.pem -CAkey hidden-ca.key -CAcreateserial -sha256 -days 2 \
+  -extfile intermediate.ext -out intermediate.pem 2>/dev/null
+leaf incomplete intermediate.pem intermediate.key "incomplete.sites.test" "incomplete.sites.test"
+cat incomplete.pem intermediate.pem > incomplete-chain.pem
+
 ZC_SITES_CA_SHA256=$(openssl x509 -in "$ca/ca.pem" -noout -fingerprint -sha256 | sed 's/.*=//; s/://g')
 export ZC_SITES_CA_SHA256
 
@@ -136,6 +153,7 @@ CONF
   site 127.0.0.16 other.pem other.key 'return 200 "elsewhere\n";'
   site 127.0.0.17 expired.pem expired.key 'return 200 "old\n";'
   site 127.0.0.18 rogue-chain.pem rogue.key 'return 200 "rogue\n";'
+  site 127.0.0.19 incomplete-chain.pem incomplete.key 'return 200 "incomplete\n";'
   echo "}"
 } > nginx/nginx.conf
 nginx -c "$dir/nginx/nginx.conf" -g 'daemon on;'

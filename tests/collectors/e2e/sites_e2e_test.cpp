@@ -117,6 +117,19 @@ const std::vector<Expected>& Table() {
        false,
        "",
        ""},
+      {"incomplete.sites.test",
+       4,
+       false,
+       "tcp",
+       {},
+       "tls:RemoteCertificateChainErrors",
+       true,
+       false,
+       false,
+       "CN=incomplete.sites.test, O=ZelvraCheck sites",
+       false,
+       "",
+       ""},
       {"refused.sites.test", 4, false, "dns", {}, "refused", false, false, false, "", false, "", ""},
       {"stall.sites.test", 4, false, "tcp", {}, "tls-timeout", true, false, false, "", false, "", ""},
       {"longserver.sites.test", 4, true, "http", 200, "", true, true, true, "CN=*.sites.test, O=ZelvraCheck sites",
@@ -151,7 +164,7 @@ std::vector<std::string> NamedSites() {
 class SitesE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!InPeerNamespace()) GTEST_SKIP() << "run under zc-netns-run with site_peers.sh";
+    if (!InPeerNamespace()) GTEST_FAIL() << "run under zc-netns-run with site_peers.sh (ctest does)";
   }
 };
 
@@ -161,7 +174,9 @@ TEST_F(SitesE2e, EachSiteGivesItsRecord) {
   const auto took = std::chrono::steady_clock::now() - started;
   if (std::getenv("ZC_SITES_DUMP"))
     for (const auto& s : all) std::printf("%s\n", Contracts::WriteCompact(s).c_str());
-  const std::optional<bool> privateRoot = TrustStore::IsPrivateRoot(std::getenv("ZC_SITES_CA_SHA256"));
+  // The test CA is trusted through SSL_CERT_FILE alone: a root outside the packaged set.
+  const std::optional<bool> privateRoot = TrustStore::IsPrivateRoot(std::getenv("ZC_SITES_CA_SHA256"), true);
+  ASSERT_EQ(privateRoot, true) << "the packaged roots (/usr/share/ca-certificates/mozilla) did not load";
 
   for (const auto& row : Table()) {
     SCOPED_TRACE(row.Host + " IPv" + (row.Version ? std::to_string(*row.Version) : std::string("-")));
@@ -213,8 +228,12 @@ TEST_F(SitesE2e, EachSiteGivesItsRecord) {
   EXPECT_EQ(Find(all, "dual.sites.test", 6)->ConnectedAddress, "fd00::11");
   // Expired: the not-after date is the one the CA wrote.
   EXPECT_EQ(Find(all, "expired.sites.test", 4)->CertificateExpiresUtc->Format(), "2020-02-01T00:00:00+00:00");
-  // Untrusted: the chain the server sent ends in a root nobody trusts.
+  // Untrusted: the chain the server sent ends in a self-signed root nobody trusts, a private root.
   EXPECT_EQ(Find(all, "untrusted.sites.test", 4)->CertificateRoot, "CN=Rogue Test CA, O=Nobody");
+  EXPECT_EQ(Find(all, "untrusted.sites.test", 4)->CertificatePrivateRoot, true);
+  // Incomplete: the chain stops at an intermediate; it is named, but no root was seen.
+  EXPECT_EQ(Find(all, "incomplete.sites.test", 4)->CertificateRoot, "CN=Hidden Test Intermediate, O=Nobody");
+  EXPECT_EQ(Find(all, "incomplete.sites.test", 4)->CertificatePrivateRoot, std::nullopt);
   // Refused on the first two addresses; the third, which would answer, is never tried.
   const SiteCheck* refused = Find(all, "refused.sites.test", 4);
   ASSERT_EQ(refused->Addresses->size(), 3u);
@@ -246,7 +265,7 @@ TEST_F(SitesE2e, EachSiteGivesItsRecord) {
   // The step's verdict over these records.
   const auto verdict = Verdicts::WebsitesVerdict(all);
   EXPECT_EQ(verdict.Status, StepStatus::Fail);
-  EXPECT_THAT(verdict.Detail, StartsWith("9 of 35 reachable; failing: mismatch.sites.test"));
+  EXPECT_THAT(verdict.Detail, StartsWith("9 of 36 reachable; failing: mismatch.sites.test"));
 }
 
 TEST_F(SitesE2e, WithoutTheIpv6FlagOnlyIpv4IsChecked) {

@@ -83,7 +83,7 @@ struct PeerLog {
 class UpnpFake : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (Env("ZC_UPNP_PEER") != "fake") GTEST_SKIP() << "run by upnp_lan.sh fake";
+    if (Env("ZC_UPNP_PEER") != "fake") GTEST_FAIL() << "run by upnp_lan.sh fake (ctest does)";
   }
   void TearDown() override {
     if (Env("ZC_UPNP_PEER") == "fake") SetPeer("");
@@ -209,7 +209,7 @@ TEST_F(UpnpFake, NoPrimaryInterfaceGivesNone) {
 }
 
 TEST(UpnpMiniupnpd, RealRouterAnswers) {
-  if (Env("ZC_UPNP_PEER") != "miniupnpd") GTEST_SKIP() << "run by upnp_lan.sh miniupnpd";
+  if (Env("ZC_UPNP_PEER") != "miniupnpd") GTEST_FAIL() << "run by upnp_lan.sh miniupnpd (ctest does)";
   auto info = Collect(LanScan());
   ASSERT_TRUE(info.has_value());
   EXPECT_TRUE(info->ModelName.has_value());
