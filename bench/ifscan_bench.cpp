@@ -70,14 +70,10 @@ std::string Records(const C::InterfaceScan& scan) {
   return out;
 }
 
-Spread Time(int reps, auto&& work) {
-  std::vector<double> ms;
-  for (int i = 0; i < reps; ++i) {
-    auto t0 = Clock::now();
-    work();
-    ms.push_back(Ms(Clock::now() - t0));
-  }
-  return SpreadOf(std::move(ms));
+double Time(auto&& work) {
+  auto t0 = Clock::now();
+  work();
+  return Ms(Clock::now() - t0);
 }
 
 }  // namespace
@@ -108,13 +104,18 @@ int main(int argc, char** argv) {
     std::ofstream(std::string(argv[2]) + ".files.json") << filed;
   }
 
+  // The three take turns, so that the machine's load weighs on each alike.
   std::size_t kept = 0;
-  const Spread scan = Time(reps, [&] { kept = Scan(system).Interfaces.size(); });
-  const Spread file = Time(reps, [&] { Scan(files); });
-  const Spread ip = Time(reps, [] {
-    Spawn({"/usr/sbin/ip", "-j", "addr"});
-    Spawn({"/usr/sbin/ip", "-j", "route"});
-  });
+  std::vector<double> scanMs, fileMs, ipMs;
+  for (int i = 0; i < reps; ++i) {
+    scanMs.push_back(Time([&] { kept = Scan(system).Interfaces.size(); }));
+    fileMs.push_back(Time([&] { Scan(files); }));
+    ipMs.push_back(Time([] {
+      Spawn({"/usr/sbin/ip", "-j", "addr"});
+      Spawn({"/usr/sbin/ip", "-j", "route"});
+    }));
+  }
+  const Spread scan = SpreadOf(scanMs), file = SpreadOf(fileMs), ip = SpreadOf(ipMs);
   std::printf(
       "kept=%zu records_equal=%s scan_min_ms=%.3f scan_median_ms=%.3f scan_max_ms=%.3f files_min_ms=%.3f "
       "files_median_ms=%.3f files_max_ms=%.3f ip_min_ms=%.3f ip_median_ms=%.3f ip_max_ms=%.3f\n",

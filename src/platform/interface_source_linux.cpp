@@ -6,7 +6,9 @@
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
 #include <net/if.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -161,10 +163,7 @@ class LinuxAdapter final : public NetworkAdapter {
 
   std::string TypeName() const override {
     const std::int64_t type = Type();
-    // Wi-Fi devices are Ethernet-framed too; only their sysfs entry tells them apart.
-    std::error_code ec;
-    const bool wireless = type == 1 && (fs::exists(dir_ / "wireless", ec) || fs::exists(dir_ / "phy80211", ec));
-    return TypeNameOf(type, wireless);
+    return TypeNameOf(type, type == 1 && IsWireless());
   }
 
   bool IsUp() const override {
@@ -309,6 +308,17 @@ class LinuxAdapter final : public NetworkAdapter {
   }
 
  private:
+  // Wi-Fi devices are Ethernet-framed too; only their sysfs entry tells them apart. The
+  // folder is walked to once (a symbolic link into /sys/devices), both names looked up in it.
+  bool IsWireless() const {
+    const int dir = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    struct stat st {};
+    const bool wireless = ::fstatat(dir, "wireless", &st, 0) == 0 || ::fstatat(dir, "phy80211", &st, 0) == 0;
+    ::close(dir);
+    return wireless;
+  }
+
   // The link dump's entry, or null: read sysfs.
   const LinkAttributes* Attrs() const { return link_.Attributes ? &*link_.Attributes : nullptr; }
 
