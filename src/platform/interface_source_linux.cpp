@@ -42,7 +42,6 @@ constexpr std::size_t ConfigFileBound = 64u << 10;
 constexpr std::size_t LeaseFileBound = 1u << 20;
 constexpr std::size_t LeaseDirectoryScan = 512;
 
-// What the whole enumeration shares: read once per scan.
 // A socket for the ethtool request, opened at the first one and closed with the snapshot.
 class EthtoolSocket {
  public:
@@ -78,6 +77,7 @@ std::int64_t EthtoolSpeedMbps(const EthtoolSocket& socket, const std::string& na
   return static_cast<std::int32_t>(ethtool_cmd_speed(&cmd));
 }
 
+// What the whole enumeration shares: read once per scan.
 struct Snapshot {
   fs::path Root;
   EthtoolSocket Ethtool;
