@@ -2,9 +2,14 @@
 # The Linux interface scan (zc_ifscan_bench) against `ip -j addr` + `ip -j route`, in
 # network namespaces of its own (nothing leaves them):
 #   - the simulated client of tests/collectors/ifscan_topology.sh;
-#   - namespaces with 50, 100 and 200 interfaces (veth pairs inside the namespace, each end
-#     with an IPv4 and an IPv6 address), to show how the time grows.
-# Targets: the client under 5 ms, 200 interfaces under 100 ms, growing linearly.
+#   - namespaces with 10, 100 and 300 interfaces (veth pairs inside the namespace, each end
+#     with an IPv4 and an IPv6 address, so every one is kept).
+# Each line gives the scan as the program runs it (the kernel's link dump), the scan reading
+# every property from /sys file by file (the fixture trees' reader, and the scan as it was
+# before the dump) and ip; each checks that both scans write the same JSON records.
+# The cost per extra interface is the slope between 10 and 300 interfaces, which leaves out
+# what does not grow with them (ip's process start, the scan's fixed work); the target is at
+# most 1.2 times ip's slope.
 #
 #   bench/ifscan_bench.sh [BUILD_DIR] [REPS]
 set -euo pipefail
@@ -35,13 +40,48 @@ if [ "${ZC_IFSCAN_INNER:-}" = many ]; then
     [ "$(cat /sys/class/net/va$((pairs - 1))/operstate)" = up ] && break
     sleep 0.01
   done
-  printf '%-16s ' "$count interfaces"
   exec "$bench" "$reps"
 fi
 
 run() { bash "$root/tests/e2e/zc-netns-run" --no-server -- "$@"; }
-echo "interface scan vs ip -j addr + ip -j route (median of $reps runs each)"
-run bash "$root/tests/collectors/ifscan_topology.sh" bash -c "printf '%-16s ' 'client'; exec '$bench' '$reps'"
-for count in 50 100 200; do
-  run env ZC_IFSCAN_INNER=many bash "$0" "$build" "$reps" "$count"
+# A field of the bench's line: "name=value".
+field() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
+
+echo "interface scan vs ip -j addr + ip -j route ($reps runs each; ms as min/median/max)"
+fmt='%-16s %5s %8s  %-26s %-26s %-26s\n'
+printf "$fmt" "" kept "records" "scan (link dump)" "scan (sysfs files)" "ip addr + ip route"
+status=0
+show() {
+  local label=$1 line=$2
+  [ "$(field "$line" records_equal)" = yes ] || status=1
+  local s f i
+  s="$(field "$line" scan_min_ms)/$(field "$line" scan_median_ms)/$(field "$line" scan_max_ms)"
+  f="$(field "$line" files_min_ms)/$(field "$line" files_median_ms)/$(field "$line" files_max_ms)"
+  i="$(field "$line" ip_min_ms)/$(field "$line" ip_median_ms)/$(field "$line" ip_max_ms)"
+  printf "$fmt" "$label" "$(field "$line" kept)" \
+    "$([ "$(field "$line" records_equal)" = yes ] && echo equal || echo DIFFER)" "$s" "$f" "$i"
+}
+line=$(run bash "$root/tests/collectors/ifscan_topology.sh" "$bench" "$reps") || true
+show client "$line"
+declare -A lines
+for count in 10 100 300; do
+  lines[$count]=$(run env ZC_IFSCAN_INNER=many bash "$0" "$build" "$reps" "$count") || true
+  show "$count interfaces" "${lines[$count]}"
 done
+
+# The slope per extra interface, in microseconds, from the minima, medians and maxima.
+slope() {
+  local key=$1 stat=$2
+  awk -v a="$(field "${lines[10]}" "${key}_${stat}_ms")" -v b="$(field "${lines[300]}" "${key}_${stat}_ms")" \
+    'BEGIN { printf "%.1f", (b - a) * 1000 / 290 }'
+}
+echo
+echo "cost per extra interface, 10 to 300 interfaces (us; min/median/max):"
+for stat in min median max; do
+  ours=$(slope scan $stat) files=$(slope files $stat) ip=$(slope ip $stat)
+  printf '  %-6s scan %7s  sysfs files %7s  ip %7s  scan/ip %5s  sysfs/ip %5s\n' "$stat" "$ours" "$files" "$ip" \
+    "$(awk -v a="$ours" -v b="$ip" 'BEGIN { printf "%.2f", a / b }')" \
+    "$(awk -v a="$files" -v b="$ip" 'BEGIN { printf "%.2f", a / b }')"
+done
+[ "$status" = 0 ] || echo "the two scans wrote different records" >&2
+exit "$status"

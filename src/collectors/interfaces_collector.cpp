@@ -12,6 +12,7 @@
 #include "platform/interface_source.h"
 #include "util/cancel.h"
 #include "util/process.h"
+#include "util/text.h"
 
 namespace Halvorn::Client::Collectors {
 
@@ -119,20 +120,10 @@ asio::awaitable<InterfaceScan> InterfacesCollector::CollectAsync(std::shared_ptr
   for (const auto& adapterPtr : adapters) {
     cancel.ThrowIfCancellationRequested();
     const NetworkAdapter& adapter = *adapterPtr;
-    // 4. Loopback and interfaces that are not up are skipped.
-    const std::string typeName = Try([&] { return adapter.TypeName(); });
-    if (typeName == "Loopback") continue;
-    if (!Try([&] { return adapter.IsUp(); })) continue;
-
-    // 5a.
     Contracts::NetworkInterfaceInfo info;
-    const std::string name = Try([&] { return adapter.Name(); });
-    const std::string description = Try([&] { return adapter.Description(); });
-    info.Name = name;
-    if (!description.empty() && description != name) info.Description = description;
-    info.Up = true;
 
-    // 5b, c.
+    // 5b, c. The addresses come first: they are in hand, and an interface without one worth
+    // reporting can never be kept, so none of its properties is read.
     std::vector<Parsing::AddressCandidate> candidates;
     for (const auto& u : Try([&] { return adapter.UnicastAddresses(); })) {
       if (local.count(Unmap(u.Address))) info.Primary = true;
@@ -142,12 +133,26 @@ asio::awaitable<InterfaceScan> InterfacesCollector::CollectAsync(std::shared_ptr
       candidates.push_back(std::move(c));
     }
     const auto selected = Parsing::AddressSelector::Select(candidates);
+    if (selected.empty()) continue;
+
+    // 4. Interfaces that are not up and loopback are skipped.
+    if (!Try([&] { return adapter.IsUp(); })) continue;
+    const std::string typeName = Try([&] { return adapter.TypeName(); });
+    if (typeName == "Loopback") continue;
+
+    // 5a. The name as the platform gives it is what its routes and tables are matched by;
+    // the record gets it as valid UTF-8.
+    const std::string name = Try([&] { return adapter.Name(); });
+    const std::string description = Try([&] { return adapter.Description(); });
+    info.Name = Util::ToValidUtf8(name);
+    if (!description.empty() && description != name) info.Description = Util::ToValidUtf8(description);
+    info.Up = true;
     info.Addresses.emplace(selected.begin(), selected.end());
 
     // 5d, e.
     info.Type = Parsing::AdapterClassifier::Classify(typeName.empty() ? "Unknown" : typeName, name, description,
                                                      wifiDevices.count(name) > 0, info.Primary);
-    if (selected.empty() || info.Type == "loopback") continue;
+    if (info.Type == "loopback") continue;
 
     // 5f. Gateways; the reference points at the record's place in the scan (fixed up
     // after the primary interfaces are moved to the front).

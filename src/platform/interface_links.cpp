@@ -8,6 +8,8 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "platform/interface_links_os.h"
 
@@ -28,14 +30,13 @@ std::vector<LinkInfo> ListSystemLinks() {
   if (::getifaddrs(&head) != 0) throw InterfaceEnumerationError("the interface list is not available");
   std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> guard(head, ::freeifaddrs);
   std::vector<LinkInfo> links;
-  auto find = [&links](const char* name) -> LinkInfo& {
-    for (auto& l : links)
-      if (l.Name == name) return l;
-    LinkInfo fresh;
-    fresh.Name = name;
-    if (unsigned index = ::if_nametoindex(name); index != 0) fresh.Index = static_cast<std::int32_t>(index);
-    links.push_back(std::move(fresh));
-    return links.back();
+  // By name, not by a walk of the list: a host with hundreds of interfaces has thousands of
+  // entries.
+  std::unordered_map<std::string, std::size_t> byName;
+  auto find = [&links, &byName](const char* name) -> LinkInfo& {
+    auto [it, fresh] = byName.try_emplace(name, links.size());
+    if (fresh) links.emplace_back().Name = name;
+    return links[it->second];
   };
   for (ifaddrs* a = head; a != nullptr; a = a->ifa_next) {
     if (a->ifa_name == nullptr) continue;
@@ -67,6 +68,10 @@ std::vector<LinkInfo> ListSystemLinks() {
       ReadLinkEntry(*a, link);
     }
   }
+  // The link entry gives the index where the system has one; the others are asked by name.
+  for (auto& l : links)
+    if (!l.Index)
+      if (unsigned index = ::if_nametoindex(l.Name.c_str()); index != 0) l.Index = static_cast<std::int32_t>(index);
   return links;
 }
 

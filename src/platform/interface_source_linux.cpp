@@ -1,8 +1,20 @@
-// The interface enumeration on Linux: getifaddrs for names, flags and addresses, sysfs for
-// each interface's properties, the kernel's default routes and the resolver's files.
+// The interface enumeration on Linux: getifaddrs for names, flags and addresses, the
+// kernel's link dump (or sysfs, file by file) for each interface's properties, the kernel's
+// default routes and the resolver's files. Interface names are kept as the kernel's bytes
+// (any but '/', NUL and blanks, not necessarily UTF-8), so the routes match their
+// interfaces; the scan sanitises only what it writes.
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
 #include <net/if.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <charconv>
+#include <cstring>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -30,9 +42,45 @@ constexpr std::size_t ConfigFileBound = 64u << 10;
 constexpr std::size_t LeaseFileBound = 1u << 20;
 constexpr std::size_t LeaseDirectoryScan = 512;
 
+// A socket for the ethtool request, opened at the first one and closed with the snapshot.
+class EthtoolSocket {
+ public:
+  EthtoolSocket() = default;
+  EthtoolSocket(const EthtoolSocket&) = delete;
+  EthtoolSocket& operator=(const EthtoolSocket&) = delete;
+  ~EthtoolSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Get() const {
+    std::call_once(once_, [this] { fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    return fd_;
+  }
+
+ private:
+  mutable std::once_flag once_;
+  mutable int fd_ = -1;
+};
+
+// What sysfs's speed file shows (the ethtool link speed in Mb/s, signed), asked of the
+// kernel directly: the file costs a path walk and an open per interface. Like the file it
+// refuses a link that is not up or not present.
+std::int64_t EthtoolSpeedMbps(const EthtoolSocket& socket, const std::string& name, unsigned flags) {
+  if (!(flags & IFF_UP)) throw std::runtime_error("no speed of a link that is down: " + name);
+  if (name.size() >= IFNAMSIZ) throw std::runtime_error("interface name too long: " + name);
+  ethtool_cmd cmd{};
+  cmd.cmd = ETHTOOL_GSET;
+  ifreq request{};
+  std::memcpy(request.ifr_name, name.data(), name.size());
+  request.ifr_data = reinterpret_cast<char*>(&cmd);
+  const int fd = socket.Get();
+  if (fd < 0 || ::ioctl(fd, SIOCETHTOOL, &request) != 0) throw std::runtime_error("no link speed: " + name);
+  return static_cast<std::int32_t>(ethtool_cmd_speed(&cmd));
+}
+
 // What the whole enumeration shares: read once per scan.
 struct Snapshot {
   fs::path Root;
+  EthtoolSocket Ethtool;
   std::vector<LinuxText::DefaultRoute> Routes4, Routes6;
   LinuxText::ResolverConfig Resolver;
   // The interfaces that carry the preferred default route of a family: the resolver's
@@ -63,6 +111,32 @@ std::optional<std::int32_t> IndexOfName(const fs::path& root, std::string_view n
   return std::nullopt;
 }
 
+// The portable interface-type name of an ARPHRD_* type; `wireless` tells a Wi-Fi device
+// among the Ethernet-framed ones.
+std::string TypeNameOf(std::int64_t type, bool wireless) {
+  switch (type) {
+    case 1: return wireless ? "Wireless80211" : "Ethernet";  // ARPHRD_ETHER
+    case 772: return "Loopback";
+    case 512: return "Ppp";
+    case 519: return "Wwanpp";  // ARPHRD_RAWIP, the mobile-broadband modems
+    case 768:
+    case 769:
+    case 776:
+    case 778:
+    case 823:
+    case 65534: return "Tunnel";  // ipip, ip6tnl, sit, gre, ip6gre, and tun/wireguard (no link layer)
+    case 801:
+    case 802:
+    case 803: return "Wireless80211";
+    default: return "Unknown";
+  }
+}
+
+std::optional<std::int32_t> PositiveInt32(std::int64_t v) {
+  if (v <= 0 || v > INT32_MAX) return std::nullopt;
+  return static_cast<std::int32_t>(v);
+}
+
 std::optional<std::string> KeyValueLeaseFile(const fs::path& path) {
   auto text = ReadBoundedFile(path, LeaseFileBound);
   return text ? LinuxText::ParseKeyValueLease(CompleteLinesUtf8(*text)) : std::nullopt;
@@ -78,41 +152,27 @@ class LinuxAdapter final : public NetworkAdapter {
   std::string Name() const override { return link_.Name; }
 
   std::string Description() const override {
-    auto alias = ReadValueFile(dir_ / "ifalias");
+    std::optional<std::string> alias;
+    if (Attrs())
+      alias = Attrs()->Alias ? std::optional<std::string>(Util::TrimAscii(*Attrs()->Alias)) : std::nullopt;
+    else
+      alias = ReadValueFile(dir_ / "ifalias");
     if (alias && !alias->empty()) return Util::ToValidUtf8(*alias);
     return link_.Name;
   }
 
   std::string TypeName() const override {
-    const std::int64_t type = ReadInteger(dir_ / "type");
-    std::error_code ec;
-    switch (type) {
-      case 1:  // ARPHRD_ETHER: Wi-Fi devices are Ethernet-framed too
-        if (fs::exists(dir_ / "wireless", ec) || fs::exists(dir_ / "phy80211", ec)) return "Wireless80211";
-        return "Ethernet";
-      case 772: return "Loopback";
-      case 512: return "Ppp";
-      case 519: return "Wwanpp";  // ARPHRD_RAWIP, the mobile-broadband modems
-      case 768:
-      case 769:
-      case 776:
-      case 778:
-      case 823:
-      case 65534: return "Tunnel";  // ipip, ip6tnl, sit, gre, ip6gre, and tun/wireguard (no link layer)
-      case 801:
-      case 802:
-      case 803: return "Wireless80211";
-      default: return "Unknown";
-    }
+    const std::int64_t type = Type();
+    return TypeNameOf(type, type == 1 && IsWireless());
   }
 
   bool IsUp() const override {
-    const std::string state = ReadRequired(dir_ / "operstate");
+    const std::string state = Attrs() ? Attrs()->OperState : ReadRequired(dir_ / "operstate");
     if (state == "up") return true;
     // Tunnels and point-to-point links often have no carrier state of their own: they
     // report "unknown" while they carry traffic.
     if (state == "unknown") {
-      const std::string type = TypeName();
+      const std::string type = TypeNameOf(Type(), false);
       return (type == "Tunnel" || type == "Ppp") && (link_.Flags & IFF_UP) && (link_.Flags & IFF_RUNNING);
     }
     return false;
@@ -158,18 +218,22 @@ class LinuxAdapter final : public NetworkAdapter {
   }
 
   std::int64_t SpeedBitsPerSecond() const override {
-    const std::int64_t mbps = ReadInteger(dir_ / "speed");  // virtual links refuse the read
+    // Virtual links refuse the read.
+    const std::int64_t mbps =
+        Attrs() ? EthtoolSpeedMbps(snap_->Ethtool, link_.Name, link_.Flags) : ReadInteger(dir_ / "speed");
     if (mbps <= 0 || mbps > INT64_MAX / 1000000) return 0;
     return mbps * 1000000;
   }
 
   std::optional<std::int32_t> Mtu(AddressFamily family) const override {
+    if (family == AddressFamily::V4 && Attrs()) {
+      if (!Attrs()->Mtu) throw std::runtime_error("no MTU in the link dump");
+      return PositiveInt32(*Attrs()->Mtu);
+    }
     const fs::path path = family == AddressFamily::V4
                               ? dir_ / "mtu"
                               : UnderRoot(snap_->Root, "/proc/sys/net/ipv6/conf/" + link_.Name + "/mtu");
-    const std::int64_t v = ReadInteger(path);
-    if (v <= 0 || v > INT32_MAX) return std::nullopt;
-    return static_cast<std::int32_t>(v);
+    return PositiveInt32(ReadInteger(path));
   }
 
   std::optional<std::int32_t> Index(AddressFamily family) const override {
@@ -212,26 +276,54 @@ class LinuxAdapter final : public NetworkAdapter {
   }
 
   std::optional<Contracts::InterfaceCounters> Counters() const override {
-    auto read = [this](const char* file) -> std::optional<std::int64_t> {
+    // The six statistics in the order the record takes them, by their sysfs names.
+    using S = LinkAttributes::Statistics;
+    static constexpr std::pair<const char*, std::uint64_t S::*> Stats[] = {
+        {"rx_packets", &S::RxPackets}, {"tx_packets", &S::TxPackets}, {"rx_errors", &S::RxErrors},
+        {"tx_errors", &S::TxErrors},   {"rx_dropped", &S::RxDropped}, {"tx_dropped", &S::TxDropped}};
+    const LinkAttributes* a = Attrs();
+    if (a && !a->Counters) return std::nullopt;
+    auto read = [&](std::size_t i) -> std::optional<std::int64_t> {
+      if (a) {
+        const std::uint64_t v = (*a->Counters).*Stats[i].second;
+        if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;  // as the file's reading refuses it
+        return static_cast<std::int64_t>(v);
+      }
       try {
-        const std::int64_t v = ReadInteger(dir_ / "statistics" / file);
+        const std::int64_t v = ReadInteger(dir_ / "statistics" / Stats[i].first);
         if (v >= 0) return v;
       } catch (const std::exception&) {
       }
       return std::nullopt;
     };
     Contracts::InterfaceCounters c;
-    c.PacketsIn = read("rx_packets");
-    c.PacketsOut = read("tx_packets");
+    c.PacketsIn = read(0);
+    c.PacketsOut = read(1);
     if (!c.PacketsIn && !c.PacketsOut) return std::nullopt;
-    c.ErrorsIn = read("rx_errors");
-    c.ErrorsOut = read("tx_errors");
-    c.DiscardsIn = read("rx_dropped");
-    c.DiscardsOut = read("tx_dropped");
+    c.ErrorsIn = read(2);
+    c.ErrorsOut = read(3);
+    c.DiscardsIn = read(4);
+    c.DiscardsOut = read(5);
     return c;
   }
 
  private:
+  // Wi-Fi devices are Ethernet-framed too; only their sysfs entry tells them apart. The
+  // folder is walked to once (a symbolic link into /sys/devices), both names looked up in it.
+  bool IsWireless() const {
+    const int dir = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    struct stat st {};
+    const bool wireless = ::fstatat(dir, "wireless", &st, 0) == 0 || ::fstatat(dir, "phy80211", &st, 0) == 0;
+    ::close(dir);
+    return wireless;
+  }
+
+  // The link dump's entry, or null: read sysfs.
+  const LinkAttributes* Attrs() const { return link_.Attributes ? &*link_.Attributes : nullptr; }
+
+  std::int64_t Type() const { return Attrs() ? Attrs()->Type : ReadInteger(dir_ / "type"); }
+
   std::optional<std::string> DhclientFile(const fs::path& path) const {
     auto text = ReadBoundedFile(path, LeaseFileBound);
     return text ? LinuxText::ParseDhclientLeases(CompleteLinesUtf8(*text), link_.Name) : std::nullopt;
@@ -260,7 +352,10 @@ class LinuxAdapter final : public NetworkAdapter {
 std::vector<LinuxText::DefaultRoute> ReadRoutes(const fs::path& root, std::string_view file, bool v6) {
   auto text = ReadBoundedFile(UnderRoot(root, file), RouteFileBound);
   if (!text) return {};
-  const std::string lines = CompleteLinesUtf8(*text);
+  // Complete lines only, but the bytes as they are: the interface column is matched
+  // against the kernel's names, which need not be UTF-8.
+  std::string_view lines = text->Bytes;
+  if (text->Truncated) lines = lines.substr(0, lines.rfind('\n') + 1);
   return v6 ? LinuxText::ParseIpv6Routes(lines) : LinuxText::ParseIpv4Routes(lines);
 }
 

@@ -80,6 +80,10 @@ std::vector<DefaultRoute> ParseIpv4Routes(std::string_view text) {
 std::vector<DefaultRoute> ParseIpv6Routes(std::string_view text) {
   std::vector<DefaultRoute> out;
   for (std::string_view line : SplitLinesKeepCr(text)) {
+    // Only ::/0 is wanted: most lines of a busy table are told apart by their first field,
+    // before they are split.
+    const std::string_view lead = TrimAscii(line.substr(0, 48));
+    if (lead.size() < 32 || lead.substr(0, 32).find_first_not_of('0') != std::string_view::npos) continue;
     auto t = SplitBlanks(line);
     if (t.size() < 10) continue;
     auto dest = Hex128(t[0]);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ip/address_v4.hpp>
 
@@ -24,10 +25,15 @@ class ProxyEnvironment;
 class OsDescription;
 class TrustStoreSource;
 
-// getifaddrs for the addresses (or `links` in tests), /sys/class/net for the rest, the
-// default routes of /proc/net, resolv.conf and the DHCP lease files.
+// ListSystemLinks with each interface's entry of the kernel's link dump (one netlink dump
+// for all of them); an interface the dump does not list keeps no attributes.
+std::vector<LinkInfo> ListSystemLinksWithAttributes();
+// getifaddrs and the kernel's link dump (or `links` in tests), /sys/class/net for what a
+// link's entry does not carry (the link speed, the Wi-Fi probe, all of it for a link listed
+// without attributes), the default routes of /proc/net, resolv.conf and the DHCP lease files.
+// Per-interface files are read only when the scan asks for the property.
 std::shared_ptr<InterfaceSource> MakeLinuxInterfaceSource(std::filesystem::path root = "/",
-                                                          LinkLister links = ListSystemLinks);
+                                                          LinkLister links = ListSystemLinksWithAttributes);
 // /proc/net/arp and the kernel's IPv6 neighbour table (netlink).
 // The touch is one echo through `icmp`, or a datagram to the discard port without an engine.
 std::shared_ptr<NeighbourTable> MakeLinuxNeighbourTable(std::filesystem::path root = "/",

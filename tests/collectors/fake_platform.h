@@ -37,18 +37,26 @@ struct Adapter final : P::NetworkAdapter {
   std::optional<std::string> Dhcp;
   std::optional<Halvorn::Contracts::InterfaceCounters> ACounters;
   std::vector<std::string> Failing;
+  mutable std::vector<std::string> Reads;  // the properties asked for, in order
 
   void Check(const char* property) const {
+    Reads.push_back(property);
     for (const auto& f : Failing)
       if (f == property) throw std::runtime_error(std::string("unsupported: ") + property);
   }
   std::string Name() const override { return AName; }
-  std::string Description() const override { return ADescription.empty() ? AName : ADescription; }
+  std::string Description() const override {
+    Check("description");
+    return ADescription.empty() ? AName : ADescription;
+  }
   std::string TypeName() const override {
     Check("type");
     return AType;
   }
-  bool IsUp() const override { return Up; }
+  bool IsUp() const override {
+    Check("up");
+    return Up;
+  }
   std::vector<P::UnicastAddress> UnicastAddresses() const override {
     Check("addresses");
     return Addresses;
@@ -81,7 +89,10 @@ struct Adapter final : P::NetworkAdapter {
     Check("dhcp");
     return Dhcp;
   }
-  std::optional<Halvorn::Contracts::InterfaceCounters> Counters() const override { return ACounters; }
+  std::optional<Halvorn::Contracts::InterfaceCounters> Counters() const override {
+    Check("counters");
+    return ACounters;
+  }
 };
 
 inline P::UnicastAddress Addr(const std::string& text, int prefix) { return {make_address(text), prefix}; }

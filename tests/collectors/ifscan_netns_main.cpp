@@ -5,13 +5,16 @@
 #include <net/if.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "collectors/interfaces_collector.h"
 #include "collectors/local_settings.h"
 #include "collectors/neighbour_collector.h"
 #include "contract/report.h"
+#include "platform/linux_sources.h"
 #include "platform/system.h"
 #include "util/async.h"
+#include "util/text.h"
 
 namespace {
 
@@ -31,6 +34,15 @@ std::vector<std::string> Neighbours(const NetworkInterfaceInfo& info) {
     out.push_back(*n.Address + "=" + n.Mac.value_or("-"));
   return out;
 }
+
+std::string ReadLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+std::string Idx(const std::string& name) { return std::to_string(::if_nametoindex(name.c_str())); }
 
 class Topology : public ::testing::Test {
  protected:
@@ -124,6 +136,62 @@ TEST_F(Topology, LocalSettings) {
   EXPECT_FALSE(proxy->PacUrl);
   const std::string os = U::RunSync(C::DeviceCollector::DescribeOsAsync(system, {}));
   EXPECT_NE(os.find('('), std::string::npos) << os;
+}
+
+// The scan of an interface whose name is not UTF-8 (ifscan_oddname.sh): its routes and the
+// resolver's servers are its own, its record's name is valid UTF-8.
+TEST(OddName, KeepsGatewaysAndDnsServers) {
+  ASSERT_NE(std::getenv("ZC_IFSCAN_ODDNAME"), nullptr) << "run under ifscan_oddname.sh";
+  const std::string odd = "eth\xff" "0";
+  auto system = Halvorn::Client::Platform::MakeSystem();
+  C::InterfaceScan scan = U::RunSync(C::InterfacesCollector::CollectAsync(system, {}));
+  ASSERT_EQ(scan.Interfaces.size(), 1u);  // oddpeer's labelled address is not read as its own
+  const NetworkInterfaceInfo& info = scan.Interfaces[0];
+  EXPECT_EQ(*info.Name, "eth\xef\xbf\xbd" "0");
+  EXPECT_TRUE(U::IsValidUtf8(*info.Name));
+  EXPECT_FALSE(info.Description);
+  EXPECT_TRUE(info.Primary);
+  EXPECT_EQ(*info.Type, "ethernet");
+  EXPECT_EQ(Texts(info.Addresses), (std::vector<std::string>{"192.168.60.2/24", "2001:db8:60::2/64"}));
+  EXPECT_EQ(Texts(info.Gateways), (std::vector<std::string>{"192.168.60.1", "fe80::1%" + Idx(odd)}));
+  EXPECT_EQ(Texts(info.DnsServers), std::vector<std::string>{"192.168.60.1"});
+  EXPECT_EQ(info.DnsSuffix, "odd.test");
+  EXPECT_EQ(info.SpeedMbps, 10000);
+  EXPECT_EQ(info.Mtu, 1500);
+  EXPECT_TRUE(info.Counters);
+  std::vector<std::string> gateways, dns;
+  for (const auto& a : scan.GatewayAddresses) gateways.push_back(a.is_v4() ? a.to_string() : "v6");
+  for (const auto& a : scan.DnsServerAddresses) dns.push_back(a.to_string());
+  EXPECT_EQ(gateways, (std::vector<std::string>{"192.168.60.1", "v6"}));
+  EXPECT_EQ(dns, std::vector<std::string>{"192.168.60.1"});
+  ASSERT_EQ(scan.GatewayRefs.size(), 2u);
+  EXPECT_EQ(scan.GatewayRefs[0].Name, odd);
+  EXPECT_EQ(scan.GatewayRefs[0].Index, static_cast<std::int32_t>(::if_nametoindex(odd.c_str())));
+}
+
+// The kernel's link and address dumps list what getifaddrs lists, grouped the same way (an
+// address label makes a link of its own), and carry the values of /sys/class/net.
+TEST(LinkDump, AgreesWithGetifaddrsAndSysfs) {
+  namespace P = Halvorn::Client::Platform;
+  const auto dumped = P::ListSystemLinksWithAttributes();
+  const auto listed = P::ListSystemLinks();
+  ASSERT_EQ(dumped.size(), listed.size());
+  for (std::size_t i = 0; i < dumped.size(); ++i) {
+    const P::LinkInfo& d = dumped[i];
+    const P::LinkInfo& l = listed[i];
+    EXPECT_EQ(d.Name, l.Name);
+    EXPECT_EQ(d.Flags, l.Flags) << l.Name;
+    EXPECT_EQ(d.Index, l.Index) << l.Name;
+    EXPECT_EQ(d.Addresses, l.Addresses) << l.Name;
+    const std::string sys = "/sys/class/net/" + l.Name + "/";
+    if (!d.Attributes) {
+      EXPECT_NE(l.Name.find(':'), std::string::npos) << l.Name << ": only a label's link has no entry";
+      continue;
+    }
+    EXPECT_EQ(std::to_string(d.Attributes->Type), ReadLine(sys + "type")) << l.Name;
+    EXPECT_EQ(d.Attributes->OperState, ReadLine(sys + "operstate")) << l.Name;
+    EXPECT_EQ(std::to_string(d.Attributes->Mtu.value_or(-1)), ReadLine(sys + "mtu")) << l.Name;
+  }
 }
 
 }  // namespace

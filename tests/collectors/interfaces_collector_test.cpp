@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "collectors/interfaces_collector.h"
 #include "collectors/fake_platform.h"
 #include "contract/report.h"
@@ -198,6 +200,46 @@ TEST(InterfaceScan, AFailingPropertyReadsAsItsDefault) {
   ASSERT_EQ(scan.GatewayRefs.size(), 1u);
   EXPECT_FALSE(scan.GatewayRefs[0].Index);
   EXPECT_TRUE(Texts(scan.Interfaces[1].Gateways).empty());
+}
+
+// The addresses decide first: what cannot be kept costs no further read, and the type (the
+// Wi-Fi probe on Linux), speed and the rest are read only for what passes the filter.
+TEST(InterfaceScan, InterfacesThatCannotBeKeptAreNotRead) {
+  auto src = std::make_shared<Interfaces>();
+  auto kept = Make("eth0", {Addr("192.168.1.20", 24)});
+  auto down = Make("eth1", {Addr("10.1.0.2", 24)});
+  down->Up = false;
+  auto linkLocalOnly = Make("eth2", {Addr("fe80::2", 64)});
+  auto loopback = Make("lo", {Addr("127.0.0.1", 8), Addr("::1", 128)});
+  loopback->AType = "Loopback";
+  src->List = {loopback, kept, down, linkLocalOnly};
+  const InterfaceScan scan = Scan(src);
+  ASSERT_EQ(scan.Interfaces.size(), 1u);
+  EXPECT_EQ(*scan.Interfaces[0].Name, "eth0");
+  EXPECT_EQ(loopback->Reads, std::vector<std::string>{"addresses"});
+  EXPECT_EQ(linkLocalOnly->Reads, std::vector<std::string>{"addresses"});
+  EXPECT_EQ(down->Reads, (std::vector<std::string>{"addresses", "up"}));
+  for (const char* property : {"type", "speed", "mtu4", "counters", "gateways", "dns"})
+    EXPECT_NE(std::find(kept->Reads.begin(), kept->Reads.end(), property), kept->Reads.end()) << property;
+}
+
+// An interface name is the kernel's bytes, not necessarily UTF-8: the record gets valid
+// UTF-8, while the routes and the gateway reference keep the name as it is.
+TEST(InterfaceScan, NameThatIsNotUtf8IsWrittenValid) {
+  auto src = std::make_shared<Interfaces>();
+  auto odd = Make("eth\xff" "0", {Addr("192.168.1.20", 24)});
+  odd->AGateways = {make_address("192.168.1.1")};
+  odd->ADns = {make_address("192.168.1.1")};
+  odd->ADescription = "uplink \xc3(";
+  src->List = {odd};
+  const InterfaceScan scan = Scan(src);
+  ASSERT_EQ(scan.Interfaces.size(), 1u);
+  EXPECT_EQ(*scan.Interfaces[0].Name, "eth\xef\xbf\xbd" "0");
+  EXPECT_EQ(scan.Interfaces[0].Description, "uplink \xef\xbf\xbd(");
+  EXPECT_EQ(Texts(scan.Interfaces[0].Gateways), std::vector<std::string>{"192.168.1.1"});
+  EXPECT_EQ(Texts(scan.Interfaces[0].DnsServers), std::vector<std::string>{"192.168.1.1"});
+  ASSERT_EQ(scan.GatewayRefs.size(), 1u);
+  EXPECT_EQ(scan.GatewayRefs[0].Name, "eth\xff" "0");
 }
 
 TEST(InterfaceScan, MappedLocalAddressMakesPrimary) {

@@ -217,6 +217,77 @@ TEST(LinuxInterfaces, MissingFilesAndPlainResolvConf) {
   EXPECT_THROW(U::RunSync(failing->EnumerateAsync({})), P::InterfaceEnumerationError);
 }
 
+// Linux allows any bytes but '/', NUL and blanks in an interface name: the routing tables
+// and the resolver's interfaces are matched by the name's own bytes.
+TEST(LinuxInterfaces, NameThatIsNotUtf8KeepsItsRoutesAndServers) {
+  LinuxTree tree;
+  const std::string odd = "eth\xff" "0";
+  tree.Interface(odd, 1, "up", 2, 1500);
+  tree.Write("/proc/sys/net/ipv6/conf/" + odd + "/disable_ipv6", "0\n");
+  tree.Write("/proc/net/route",
+             "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n" + odd +
+                 "\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n");
+  tree.Write("/proc/net/ipv6_route",
+             "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+             "fe800000000000000000000000000001 00000400 00000001 00000000 00000003     " +
+                 odd + "\n");
+  tree.Write("/etc/resolv.conf", "nameserver 192.168.1.1\nsearch home.lan\n");
+  P::LinkInfo link = Link(odd, UpRunning, {Addr("192.168.1.20", 24)});
+  link.Index = 2;
+  auto list = Enumerate(tree, {link});
+  const auto& adapter = Named(list, odd);
+  EXPECT_EQ(adapter.Name(), odd);
+  EXPECT_EQ(Texts(adapter.Gateways()), (std::vector<std::string>{"192.168.1.1", "fe80::1%2"}));
+  EXPECT_EQ(Texts(adapter.DnsServers()), std::vector<std::string>{"192.168.1.1"});
+  EXPECT_EQ(adapter.DnsSuffix(), "home.lan");
+}
+
+// A link listed with the kernel's link dump reads nothing of sysfs for what the dump carries;
+// the Wi-Fi probe still looks at its folder.
+TEST(LinuxInterfaces, PropertiesFromTheLinkDump) {
+  LinuxTree tree;
+  tree.Dir("/sys/class/net/wlan0/wireless");
+  auto dumped = [](std::string name, std::int64_t type, std::string state, unsigned flags) {
+    P::LinkInfo l = Link(std::move(name), flags, {});
+    P::LinkAttributes a;
+    a.Type = type;
+    a.OperState = std::move(state);
+    a.Mtu = 1500;
+    l.Attributes = a;
+    return l;
+  };
+  P::LinkInfo eth0 = dumped("eth0", 1, "up", UpRunning);
+  eth0.Attributes->Alias = "  Uplink \xff \n";
+  eth0.Attributes->Counters = P::LinkAttributes::Statistics{1234, 567, 1, 2, 3, 1ull << 63};
+  P::LinkInfo tun0 = dumped("tun0", 65534, "unknown", UpRunning);
+  tun0.Attributes->Mtu = 0;
+  P::LinkInfo tun1 = dumped("tun1", 65534, "unknown", IFF_UP);
+  auto list = Enumerate(tree, {eth0, dumped("wlan0", 1, "dormant", IFF_UP), tun0, tun1});
+
+  const auto& e = Named(list, "eth0");
+  EXPECT_EQ(e.TypeName(), "Ethernet");
+  EXPECT_TRUE(e.IsUp());
+  EXPECT_EQ(e.Description(), "Uplink \xef\xbf\xbd");  // trimmed as the file's value, made valid
+  EXPECT_EQ(e.Mtu(P::AddressFamily::V4), 1500);
+  auto counters = e.Counters();
+  ASSERT_TRUE(counters);
+  EXPECT_EQ(counters->PacketsIn, 1234);
+  EXPECT_EQ(counters->PacketsOut, 567);
+  EXPECT_EQ(counters->DiscardsIn, 3);
+  EXPECT_FALSE(counters->DiscardsOut);  // beyond a signed 64-bit count, as the file's reading
+  const auto& w = Named(list, "wlan0");
+  EXPECT_EQ(w.TypeName(), "Wireless80211");
+  EXPECT_FALSE(w.IsUp());
+  EXPECT_EQ(w.Description(), "wlan0");
+  EXPECT_FALSE(w.Counters());
+  EXPECT_THROW(w.SpeedBitsPerSecond(), std::exception);  // not up: no speed, as sysfs refuses it
+  const auto& t = Named(list, "tun0");
+  EXPECT_TRUE(t.IsUp());  // "unknown", but UP and RUNNING
+  EXPECT_EQ(t.TypeName(), "Tunnel");
+  EXPECT_FALSE(t.Mtu(P::AddressFamily::V4));
+  EXPECT_FALSE(Named(list, "tun1").IsUp());
+}
+
 TEST(LinuxInterfaces, LeaseFilesOfTheCommonClients) {
   LinuxTree tree;
   for (auto [name, index] :
