@@ -83,7 +83,7 @@ class HttpBody {
   std::shared_ptr<Impl> impl_;
 };
 
-// The bound on a response's header block.
+// The bound on a response's header block, the heads of its interim answers included.
 inline constexpr std::size_t MaxHeaderBytes = 64 * 1024;
 
 // The request head: request line, Host (the URL's authority), User-Agent when given, the
