@@ -2,15 +2,18 @@
 
 #include <sys/socket.h>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -32,6 +35,85 @@ constexpr int NoSignal = 0;  // SO_NOSIGPIPE on the socket instead
 
 void HttpConnection::SslFree::operator()(ssl_st* s) const { SSL_free(s); }
 
+// OpenSSL's reads and writes of the socket. As its own socket BIO does, but a read beyond the
+// connection's budget asks OpenSSL to retry later, so that no single SSL_do_handshake or
+// SSL_read call works through more than one budget of a peer's records (it would loop over
+// a stream of HelloRequests or empty records for as long as the socket never runs dry).
+struct BudgetBio {
+  static HttpConnection& Of(BIO* b) { return *static_cast<HttpConnection*>(BIO_get_data(b)); }
+
+  static int Read(BIO* b, char* out, int len) {
+    HttpConnection& c = Of(b);
+    BIO_clear_retry_flags(b);
+    if (c.refuseTls_) {
+      ERR_raise(ERR_LIB_SSL, SSL_R_UNEXPECTED_MESSAGE);
+      return -1;
+    }
+    if (c.BudgetSpent()) {
+      BIO_set_retry_read(b);
+      return -1;
+    }
+    const auto n = ::recv(c.socket_.native_handle(), out, static_cast<std::size_t>(len), MSG_DONTWAIT);
+    if (n > 0) {
+      c.sinceYield_ += static_cast<std::size_t>(n);
+      return static_cast<int>(n);
+    }
+    if (n == 0) {
+      BIO_set_flags(b, BIO_FLAGS_IN_EOF);  // OpenSSL tells an unexpected end by BIO_eof
+      return 0;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
+    return -1;  // errno stays for SSL_ERROR_SYSCALL
+  }
+
+  static int Write(BIO* b, const char* in, int len) {
+    BIO_clear_retry_flags(b);
+    const auto n =
+        ::send(Of(b).socket_.native_handle(), in, static_cast<std::size_t>(len), MSG_DONTWAIT | NoSignal);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
+    return -1;
+  }
+
+  static long Ctrl(BIO* b, int cmd, long, void* ptr) {
+    switch (cmd) {
+      case BIO_CTRL_FLUSH:
+      case BIO_CTRL_DUP: return 1;
+      case BIO_CTRL_EOF: return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
+      case BIO_C_GET_FD: {
+        const int fd = Of(b).socket_.native_handle();
+        if (ptr) *static_cast<int*>(ptr) = fd;
+        return fd;
+      }
+      default: return 0;
+    }
+  }
+
+  // A server sends a HelloRequest to ask for a new handshake: once in a while after one has
+  // finished, never before its ServerHello. OpenSSL skips each one inside the call that
+  // reads it and says nothing; a few more than any server needs end the session.
+  static void OnMessage(int written, int, int contentType, const void* data, std::size_t length, SSL*,
+                        void* arg) {
+    if (written || contentType != SSL3_RT_HANDSHAKE || length < 1) return;
+    if (static_cast<const unsigned char*>(data)[0] != SSL3_MT_HELLO_REQUEST) return;
+    HttpConnection& c = *static_cast<HttpConnection*>(arg);
+    if (++c.helloRequests_ > MaxHelloRequests) c.refuseTls_ = true;
+  }
+
+  static BIO_METHOD* Method() {
+    static BIO_METHOD* const method = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                   "budgeted socket");
+      if (!m) throw std::bad_alloc();
+      BIO_meth_set_read(m, Read);
+      BIO_meth_set_write(m, Write);
+      BIO_meth_set_ctrl(m, Ctrl);
+      return m;
+    }();
+    return method;
+  }
+};
+
 HttpConnection::HttpConnection(Socket socket) : socket_(std::move(socket)), executor_(socket_.get_executor()) {
   socket_.non_blocking(true);
 #ifdef SO_NOSIGPIPE
@@ -44,7 +126,16 @@ HttpConnection::HttpConnection(Socket socket) : socket_(std::move(socket)), exec
 
 HttpConnection::~HttpConnection() = default;
 
-void HttpConnection::AttachTls(ssl_st* session) { tls_.reset(session); }
+void HttpConnection::AttachTls(ssl_st* session) {
+  tls_.reset(session);
+  BIO* bio = BIO_new(BudgetBio::Method());
+  if (!bio) throw std::bad_alloc();
+  BIO_set_data(bio, this);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(session, bio, bio);  // the session owns it from here
+  SSL_set_msg_callback(session, BudgetBio::OnMessage);
+  SSL_set_msg_callback_arg(session, this);
+}
 
 void HttpConnection::SetLowWater(int bytes) {
   if (bytes == lowWater_) return;
@@ -56,10 +147,23 @@ asio::awaitable<void> HttpConnection::Wait(Socket::wait_type what, const Util::C
   Util::CancelBridge bridge(cancel, executor_);
   auto [ec] = co_await socket_.async_wait(
       what, asio::bind_cancellation_slot(bridge.Slot(), asio::as_tuple(asio::use_awaitable)));
-  if (!ec) co_return;
+  if (!ec) {
+    sinceYield_ = 0;
+    co_return;
+  }
   Reusable = false;
   if (cancel.IsCancellationRequested()) throw Util::OperationCancelled();
   throw boost::system::system_error(ec, "wait");
+}
+
+asio::awaitable<void> HttpConnection::WaitOrYield(Socket::wait_type what, const Util::CancelToken& cancel) {
+  if (!BudgetSpent()) {
+    co_await Wait(what, cancel);
+    co_return;
+  }
+  co_await asio::post(executor_, asio::use_awaitable);
+  sinceYield_ = 0;
+  cancel.ThrowIfCancellationRequested();
 }
 
 void HttpConnection::Fail(const char* what, int err) {
@@ -77,8 +181,12 @@ void HttpConnection::FailSsl(const char* what) {
 
 std::optional<std::size_t> HttpConnection::TryRead(char* out, std::size_t cap) {
   if (!tls_) {
+    if (BudgetSpent()) return std::nullopt;
     const auto n = ::recv(socket_.native_handle(), out, cap, MSG_DONTWAIT);
-    if (n >= 0) return static_cast<std::size_t>(n);
+    if (n >= 0) {
+      sinceYield_ += static_cast<std::size_t>(n);
+      return static_cast<std::size_t>(n);
+    }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
     if (errno == EINTR) return std::nullopt;
     Fail("read", errno);
@@ -121,7 +229,7 @@ asio::awaitable<std::size_t> HttpConnection::ReadSome(asio::mutable_buffer into,
       got += *n;
     }
     if (got > 0) co_return got;
-    co_await Wait(tls_ && SSL_want_write(tls_.get()) ? tcp::socket::wait_write : tcp::socket::wait_read, cancel);
+    co_await WaitOrYield(tls_ && SSL_want_write(tls_.get()) ? tcp::socket::wait_write : tcp::socket::wait_read, cancel);
   }
 }
 
@@ -173,7 +281,7 @@ asio::awaitable<void> HttpConnection::WriteAll(std::array<asio::const_buffer, 2>
         }
       }
       if (wait)
-        co_await Wait(tls_ && SSL_want_read(tls_.get()) ? tcp::socket::wait_read : tcp::socket::wait_write, cancel);
+        co_await WaitOrYield(tls_ && SSL_want_read(tls_.get()) ? tcp::socket::wait_read : tcp::socket::wait_write, cancel);
     }
   }
 }

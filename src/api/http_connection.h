@@ -8,6 +8,11 @@
 // cancellably) only when there is nothing: a fast body is read many records per wake-up
 // instead of one completion per record. Every operation runs on the socket's executor (a
 // strand, or a single-threaded context); Executor() names it.
+//
+// A peer that sends without pause never leaves the socket empty, so no read would wait: after
+// ReadBudget bytes taken from the socket (by us, or by OpenSSL through the connection's own
+// BIO, handshake included) a reader goes back to the executor before it reads on, and the
+// timers, Ctrl+C and the other checks sharing the thread get their turn.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -27,6 +32,11 @@ struct ssl_st;  // OpenSSL's SSL
 
 namespace Halvorn::Client::Api {
 
+// What one wake-up may take from the socket before the reader yields (see above).
+inline constexpr std::size_t ReadBudget = 256 * 1024;
+// HelloRequests a TLS session takes before it fails with OpenSSL's "unexpected message".
+inline constexpr unsigned MaxHelloRequests = 4;
+
 class HttpConnection {
  public:
   using Socket = boost::asio::ip::tcp::socket;
@@ -39,7 +49,8 @@ class HttpConnection {
   Socket& TcpSocket() { return socket_; }
   const boost::asio::any_io_executor& Executor() const { return executor_; }
 
-  // The TLS session that reads and writes the socket from now on (owned; null for plain).
+  // The TLS session that reads and writes the socket from now on (owned; null for plain),
+  // through a BIO of the connection that keeps to the read budget.
   void AttachTls(ssl_st* session);
   ssl_st* Tls() const { return tls_.get(); }
   bool IsTls() const { return tls_ != nullptr; }
@@ -54,6 +65,12 @@ class HttpConnection {
   // Waits until the socket is readable or writable; a cancellation throws OperationCancelled,
   // an error boost::system::system_error.
   boost::asio::awaitable<void> Wait(Socket::wait_type what, const Util::CancelToken& cancel);
+  // Where a read stopped short (nothing read, or OpenSSL wants more): yields when the budget
+  // stopped it (the socket may still hold data, so waiting for readiness could hang), else
+  // waits as Wait does.
+  boost::asio::awaitable<void> WaitOrYield(Socket::wait_type what, const Util::CancelToken& cancel);
+  // This wake-up's budget is spent.
+  bool BudgetSpent() const { return sinceYield_ >= ReadBudget; }
   // Reads what is there, up to the buffer's size, waiting only while nothing is. 0 at end of
   // stream. Failures are boost::system::system_error (errno or an SSL error code).
   boost::asio::awaitable<std::size_t> ReadSome(boost::asio::mutable_buffer into, const Util::CancelToken& cancel);
@@ -82,6 +99,7 @@ class HttpConnection {
     void operator()(ssl_st* s) const;
   };
 
+  friend struct BudgetBio;
   std::optional<std::size_t> TryRead(char* out, std::size_t cap);
   [[noreturn]] void Fail(const char* what, int err);
   [[noreturn]] void FailSsl(const char* what);
@@ -90,6 +108,9 @@ class HttpConnection {
   boost::asio::any_io_executor executor_;
   std::unique_ptr<ssl_st, SslFree> tls_;
   int lowWater_ = 1;
+  std::size_t sinceYield_ = 0;  // bytes taken from the socket since the last wait or yield
+  unsigned helloRequests_ = 0;
+  bool refuseTls_ = false;  // every further TLS read fails: too many HelloRequests
 };
 
 }  // namespace Halvorn::Client::Api

@@ -82,6 +82,39 @@ HttpRequestError BrokenAnswer(const char* what, const boost::system::error_code&
 
 }  // namespace
 
+std::optional<std::size_t> HeadEnd(std::string_view bytes, std::size_t from) {
+  for (std::size_t i = bytes.find('\n', from); i != std::string_view::npos; i = bytes.find('\n', i + 1)) {
+    if (i + 1 < bytes.size() && bytes[i + 1] == '\n') return i + 2;
+    if (i + 2 < bytes.size() && bytes[i + 1] == '\r' && bytes[i + 2] == '\n') return i + 3;
+  }
+  return std::nullopt;
+}
+
+bool CouldStartStatusLine(std::string_view bytes) {
+  constexpr std::string_view Start = "HTTP/";
+  const std::size_t n = std::min(bytes.size(), Start.size());
+  return bytes.substr(0, n) == Start.substr(0, n);
+}
+
+std::string NormalisedHead(std::string_view head) {
+  std::string out;
+  out.reserve(head.size() + 64);
+  bool first = true;
+  while (!head.empty()) {
+    const std::size_t lf = head.find('\n');
+    std::string_view line = head.substr(0, lf);
+    head.remove_prefix(lf == std::string_view::npos ? head.size() : lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out += line;
+    // "HTTP/1.1 200" and nothing more: the reason phrase may be empty, its blank may not.
+    const auto digit = [&line](std::size_t i) { return line[i] >= '0' && line[i] <= '9'; };
+    if (first && line.size() == 12 && line[8] == ' ' && digit(9) && digit(10) && digit(11)) out += ' ';
+    out += "\r\n";
+    first = false;
+  }
+  return out;
+}
+
 // ---- the body of one response ----------------------------------------------------------------
 
 class HttpBody::Impl {
@@ -290,61 +323,67 @@ asio::awaitable<ExchangeOutcome> Exchange(std::shared_ptr<HttpConnection> conn, 
     out.Retryable = true;
     co_return out;
   }
-  auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
+  // Every head of the answer, interim ones included, counts against one bound: a server that
+  // sends interim answers without end meets it as one that sends headers without end does.
+  std::size_t headBytes = 0;
+  std::unique_ptr<http::response_parser<http::buffer_body>> parser;
   for (;;) {
-    parser->header_limit(static_cast<std::uint32_t>(MaxHeaderBytes));
+    std::size_t scanned = 0;
+    std::optional<std::size_t> end;
+    for (;;) {
+      const std::string_view buffered(conn->BufferedData(), conn->Buffered());
+      if (!CouldStartStatusLine(buffered)) {
+        conn->Reusable = false;
+        throw BrokenAnswer("bad response: ", http::error::bad_version);
+      }
+      end = HeadEnd(buffered, scanned);
+      if (end) break;
+      scanned = buffered.size() < 2 ? 0 : buffered.size() - 2;
+      if (headBytes + buffered.size() > MaxHeaderBytes) {
+        conn->Reusable = false;
+        throw BrokenAnswer("bad response: ", http::error::header_limit);
+      }
+      const bool gotAny = headBytes > 0 || !buffered.empty();
+      bool more;
+      try {
+        more = co_await conn->Fill(cancel);
+      } catch (const boost::system::system_error&) {
+        if (conn->Reused && !gotAny) {
+          out.Retryable = true;
+          co_return out;
+        }
+        throw;
+      }
+      if (!more) {
+        conn->Reusable = false;
+        if (conn->Reused && !gotAny) {
+          out.Retryable = true;
+          co_return out;
+        }
+        throw ResponseEndedError();
+      }
+    }
+    headBytes += *end;
+    if (headBytes > MaxHeaderBytes) {
+      conn->Reusable = false;
+      throw BrokenAnswer("bad response: ", http::error::header_limit);
+    }
+    const std::string head = NormalisedHead(std::string_view(conn->BufferedData(), *end));
+    conn->Consume(*end);
+    parser = std::make_unique<http::response_parser<http::buffer_body>>();
+    parser->header_limit(static_cast<std::uint32_t>(head.size()));
     parser->body_limit(boost::none);
     parser->skip(headRequest);  // the answer to HEAD announces a body it does not send
-    // The parser's own limit holds for each piece it is given, not for the whole block:
-    // the bytes it has taken are counted here.
-    std::size_t headerBytes = 0;
-    bool gotAny = conn->Buffered() > 0;
-    while (!parser->is_header_done()) {
-      if (conn->Buffered() == 0) {
-        bool more;
-        try {
-          more = co_await conn->Fill(cancel);
-        } catch (const boost::system::system_error&) {
-          if (conn->Reused && !gotAny) {
-            out.Retryable = true;
-            co_return out;
-          }
-          throw;
-        }
-        if (!more) {
-          conn->Reusable = false;
-          if (conn->Reused && !gotAny) {
-            out.Retryable = true;
-            co_return out;
-          }
-          throw ResponseEndedError();
-        }
-        gotAny = true;
-      }
-      boost::system::error_code ec;
-      const std::size_t used = parser->put(asio::buffer(conn->BufferedData(), conn->Buffered()), ec);
-      conn->Consume(used);
-      headerBytes += used;
-      const bool beyondBound =
-          parser->is_header_done() ? headerBytes > MaxHeaderBytes : headerBytes + conn->Buffered() > MaxHeaderBytes;
-      if (beyondBound && (!ec || ec == http::error::need_more)) ec = http::error::header_limit;
-      if (ec == http::error::need_more) {
-        if (!co_await conn->Fill(cancel)) {
-          conn->Reusable = false;
-          throw ResponseEndedError();
-        }
-        continue;
-      }
-      if (ec) {
-        conn->Reusable = false;
-        throw BrokenAnswer("bad response: ", ec);
-      }
+    boost::system::error_code ec;
+    parser->put(asio::buffer(head), ec);
+    if (ec == http::error::need_more && parser->is_header_done()) ec = {};
+    if (!ec && !parser->is_header_done()) ec = http::error::partial_message;
+    if (ec) {
+      conn->Reusable = false;
+      throw BrokenAnswer("bad response: ", ec);
     }
     const int status = static_cast<int>(parser->get().result_int());
-    if (status >= 100 && status < 200 && status != 101) {
-      parser = std::make_unique<http::response_parser<http::buffer_body>>();  // an interim answer
-      continue;
-    }
+    if (status >= 100 && status < 200 && status != 101) continue;  // an interim answer
     break;
   }
   auto b = std::make_shared<HttpBody::Impl>();

@@ -5,7 +5,11 @@
 //
 // - The response's header block is bounded (MaxHeaderBytes): a server that sends headers
 //   without end fails with ConfigurationLimitExceeded instead of filling memory.
-// - Interim answers (1xx but 101) are skipped; the answer to HEAD has no body.
+// - Interim answers (1xx but 101) are skipped; their heads count against the same bound.
+// - As browsers do, a status line without a reason phrase and heads with bare LF line ends are
+//   taken (RFC 9112 lets a recipient accept LF); bytes that cannot start "HTTP/" are refused
+//   at once. The body keeps the strict rules (chunk lines, lengths).
+// - The answer to HEAD has no body.
 // - Header values that could start a new header line are left out of the request.
 #include <cstddef>
 #include <cstdint>
@@ -79,12 +83,20 @@ class HttpBody {
   std::shared_ptr<Impl> impl_;
 };
 
-// The bound on a response's header block.
+// The bound on a response's header block, the heads of its interim answers included.
 inline constexpr std::size_t MaxHeaderBytes = 64 * 1024;
 
 // The request head: request line, Host (the URL's authority), User-Agent when given, the
 // request's own headers, Content-Type and Content-Length for a body, "Connection: close".
 std::string RequestHead(const HttpRequest& request, std::size_t bodySize, const std::optional<std::string>& userAgent);
+
+// The parts of reading a head, open to tests: the offset just past the blank line that ends a
+// head (LF or CRLF line ends, searched from `from`); whether the bytes so far may still be
+// the start of a status line; the head with CRLF line ends and a status line without reason
+// phrase given its blank, as the parser wants it.
+std::optional<std::size_t> HeadEnd(std::string_view bytes, std::size_t from = 0);
+bool CouldStartStatusLine(std::string_view bytes);
+std::string NormalisedHead(std::string_view head);
 
 // Takes a connection back once its answer has been read to the end.
 using ConnectionReturn = std::function<void(std::shared_ptr<HttpConnection>)>;

@@ -168,7 +168,10 @@ asio::awaitable<void> Handshake(std::shared_ptr<HttpConnection> conn, Util::Canc
     if (r == 1) co_return;
     const int err = SSL_get_error(s, r);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      co_await conn->Wait(err == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write, cancel);
+      // OpenSSL stops short also when the connection's read budget is spent; then the
+      // handshake yields instead of waiting for a socket that may never become readable again.
+      co_await conn->WaitOrYield(err == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
+                                 cancel);
       continue;
     }
     const long verify = SSL_get_verify_result(s);
@@ -227,7 +230,6 @@ asio::awaitable<void> StartTlsAsync(std::shared_ptr<HttpConnection> conn, std::s
   }
   static constexpr unsigned char Alpn[] = "\x08http/1.1";
   SSL_set_alpn_protos(s, Alpn, sizeof Alpn - 1);
-  SSL_set_fd(s, conn->TcpSocket().native_handle());
   SSL_set_connect_state(s);
   struct Detach {
     SSL* S;

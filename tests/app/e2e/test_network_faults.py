@@ -5,6 +5,7 @@ usage: test_network_faults.py ZELVRACHECK [unittest arguments, e.g. a TestCase n
 
 Runs inside tests/e2e/zc-simnet (each group in its own network, see tests/app/CMakeLists.txt):
 a resolver that lies, a router whose description is a bomb or huge, a SIP peer that floods,
+websites that flood with interim answers or TLS HelloRequests,
 a path that goes dark mid-run, and a hop that forges ICMP errors about other packets. Every
 case checks the same things: the step under test ends within its limit, the program ends by
 itself with the exit code its summary calls for, the report (on standard output and in the
@@ -26,7 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 E2E = os.path.normpath(os.path.join(HERE, "..", "..", "e2e"))
 sys.path.insert(0, HERE)
 import test_whole_run as whole  # noqa: E402  (the shared helpers of the whole-run tests)
-from whole_run_support import write_json  # noqa: E402
+from whole_run_support import Terminal, write_json  # noqa: E402
 
 SIMNET = os.environ.get("ZC_SIMNET", "")
 ENV = os.environ
@@ -398,6 +399,88 @@ class SipFloodTests(FaultCase):
 
 
 # ---------------------------------------------------------------- a path that goes dark
+# ---------------------------------------------------------------- websites that flood
+# Two hostile sites on the web host's side, beside nginx, which serves every other name
+# (the built-in sites among them). Their names are on the test leaf (*.zelvra.test).
+FLOOD_SITES = {"interim-flood": ("interim.zelvra.test", "203.0.113.81", "2001:db8:113::81"),
+               "hello-flood": ("hello.zelvra.test", "203.0.113.82", "2001:db8:113::82")}
+
+
+class HostileSiteTests(FaultCase):
+    """A site that answers the request with interim answers without end (1,000 empty fields
+    each, never a final answer), and one that sends HelloRequests without end before any
+    ServerHello, both over both families. Each must end its own check with a failure of its own
+    at once; the healthy sites must stay reachable; Ctrl+C must end the run while they flood."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not SIMNET:
+            return
+        certs = os.path.join(ENV["ZC_SIMNET_DIR"], "certs")
+        cls.peers, cls.flooding = [], {}
+        for mode, (name, addr4, addr6) in FLOOD_SITES.items():
+            ctl("exec", "web", "ip", "addr", "add", addr4 + "/24", "dev", "eth0")
+            ctl("exec", "web", "ip", "addr", "add", addr6 + "/64", "dev", "eth0", "nodad")
+            ctl("name", "add", name, addr4, addr6)
+            cls.flooding[mode] = os.path.join(ENV["ZC_SIMNET_DIR"], mode + ".flooding")
+            cls.peers.append(start_peer(
+                "web", "hostile_site.py", os.path.join(ENV["ZC_SIMNET_DIR"], mode + ".ready"), "--bind", addr4,
+                "--bind", addr6, "--mode", mode, "--cert", os.path.join(certs, "server.pem"),
+                "--key", os.path.join(certs, "server.key"), "--flooding-file", cls.flooding[mode]))
+
+    @classmethod
+    def tearDownClass(cls):
+        for peer in getattr(cls, "peers", []):
+            stop_peer(peer)
+
+    def check_sites(self, r, mode, error):
+        name = FLOOD_SITES[mode][0]
+        self.assertStepRan(r, "Websites")
+        sites = r.report()["client"]["sites"]
+        hostile = [s for s in sites if s["host"] == name]
+        self.assertEqual(sorted(s.get("ip_version") for s in hostile), [4, 6], hostile)
+        for s in hostile:
+            self.assertFalse(s["ok"], s)
+            self.assertEqual(s.get("error"), error, s)
+            self.assertNotIn("http_status", s)  # an interim answer is no answer
+        healthy = [s for s in sites if s["common"]]
+        self.assertTrue(healthy, sites)
+        # The flood takes nothing from the others: every built-in site is reached, none times out.
+        self.assertEqual([s for s in healthy if not s["ok"]], [], r.steps["Websites"])
+        return hostile
+
+    def test_interim_answers_without_end(self):
+        r = self.whole_run("--quick", "--sites", FLOOD_SITES["interim-flood"][0])
+        for s in self.check_sites(r, "interim-flood", "http:ConfigurationLimitExceeded"):
+            self.assertEqual(s["stage_reached"], "tls", s)
+
+    def test_hello_requests_without_end(self):
+        r = self.whole_run("--quick", "--sites", FLOOD_SITES["hello-flood"][0])
+        for s in self.check_sites(r, "hello-flood", "tls:SecureConnectionError"):
+            self.assertEqual(s["stage_reached"], "tcp", s)
+            self.assertNotIn("certificate_subject", s)  # the server never sent one
+
+    def test_ctrl_c_while_both_flood(self):
+        for path in self.flooding.values():
+            if os.path.exists(path):
+                os.remove(path)
+        e = whole.env(TMPDIR=self.tmp_dir)
+        e.pop("DISPLAY", None)
+        t = Terminal(self.program, ["--quick", "--no-upload", "--sites",
+                                    ",".join(site[0] for site in FLOOD_SITES.values())], self.cwd, e)
+        deadline = time.monotonic() + 90
+        while not all(os.path.exists(p) for p in self.flooding.values()):
+            self.assertLess(time.monotonic(), deadline, "the sites were never asked:\n" + t.text)
+            t.pump(0.05)
+        t.send("\x03")
+        pressed = time.monotonic()
+        code = t.finish(30)
+        self.assertLess(time.monotonic() - pressed, 3.0, t.text)
+        self.assertEqual(code, 2, t.text)
+        self.assertIn("Cancelled.", t.text)
+        self.assertNotIn("Something went wrong", t.text)
+
+
 class BlackholeTests(FaultCase):
     def test_the_provider_drops_everything_after_the_sessions(self):
         switched = []
