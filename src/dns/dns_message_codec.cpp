@@ -197,10 +197,6 @@ std::vector<std::uint8_t> DnsMessageCodec::BuildQuery(std::uint16_t id, std::str
   return out;
 }
 
-std::string DnsMessageCodec::ReadName(const std::uint8_t* message, std::size_t length, std::size_t& position) {
-  return NameText(ReadLabels(message, length, position));
-}
-
 std::string DnsMessageCodec::ReadTxt(const std::uint8_t* data, std::size_t length) {
   std::string text;
   std::size_t pos = 0;

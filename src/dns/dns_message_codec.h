@@ -84,7 +84,6 @@ struct DnsMessageCodec {
   static std::optional<DnsResponse> Read(const std::uint8_t* message, std::size_t length, const Asked* asked);
   static void WriteUInt16(std::vector<std::uint8_t>& out, std::uint16_t value);
   static void WriteName(std::vector<std::uint8_t>& out, std::string_view name);
-  static std::string ReadName(const std::uint8_t* message, std::size_t length, std::size_t& position);
   static std::string ReadTxt(const std::uint8_t* data, std::size_t length);
 };
 
