@@ -82,6 +82,9 @@ bool SameName(const Labels& a, const Labels& b) {
 }
 
 constexpr std::uint16_t ClassIn = 1;
+// CNAMEs followed from the asked name, as resolvers bound them; the walk stays linear in the
+// records however many a reply holds.
+constexpr std::size_t MaxChainLinks = 16;
 
 struct Question {
   Labels Name;
@@ -318,7 +321,7 @@ std::optional<DnsResponse> DnsMessageCodec::Read(const std::uint8_t* message, st
   // The answers about the asked name: its own records and those of its CNAME chain, in class
   // IN. A record about any other name is nobody's answer here.
   std::vector<const Labels*> chain{&asked->Is.Name};
-  for (;;) {
+  while (chain.size() <= MaxChainLinks) {
     const Labels* next = nullptr;
     for (std::size_t i = 0; i < wire.size() && !next; ++i)
       if (response.Answers[i].Type == DnsType::CNAME && wire[i].Class == ClassIn &&

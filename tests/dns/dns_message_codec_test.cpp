@@ -302,6 +302,23 @@ TEST(DnsParseReply, TakesOnlyTheAnswerToItsQuestionAndItsName) {
     // Parse alone still reads every record.
     EXPECT_EQ(reply->Rcode, DnsMessageCodec::Parse(wire.data(), wire.size()).Rcode);
   }
+  // A chain is followed for 16 links: the 17th name's records are no answer.
+  Reply longChain(query);
+  std::string owner = "other.site.test";
+  for (int i = 1; i <= 17; ++i) {
+    const std::string target = "c" + std::to_string(i) + ".test";
+    longChain.Cname(owner, target);
+    owner = target;
+  }
+  longChain.A("c16.test", "10.0.0.16").A("c17.test", "10.0.0.17");
+  const Bytes longWire = longChain.Wire();
+  const auto followed = DnsMessageCodec::ParseReply(longWire.data(), longWire.size(), query);
+  ASSERT_TRUE(followed);
+  // The CNAMEs of the asked name and of c1 to c16 (whose own target is not followed), and
+  // c16's address; c17's is left out.
+  ASSERT_EQ(followed->Answers.size(), 18u);
+  EXPECT_EQ(followed->Answers[16].Data, "c17.test");
+  EXPECT_EQ(followed->Answers.back().Data, "10.0.0.16");
   // A malformed reply to this question is still a format error.
   Bytes cut = Reply(query).A("other.site.test", "10.0.0.1").Wire();
   cut.resize(cut.size() - 2);
