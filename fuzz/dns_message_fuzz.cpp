@@ -2,6 +2,7 @@
 // and what reads stays within what the header can say. The bytes are also taken as a name to
 // ask for: the query either is refused (a label too long) or, echoed as an answer, reads back
 // with its identifier.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -31,10 +32,13 @@ void QueryReadsBack(const std::uint8_t* data, std::size_t size) {
   // wire form may hold at most 255 octets.
   const std::size_t nameOctets = query.size() - 12 - 4 - (edns ? 11 : 0);
   if (nameOctets > 255) return;  // not a name DNS can carry; the reader refuses it below
-  query[2] |= 0x80;              // answered as it stands: the question echoed, no records
+  const std::vector<std::uint8_t> asked = query;
+  query[2] |= 0x80;  // answered as it stands: the question echoed, no records
   try {
     const DnsResponse back = DnsMessageCodec::Parse(query.data(), query.size());
     if (back.Id != id || !back.Answers.empty()) ZcFuzz::Broken("query does not read back");
+    if (!DnsMessageCodec::ParseReply(query.data(), query.size(), asked))
+      ZcFuzz::Broken("the echoed question is not the asked one");
   } catch (const DnsFormatError&) {
     ZcFuzz::Broken("own query is unreadable");
   }
@@ -53,6 +57,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (response.Rcode < 0 || response.Rcode > 15) ZcFuzz::Broken("response code beyond four bits");
   // Every record needs at least its fixed 10 bytes and a one-byte name on the wire.
   if (response.Answers.size() * 11 > size) ZcFuzz::Broken("more answers than the message can hold");
+  // Read as the reply to a question, a readable message stays readable and keeps no record
+  // that the plain reading does not have.
+  static const std::vector<std::uint8_t> asked = DnsMessageCodec::BuildQuery(0x4242, "a.example", DnsType::A, 1232);
+  try {
+    if (const auto reply = DnsMessageCodec::ParseReply(data, size, asked)) {
+      for (const DnsRecord& r : reply->Answers)
+        if (std::find(response.Answers.begin(), response.Answers.end(), r) == response.Answers.end())
+          ZcFuzz::Broken("a reply keeps a record the message does not hold");
+    }
+  } catch (const DnsFormatError&) {
+    ZcFuzz::Broken("readable as a message, unreadable as a reply");
+  }
   (void)response.ToString();
   (void)response.RcodeName();
   return 0;

@@ -11,6 +11,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "parsing/ip_literal.h"
 #include "util/async.h"
 
 namespace Halvorn::Client::Api {
@@ -64,10 +65,12 @@ asio::awaitable<std::vector<HappyEyeballs::Address>> HappyEyeballs::ResolveAsync
       }
     }
     freeaddrinfo(list);
-    // One entry per address, in the resolver's order.
+    // One entry per address of the family, in the resolver's order (an IPv4-mapped AAAA
+    // answer is an IPv4 destination and not an IPv6 candidate).
     std::vector<Address> unique;
     for (const auto& a : out)
-      if (std::find(unique.begin(), unique.end(), a) == unique.end()) unique.push_back(a);
+      if (Parsing::IsOfFamily(a, family) && std::find(unique.begin(), unique.end(), a) == unique.end())
+        unique.push_back(a);
     return unique;
   };
   co_return co_await Util::Offload(std::move(lookup), cancel);

@@ -78,11 +78,16 @@ std::string NameText(const X509_NAME* name) {
   return Util::ToValidUtf8(out);
 }
 
-std::optional<std::chrono::system_clock::time_point> NotAfterOf(X509* cert) {
+// Whole seconds of the calendar date, never through time_t or the system clock's nanosecond
+// count: a certificate may carry any moment up to 9999-12-31T23:59:59Z ("no expiry").
+std::optional<std::chrono::sys_seconds> NotAfterOf(X509* cert) {
   std::tm tm{};
   if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) return std::nullopt;
-  const std::time_t t = timegm(&tm);
-  return std::chrono::system_clock::from_time_t(t);
+  namespace chr = std::chrono;
+  const chr::year_month_day date{chr::year{tm.tm_year + 1900}, chr::month{static_cast<unsigned>(tm.tm_mon + 1)},
+                                 chr::day{static_cast<unsigned>(tm.tm_mday)}};
+  if (!date.ok()) return std::nullopt;
+  return chr::sys_days{date} + chr::hours{tm.tm_hour} + chr::minutes{tm.tm_min} + chr::seconds{tm.tm_sec};
 }
 
 std::string Sha256Of(X509* cert) {

@@ -43,7 +43,7 @@ std::string TlsProblemNames(unsigned problems);
 struct CertificateFacts {
   std::string Subject;
   std::string Issuer;
-  std::optional<std::chrono::system_clock::time_point> NotAfter;
+  std::optional<std::chrono::sys_seconds> NotAfter;  // UTC, whole seconds (years up to 9999)
   std::string Sha256Hex;  // of the DER form, upper-case hex
   bool SelfIssued = false;  // subject and issuer are the same encoded name (a root, not an intermediate)
 

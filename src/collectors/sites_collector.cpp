@@ -25,6 +25,7 @@
 #include "api/http_client.h"
 #include "collectors/local_settings.h"
 #include "contract/report.h"
+#include "parsing/ip_literal.h"
 #include "util/async.h"
 #include "platform/resolver.h"
 #include "util/cancel.h"
@@ -65,7 +66,10 @@ asio::awaitable<LookupAnswer> LookupFamilyAsync(std::shared_ptr<const Platform::
       out.Code = Util::PortableCodeFromAddrinfo(found.Status, found.SystemError).value_or(Util::SocketCode::NoRecovery);
       return out;
     }
-    out.Addresses = found.Addresses;
+    // Only addresses of the family: an IPv4-mapped AAAA answer would be checked over IPv4
+    // and recorded as IPv6; without another address it is a name without AAAA.
+    for (const Address& a : found.Addresses)
+      if (Parsing::IsOfFamily(a, family)) out.Addresses.push_back(a);
     if (out.Addresses.empty()) out.Code = Util::SocketCode::NoData;
     return out;
   };

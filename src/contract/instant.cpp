@@ -1,5 +1,6 @@
 #include "contract/instant.h"
 
+#include <algorithm>
 #include <ctime>
 
 namespace Halvorn::Contracts {
@@ -98,8 +99,20 @@ std::optional<Instant> Instant::FromParts(int year, int month, int day, int hour
 }
 
 Instant Instant::FromTimePoint(std::chrono::system_clock::time_point moment, int offsetMinutes) {
+  return FromUtcTicks(UnixEpochTicks + std::chrono::duration_cast<Ticks>(moment.time_since_epoch()).count(),
+                      offsetMinutes);
+}
+
+Instant Instant::FromTimePoint(std::chrono::sys_seconds moment, int offsetMinutes) {
+  // Clamp in seconds first: the tick count of a far moment would overflow.
+  constexpr std::int64_t FirstSecond = -UnixEpochTicks / TicksPerSecond;
+  constexpr std::int64_t LastSecond = (MaxTicks - UnixEpochTicks) / TicksPerSecond;
+  const std::int64_t seconds = std::clamp<std::int64_t>(moment.time_since_epoch().count(), FirstSecond, LastSecond);
+  return FromUtcTicks(UnixEpochTicks + seconds * TicksPerSecond, offsetMinutes);
+}
+
+Instant Instant::FromUtcTicks(std::int64_t utc, int offsetMinutes) {
   if (offsetMinutes < -MaxOffsetMinutes || offsetMinutes > MaxOffsetMinutes) offsetMinutes = 0;
-  std::int64_t utc = UnixEpochTicks + std::chrono::duration_cast<Ticks>(moment.time_since_epoch()).count();
   if (utc < 0) utc = 0;
   if (utc > MaxTicks) utc = MaxTicks;
   std::int64_t local = utc + offsetMinutes * TicksPerMinute;

@@ -40,6 +40,9 @@ class Instant {
 
   // A moment of the system clock, shown at the given offset (UTC by default).
   static Instant FromTimePoint(std::chrono::system_clock::time_point moment, int offsetMinutes = 0);
+  // The same for whole seconds, which reach every year of the calendar (the system clock's
+  // nanoseconds end in 2262). Clamped to the representable range like the above.
+  static Instant FromTimePoint(std::chrono::sys_seconds moment, int offsetMinutes = 0);
   static Instant UtcNow();
 
   // The UTC moment.
@@ -83,6 +86,8 @@ class Instant {
   static std::optional<Instant> Parse(std::string_view text);
 
  private:
+  static Instant FromUtcTicks(std::int64_t utcTicks, int offsetMinutes);
+
   constexpr Instant(std::int64_t localTicks, int offsetMinutes)
       : localTicks_(localTicks), offsetMinutes_(static_cast<std::int16_t>(offsetMinutes)) {}
 

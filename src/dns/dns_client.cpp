@@ -62,8 +62,9 @@ class AttemptLimit {
   Util::CancelBridge bridge_;
 };
 
-// One datagram out, then replies until one carries our id. Datagrams that are too short,
-// carry another id or come from another address are skipped; only the limit ends the wait.
+// One datagram out, then replies until one carries our id and our question. Datagrams that
+// are too short, carry another id or question or come from another address are skipped; only
+// the limit ends the wait.
 asio::awaitable<AttemptResult> QueryUdpAsync(Strand strand, asio::ip::udp::endpoint server,
                                              std::shared_ptr<const std::vector<std::uint8_t>> query, std::uint16_t id,
                                              std::chrono::milliseconds limit, Util::CancelToken cancel) {
@@ -103,11 +104,14 @@ asio::awaitable<AttemptResult> QueryUdpAsync(Strand strand, asio::ip::udp::endpo
     }
     if (from != server) continue;
     if (n < 2 || ((buffer[0] << 8) | buffer[1]) != id) continue;
+    std::optional<DnsResponse> reply;
     try {
-      co_return AttemptResult{DnsMessageCodec::Parse(buffer.data(), n), std::nullopt};
+      reply = DnsMessageCodec::ParseReply(buffer.data(), n, *query);
     } catch (const DnsFormatError&) {
       co_return AttemptResult{std::nullopt, std::string("malformed")};
     }
+    if (!reply) continue;  // an answer to another question, whoever sent it: wait on
+    co_return AttemptResult{std::move(reply), std::nullopt};
   }
 }
 
@@ -164,8 +168,9 @@ asio::awaitable<AttemptResult> QueryTcpAsync(Strand strand, asio::ip::tcp::endpo
     co_await ReceiveExactly(socket, asio::buffer(prefix), attempt.Bound());
     std::vector<std::uint8_t> reply(static_cast<std::size_t>((prefix[0] << 8) | prefix[1]));
     co_await ReceiveExactly(socket, asio::buffer(reply), attempt.Bound());
-    DnsResponse response = DnsMessageCodec::Parse(reply.data(), reply.size());
-    if (response.Id != id) throw DnsFormatError("ID mismatch");
+    std::optional<DnsResponse> response = DnsMessageCodec::ParseReply(reply.data(), reply.size(), *query);
+    if (!response) throw DnsFormatError("Question mismatch");
+    if (response->Id != id) throw DnsFormatError("ID mismatch");
     co_return AttemptResult{std::move(response), std::nullopt};
   } catch (const SocketFailure& failure) {
     co_return expiredOr(failure.Code);

@@ -29,6 +29,77 @@ std::string AddressText(int family, const std::uint8_t* data) {
   return text;
 }
 
+// A name's labels as they are on the wire (bytes, not yet text).
+using Labels = std::vector<std::string>;
+
+Labels ReadLabels(const std::uint8_t* message, std::size_t length, std::size_t& position) {
+  Labels labels;
+  std::size_t cursor = position;
+  std::size_t octets = 1;  // the root's zero byte
+  bool jumped = false;
+  int jumps = 0;
+  for (;;) {
+    if (cursor >= length) throw DnsFormatError("Name runs past the end");
+    const std::uint8_t c = message[cursor];
+    if (c == 0) {
+      if (!jumped) position = cursor + 1;
+      return labels;
+    }
+    if (c < 0xC0) {
+      if (c >= 64) throw DnsFormatError("Unsupported label type");
+      if (cursor + 1 + c > length) throw DnsFormatError("Label runs past the end");
+      octets += 1u + c;
+      if (octets > MaxNameOctets) throw DnsFormatError("Name too long");
+      labels.emplace_back(reinterpret_cast<const char*>(message + cursor + 1), c);
+      cursor += 1u + c;
+      continue;
+    }
+    if (cursor + 1 >= length) throw DnsFormatError("Truncated compression pointer");
+    if (++jumps > MaxJumps) throw DnsFormatError("Compression loop");
+    if (!jumped) position = cursor + 2;
+    cursor = static_cast<std::size_t>(c & 0x3F) * 256 + message[cursor + 1];
+    jumped = true;
+  }
+}
+
+// Labels joined by "."; a byte outside ASCII shows as "?".
+std::string NameText(const Labels& labels) {
+  std::string text;
+  for (const std::string& label : labels) {
+    if (!text.empty()) text.push_back('.');
+    for (const char ch : label) text.push_back(static_cast<unsigned char>(ch) >= 0x80 ? '?' : ch);
+  }
+  return text;
+}
+
+// DNS names compare byte by byte, ignoring the case of ASCII letters only (RFC 4343).
+bool SameName(const Labels& a, const Labels& b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&lower](const std::string& x, const std::string& y) {
+    return std::equal(x.begin(), x.end(), y.begin(), y.end(),
+                      [&lower](char p, char q) { return lower(p) == lower(q); });
+  });
+}
+
+constexpr std::uint16_t ClassIn = 1;
+// CNAMEs followed from the asked name, as resolvers bound them; the walk stays linear in the
+// records however many a reply holds.
+constexpr std::size_t MaxChainLinks = 16;
+
+struct Question {
+  Labels Name;
+  std::uint16_t Type = 0;
+  std::uint16_t Class = 0;
+};
+
+// What the answer section holds beyond the records' text: owner, class and a CNAME's target,
+// one entry per record kept in the response's answers.
+struct AnswerWire {
+  Labels Owner;
+  std::uint16_t Class = 0;
+  Labels Target;
+};
+
 }  // namespace
 
 std::string DnsTypeName(DnsType type) {
@@ -129,40 +200,6 @@ std::vector<std::uint8_t> DnsMessageCodec::BuildQuery(std::uint16_t id, std::str
   return out;
 }
 
-std::string DnsMessageCodec::ReadName(const std::uint8_t* message, std::size_t length, std::size_t& position) {
-  std::string text;
-  std::size_t cursor = position;
-  std::size_t octets = 1;  // the root's zero byte
-  bool jumped = false;
-  int jumps = 0;
-  for (;;) {
-    if (cursor >= length) throw DnsFormatError("Name runs past the end");
-    const std::uint8_t c = message[cursor];
-    if (c == 0) {
-      if (!jumped) position = cursor + 1;
-      return text;
-    }
-    if (c < 0xC0) {
-      if (c >= 64) throw DnsFormatError("Unsupported label type");
-      if (cursor + 1 + c > length) throw DnsFormatError("Label runs past the end");
-      octets += 1u + c;
-      if (octets > MaxNameOctets) throw DnsFormatError("Name too long");
-      if (!text.empty()) text.push_back('.');
-      const std::size_t start = text.size();
-      text.append(reinterpret_cast<const char*>(message + cursor + 1), c);
-      for (std::size_t i = start; i < text.size(); ++i)
-        if (static_cast<unsigned char>(text[i]) >= 0x80) text[i] = '?';
-      cursor += 1u + c;
-      continue;
-    }
-    if (cursor + 1 >= length) throw DnsFormatError("Truncated compression pointer");
-    if (++jumps > MaxJumps) throw DnsFormatError("Compression loop");
-    if (!jumped) position = cursor + 2;
-    cursor = static_cast<std::size_t>(c & 0x3F) * 256 + message[cursor + 1];
-    jumped = true;
-  }
-}
-
 std::string DnsMessageCodec::ReadTxt(const std::uint8_t* data, std::size_t length) {
   std::string text;
   std::size_t pos = 0;
@@ -181,7 +218,31 @@ std::string DnsMessageCodec::ReadTxt(const std::uint8_t* data, std::size_t lengt
   return text;
 }
 
+// The question a reply must repeat: the one of the query that was sent.
+struct DnsMessageCodec::Asked {
+  Question Is;
+};
+
 DnsResponse DnsMessageCodec::Parse(const std::uint8_t* message, std::size_t length) {
+  return *Read(message, length, nullptr);
+}
+
+std::optional<DnsResponse> DnsMessageCodec::ParseReply(const std::uint8_t* reply, std::size_t length,
+                                                       const std::vector<std::uint8_t>& query) {
+  // The query is our own, built by BuildQuery: one question behind the header.
+  if (query.size() < HeaderSize || ReadUInt16(query.data() + 4) != 1)
+    throw std::invalid_argument("not a query with one question");
+  Asked asked;
+  std::size_t pos = HeaderSize;
+  asked.Is.Name = ReadLabels(query.data(), query.size(), pos);
+  if (pos + 4 > query.size()) throw std::invalid_argument("not a query with one question");
+  asked.Is.Type = ReadUInt16(query.data() + pos);
+  asked.Is.Class = ReadUInt16(query.data() + pos + 2);
+  return Read(reply, length, &asked);
+}
+
+std::optional<DnsResponse> DnsMessageCodec::Read(const std::uint8_t* message, std::size_t length,
+                                                 const Asked* asked) {
   if (length < HeaderSize) throw DnsFormatError("DNS message shorter than its header");
   if (!(message[2] & 0x80)) throw DnsFormatError("Not a response");
   DnsResponse response;
@@ -193,18 +254,35 @@ DnsResponse DnsMessageCodec::Parse(const std::uint8_t* message, std::size_t leng
   const unsigned answers = ReadUInt16(message + 6);
 
   std::size_t pos = HeaderSize;
+  bool ours = questions == 1;
   for (unsigned i = 0; i < questions; ++i) {
-    ReadName(message, length, pos);
+    Question q;
+    q.Name = ReadLabels(message, length, pos);
     if (pos + 4 > length) throw DnsFormatError("Question runs past the end");
+    q.Type = ReadUInt16(message + pos);
+    q.Class = ReadUInt16(message + pos + 2);
     pos += 4;
+    if (asked)
+      ours = ours && q.Type == asked->Is.Type && q.Class == asked->Is.Class && SameName(q.Name, asked->Is.Name);
   }
+  // A server that did not take the question up (FORMERR, NOTIMP, REFUSED) may answer with
+  // the header alone, as unbound refuses a client; such a reply says nothing about any name.
+  const bool headerOnlyRefusal = questions == 0 && answers == 0 &&
+                                 (response.Rcode == 1 || response.Rcode == 4 || response.Rcode == 5);
+  // Any other reply to another question, or to none, is not the answer (RFC 5452), whatever its id.
+  if (asked && !ours && !headerOnlyRefusal) return std::nullopt;
+
   // Every record takes at least 11 bytes: the reservation is bounded by the length, not the count.
   response.Answers.reserve(std::min<std::size_t>(answers, (length - pos) / 11));
+  std::vector<AnswerWire> wire;
   for (unsigned i = 0; i < answers; ++i) {
     DnsRecord record;
-    record.Name = ReadName(message, length, pos);
+    AnswerWire about;
+    about.Owner = ReadLabels(message, length, pos);
+    record.Name = NameText(about.Owner);
     if (length - pos < 10) throw DnsFormatError("Record header runs past the end");
     record.Type = static_cast<DnsType>(ReadUInt16(message + pos));
+    about.Class = ReadUInt16(message + pos + 2);
     record.Ttl = ReadUInt32(message + pos + 4);
     const std::size_t rdlength = ReadUInt16(message + pos + 8);
     pos += 10;
@@ -222,7 +300,8 @@ DnsResponse DnsMessageCodec::Parse(const std::uint8_t* message, std::size_t leng
       case DnsType::CNAME:
       case DnsType::PTR: {
         std::size_t at = pos;
-        record.Data = ReadName(message, length, at);
+        about.Target = ReadLabels(message, length, at);
+        record.Data = NameText(about.Target);
         hasData = true;
         break;
       }
@@ -233,8 +312,32 @@ DnsResponse DnsMessageCodec::Parse(const std::uint8_t* message, std::size_t leng
       default: break;
     }
     pos += rdlength;
-    if (hasData) response.Answers.push_back(std::move(record));
+    if (!hasData) continue;
+    response.Answers.push_back(std::move(record));
+    if (asked) wire.push_back(std::move(about));
   }
+  if (!asked) return response;
+
+  // The answers about the asked name: its own records and those of its CNAME chain, in class
+  // IN. A record about any other name is nobody's answer here.
+  std::vector<const Labels*> chain{&asked->Is.Name};
+  while (chain.size() <= MaxChainLinks) {
+    const Labels* next = nullptr;
+    for (std::size_t i = 0; i < wire.size() && !next; ++i)
+      if (response.Answers[i].Type == DnsType::CNAME && wire[i].Class == ClassIn &&
+          SameName(wire[i].Owner, *chain.back()))
+        next = &wire[i].Target;
+    const auto seen = [next](const Labels* n) { return SameName(*n, *next); };
+    if (!next || std::any_of(chain.begin(), chain.end(), seen)) break;  // the end, or a loop
+    chain.push_back(next);
+  }
+  std::vector<DnsRecord> kept;
+  for (std::size_t i = 0; i < wire.size(); ++i) {
+    const auto owns = [&wire, i](const Labels* n) { return SameName(wire[i].Owner, *n); };
+    if (wire[i].Class == ClassIn && std::any_of(chain.begin(), chain.end(), owns))
+      kept.push_back(std::move(response.Answers[i]));
+  }
+  response.Answers = std::move(kept);
   return response;
 }
 

@@ -67,12 +67,23 @@ struct DnsMessageCodec {
   // Reads the first `length` bytes of `message`; throws DnsFormatError.
   static DnsResponse Parse(const std::uint8_t* message, std::size_t length);
 
+  // The reply to `query` (a message of BuildQuery), read as Parse reads it, but only when it
+  // repeats the query's one question: the same name (ASCII letters in any case), type and
+  // class. A reply to another question or to none gives nothing (RFC 5452), and the asker
+  // waits on as for another id; only a bare header refusing the query (FORMERR, NOTIMP or
+  // REFUSED, no question and no answer) is taken without the question. Its answers are those in class IN about the asked name and
+  // the names of its CNAME chain; records about other names are dropped. Throws
+  // DnsFormatError as Parse does.
+  static std::optional<DnsResponse> ParseReply(const std::uint8_t* reply, std::size_t length,
+                                               const std::vector<std::uint8_t>& query);
+
   static std::string RcodeName(int rcode);
 
  private:
+  struct Asked;
+  static std::optional<DnsResponse> Read(const std::uint8_t* message, std::size_t length, const Asked* asked);
   static void WriteUInt16(std::vector<std::uint8_t>& out, std::uint16_t value);
   static void WriteName(std::vector<std::uint8_t>& out, std::string_view name);
-  static std::string ReadName(const std::uint8_t* message, std::size_t length, std::size_t& position);
   static std::string ReadTxt(const std::uint8_t* data, std::size_t length);
 };
 

@@ -35,4 +35,17 @@ std::optional<boost::asio::ip::address> ParseIpLiteral(std::string_view text) {
   return boost::asio::ip::address(v4);
 }
 
+bool IsOfFamily(const boost::asio::ip::address& address, int family) {
+  if (family == 4) return address.is_v4();
+  if (family != 6 || !address.is_v6()) return false;
+  const auto bytes = address.to_v6().to_bytes();
+  // ::ffff:0:0/96 (mapped) and ::/96 (compatible; :: and ::1 themselves are IPv6).
+  const bool zero80 = std::all_of(bytes.begin(), bytes.begin() + 10, [](unsigned char b) { return b == 0; });
+  if (!zero80) return true;
+  if (bytes[10] == 0xFF && bytes[11] == 0xFF) return false;
+  if (bytes[10] != 0 || bytes[11] != 0) return true;
+  const bool upperZero = bytes[12] == 0 && bytes[13] == 0 && bytes[14] == 0;
+  return upperZero && bytes[15] <= 1;
+}
+
 }  // namespace Halvorn::Client::Parsing

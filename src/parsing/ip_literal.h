@@ -14,4 +14,9 @@ namespace Halvorn::Client::Parsing {
 // addresses and partial addresses give none.
 std::optional<boost::asio::ip::address> ParseIpLiteral(std::string_view text);
 
+// Whether `address` belongs to family 4 or 6 for the checks of that family. An IPv4-mapped
+// (::ffff:a.b.c.d) or IPv4-compatible (::a.b.c.d) address is an IPv4 destination in IPv6
+// notation: a connection to it sends no IPv6 packet, so it is of neither family here.
+bool IsOfFamily(const boost::asio::ip::address& address, int family);
+
 }  // namespace Halvorn::Client::Parsing

@@ -149,5 +149,35 @@ TEST(Instant, MomentsOffsetsAndArithmetic) {
   EXPECT_EQ(parts.Hour, 12);
 }
 
+TEST(Instant, WholeSecondsReachEveryYearOfTheCalendar) {
+  // Certificates carry such times ("no expiry" is 9999-12-31T23:59:59Z); the system clock's
+  // nanosecond count ends in 2262 and wrapped them into the past.
+  using namespace std::chrono;
+  struct Case {
+    sys_seconds Moment;
+    std::string_view Text;
+  };
+  const Case cases[] = {
+      {sys_days{year{2200} / 1 / 1}, "2200-01-01T00:00:00+00:00"},
+      {sys_days{year{2262} / 4 / 12} + hours{0} + minutes{47} + seconds{17}, "2262-04-12T00:47:17+00:00"},
+      {sys_days{year{2300} / 1 / 1}, "2300-01-01T00:00:00+00:00"},
+      {sys_days{year{9999} / 12 / 31} + hours{23} + minutes{59} + seconds{59}, "9999-12-31T23:59:59+00:00"},
+      {sys_days{year{1} / 1 / 1}, "0001-01-01T00:00:00+00:00"},
+      {sys_days{year{1677} / 9 / 21}, "1677-09-21T00:00:00+00:00"},
+      // Beyond the calendar: clamped to its ends, to the whole second.
+      {sys_days{year{10000} / 1 / 1} + hours{5}, "9999-12-31T23:59:59+00:00"},
+      {sys_days{year{-3} / 1 / 1}, "0001-01-01T00:00:00+00:00"},
+      {sys_seconds::max(), "9999-12-31T23:59:59+00:00"},
+      {sys_seconds::min(), "0001-01-01T00:00:00+00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    EXPECT_EQ(Instant::FromTimePoint(c.Moment).Format(), c.Text);
+  }
+  const auto far = sys_days{year{9999} / 12 / 31} + hours{23} + minutes{59} + seconds{59};
+  EXPECT_EQ(Instant::FromTimePoint(far), *Instant::Parse("9999-12-31T23:59:59Z"));
+  EXPECT_EQ(Instant::FromTimePoint(far, -120).Format(), "9999-12-31T21:59:59-02:00");
+}
+
 }  // namespace
 }  // namespace Halvorn::Contracts

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <stdexcept>
 
@@ -97,6 +98,67 @@ TEST(DnsClient, SkipsWrongIdShortAndForeignDatagrams) {
   EXPECT_EQ(Data(r), (std::vector<std::string>{"192.0.2.20"}));
 }
 
+TEST(DnsClient, AReplyToAnotherQuestionIsSkipped) {
+  // Right id, wrong question: taken once as "other.site.test NOERROR [10.0.0.0]". The client
+  // waits on for its own answer, and without one the attempt ends by its limit.
+  struct Case {
+    const char* what;
+    std::function<Reply(const Bytes& query)> hostile;
+  };
+  const Case cases[] = {
+      {"another name", [](const Bytes& q) { return Reply(q).Question("evil.example").A("host.zone.test", "10.0.0.0"); }},
+      {"no question", [](const Bytes& q) { return Reply(q).NoQuestion().A("host.zone.test", "10.0.0.0"); }},
+      {"another type",
+       [](const Bytes& q) { return Reply(q).Question("host.zone.test", 28).A("host.zone.test", "10.0.0.0"); }},
+      {"another class",
+       [](const Bytes& q) { return Reply(q).Question("host.zone.test", 1, 3).A("host.zone.test", "10.0.0.0"); }},
+  };
+  for (const auto& c : cases) {
+    for (const bool rightOneFollows : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (rightOneFollows ? ", then the answer" : ", alone"));
+      ScriptedPeer peer(false);
+      auto hostile = c.hostile;
+      peer.Run([hostile, rightOneFollows](ScriptedPeer& p) {
+        while (auto q = p.Receive(800)) {
+          p.Send(hostile(q->Data).Wire(), q->From);
+          if (!rightOneFollows) continue;
+          std::this_thread::sleep_for(50ms);
+          p.Send(Reply(q->Data).A("host.zone.test", "192.0.2.40").Wire(), q->From);
+          return;
+        }
+      });
+      const auto r = Query(peer.Port(), DnsType::A, rightOneFollows ? 2000ms : 200ms);
+      peer.Join();
+      if (rightOneFollows) {
+        EXPECT_TRUE(r.Ok());
+        EXPECT_EQ(Data(r), (std::vector<std::string>{"192.0.2.40"}));
+        EXPECT_EQ(peer.Datagrams(), 1);
+      } else {
+        EXPECT_FALSE(r.Response);
+        EXPECT_EQ(r.Error, "timeout");
+        EXPECT_EQ(peer.Datagrams(), 2);
+      }
+    }
+  }
+}
+
+TEST(DnsClient, RecordsOfAnotherOwnerOrClassAreNoAnswer) {
+  ScriptedPeer peer(false);
+  peer.Run([](ScriptedPeer& p) {
+    if (auto q = p.Receive())
+      p.Send(Reply(q->Data)
+                 .A("evil.example", "10.0.0.0")
+                 .A("host.zone.test", "10.0.0.9", 3)
+                 .Cname("zone.test", "evil.example")
+                 .A("host.zone.test", "192.0.2.41")
+                 .Wire(),
+             q->From);
+  });
+  const auto r = Query(peer.Port());
+  EXPECT_TRUE(r.Ok());
+  EXPECT_EQ(Data(r), (std::vector<std::string>{"192.0.2.41"}));
+}
+
 TEST(DnsClient, SilentServerTimesOutAfterTwoDatagrams) {
   ScriptedPeer peer(false);
   peer.Run([](ScriptedPeer& p) {
@@ -172,7 +234,8 @@ TEST(DnsClient, TruncatedThenTcp) {
     const int fd = p.Accept();
     if (fd < 0) return;
     if (auto msg = ScriptedPeer::ReadFramed(fd))
-      ScriptedPeer::WriteAll(fd, ScriptedPeer::Framed(Reply(*msg).Txt("host.zone.test", text).Wire()));
+      ScriptedPeer::WriteAll(
+          fd, ScriptedPeer::Framed(Reply(*msg).Txt("evil.example", "forged").Txt("host.zone.test", text).Wire()));
     ::close(fd);
   });
   const auto r = Query(peer.Port(), DnsType::TXT);
@@ -201,6 +264,16 @@ TEST(DnsClient, TcpFailures) {
       {"other id",
        [](int fd, const Bytes& q) {
          ScriptedPeer::WriteAll(fd, ScriptedPeer::Framed(Reply(q).Id(((q[0] << 8) | q[1]) ^ 1).Wire()));
+       },
+       "tcp-error"},
+      {"another question",
+       [](int fd, const Bytes& q) {
+         ScriptedPeer::WriteAll(fd, ScriptedPeer::Framed(Reply(q).Question("evil.example", 16).Wire()));
+       },
+       "tcp-error"},
+      {"no question",
+       [](int fd, const Bytes& q) {
+         ScriptedPeer::WriteAll(fd, ScriptedPeer::Framed(Reply(q).NoQuestion().Txt("host.zone.test", "x").Wire()));
        },
        "tcp-error"},
       {"garbage",

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "scripted_dns_peer.h"
 #include "vector_files.h"
 
 namespace {
@@ -235,6 +236,93 @@ TEST(DnsParse, TextForms) {
             "DnsResponse { Id = 7, Rcode = 3, Truncated = False, Authoritative = False, Answers = [DnsRecord { Name = "
             "a.test, Type = A, Ttl = 5, Data = 192.0.2.1 }], RcodeName = NXDOMAIN }");
   EXPECT_EQ(DnsTypeName(static_cast<DnsType>(99)), "TYPE99");
+}
+
+// Replies to the question A other.site.test, written out with the test's own builder.
+TEST(DnsParseReply, TakesOnlyTheAnswerToItsQuestionAndItsName) {
+  using DnsTestSupport::Reply;
+  const Bytes query = DnsMessageCodec::BuildQuery(0x4242, "other.site.test", DnsType::A, 1232);
+  using Kept = std::optional<std::vector<std::string>>;  // none: not a reply to this query
+  struct Case {
+    const char* what;
+    Reply reply;
+    Kept data;
+  };
+  const Case cases[] = {
+      {"its own question", Reply(query).A("other.site.test", "10.0.0.1"), Kept{{"10.0.0.1"}}},
+      {"the name in other letter cases", Reply(query).Question("OTHER.Site.TEST").A("Other.SITE.test", "10.0.0.1"),
+       Kept{{"10.0.0.1"}}},
+      {"another name", Reply(query).Question("evil.example").A("other.site.test", "10.0.0.0"), std::nullopt},
+      {"a longer name", Reply(query).Question("other.site.test.evil").A("other.site.test", "10.0.0.0"),
+       std::nullopt},
+      {"no question", Reply(query).NoQuestion().A("other.site.test", "10.0.0.0"), std::nullopt},
+      {"no question and no answer, NXDOMAIN", Reply(query, 3).NoQuestion(), std::nullopt},
+      {"no question, REFUSED with a record", Reply(query, 5).NoQuestion().A("other.site.test", "10.0.0.0"),
+       std::nullopt},
+      // unbound's refusal of a client it does not serve: the header alone.
+      {"the bare header of a refusal", Reply(query, 5).NoQuestion(), Kept{std::vector<std::string>{}}},
+      {"the bare header of FORMERR", Reply(query, 1).NoQuestion(), Kept{std::vector<std::string>{}}},
+      {"another type", Reply(query).Question("other.site.test", 28).A("other.site.test", "10.0.0.0"), std::nullopt},
+      {"another class", Reply(query).Question("other.site.test", 1, 3).A("other.site.test", "10.0.0.0"),
+       std::nullopt},
+      {"a record of another owner",
+       Reply(query).A("evil.example", "10.0.0.0").A("other.site.test", "10.0.0.1").A("site.test", "10.0.0.9"),
+       Kept{{"10.0.0.1"}}},
+      {"a record of another class", Reply(query).A("other.site.test", "10.0.0.0", 3).A("other.site.test", "10.0.0.1"),
+       Kept{{"10.0.0.1"}}},
+      {"the CNAME chain and nothing beside it",
+       Reply(query)
+           .Cname("other.site.test", "edge.cdn.test")
+           .A("evil.example", "10.0.0.0")
+           .Cname("EDGE.cdn.test", "e2.cdn.test")
+           .A("e2.cdn.test", "10.0.0.2"),
+       Kept{{"edge.cdn.test", "e2.cdn.test", "10.0.0.2"}}},
+      {"the chain in any order, kept in wire order",
+       Reply(query).A("e2.cdn.test", "10.0.0.2").Cname("edge.cdn.test", "e2.cdn.test").Cname("other.site.test",
+                                                                                             "edge.cdn.test"),
+       Kept{{"10.0.0.2", "e2.cdn.test", "edge.cdn.test"}}},
+      {"a CNAME loop ends the chain",
+       Reply(query).Cname("other.site.test", "a.test").Cname("a.test", "other.site.test").A("a.test", "10.0.0.3"),
+       Kept{{"a.test", "other.site.test", "10.0.0.3"}}},
+      {"a CNAME of another class leads nowhere",
+       Reply(query).Cname("other.site.test", "edge.cdn.test", 3).A("edge.cdn.test", "10.0.0.0"), Kept{std::vector<std::string>{}}},
+      {"a CNAME of another owner leads nowhere",
+       Reply(query).Cname("evil.example", "edge.cdn.test").A("edge.cdn.test", "10.0.0.0"), Kept{std::vector<std::string>{}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes wire = c.reply.Wire();
+    const auto reply = DnsMessageCodec::ParseReply(wire.data(), wire.size(), query);
+    ASSERT_EQ(reply.has_value(), c.data.has_value());
+    if (!reply) continue;
+    EXPECT_EQ(reply->Id, 0x4242);
+    std::vector<std::string> data;
+    for (const auto& a : reply->Answers) data.push_back(a.Data);
+    EXPECT_EQ(data, *c.data);
+    // Parse alone still reads every record.
+    EXPECT_EQ(reply->Rcode, DnsMessageCodec::Parse(wire.data(), wire.size()).Rcode);
+  }
+  // A chain is followed for 16 links: the 17th name's records are no answer.
+  Reply longChain(query);
+  std::string owner = "other.site.test";
+  for (int i = 1; i <= 17; ++i) {
+    const std::string target = "c" + std::to_string(i) + ".test";
+    longChain.Cname(owner, target);
+    owner = target;
+  }
+  longChain.A("c16.test", "10.0.0.16").A("c17.test", "10.0.0.17");
+  const Bytes longWire = longChain.Wire();
+  const auto followed = DnsMessageCodec::ParseReply(longWire.data(), longWire.size(), query);
+  ASSERT_TRUE(followed);
+  // The CNAMEs of the asked name and of c1 to c16 (whose own target is not followed), and
+  // c16's address; c17's is left out.
+  ASSERT_EQ(followed->Answers.size(), 18u);
+  EXPECT_EQ(followed->Answers[16].Data, "c17.test");
+  EXPECT_EQ(followed->Answers.back().Data, "10.0.0.16");
+  // A malformed reply to this question is still a format error.
+  Bytes cut = Reply(query).A("other.site.test", "10.0.0.1").Wire();
+  cut.resize(cut.size() - 2);
+  EXPECT_THROW(DnsMessageCodec::ParseReply(cut.data(), cut.size(), query), DnsFormatError);
 }
 
 }  // namespace

@@ -68,12 +68,25 @@ class Reply {
     qr_ = false;
     return *this;
   }
-  Reply& A(const std::string& owner, const char* address) {
+  // The question section in place of the query's (another name, type or class), or none.
+  Reply& Question(const std::string& name, unsigned type = 1, unsigned qclass = 1) {
+    question_ = NameWire(name);
+    Put16(question_, type);
+    Put16(question_, qclass);
+    return *this;
+  }
+  Reply& NoQuestion() {
+    question_.clear();
+    return *this;
+  }
+  Reply& A(const std::string& owner, const char* address, unsigned rclass = 1) {
     std::uint8_t b[4];
     inet_pton(AF_INET, address, b);
-    return Add(owner, 1, Bytes(b, b + 4));
+    return Add(owner, 1, Bytes(b, b + 4), rclass);
   }
-  Reply& Cname(const std::string& owner, const std::string& target) { return Add(owner, 5, NameWire(target)); }
+  Reply& Cname(const std::string& owner, const std::string& target, unsigned rclass = 1) {
+    return Add(owner, 5, NameWire(target), rclass);
+  }
   Reply& Txt(const std::string& owner, const std::string& text) {
     Bytes data;
     for (std::size_t i = 0; i < text.size(); i += 255) {
@@ -83,10 +96,10 @@ class Reply {
     }
     return Add(owner, 16, data);
   }
-  Reply& Add(const std::string& owner, unsigned type, const Bytes& data) {
+  Reply& Add(const std::string& owner, unsigned type, const Bytes& data, unsigned rclass = 1) {
     Bytes rr = NameWire(owner);
     Put16(rr, type);
-    Put16(rr, 1);
+    Put16(rr, rclass);
     Put16(rr, 0);
     Put16(rr, 60);
     Put16(rr, static_cast<unsigned>(data.size()));

@@ -15,6 +15,10 @@ hostile answer for truth. The mode is read from --faults ({"mode": ...}) at ever
   loop-mutual     two compression pointers that point at each other
   loop-forward    a compression pointer to an offset beyond the end of the message
   cname-loop      a CNAME whose data is a pointer to itself, then the forged address
+  other-question  the forged address for the asked name, under the question A evil.example
+  no-question     the forged address for the asked name, with no question section
+  other-owner     the asked question, and the forged address owned by evil.example
+  other-class     the asked question, and the forged address for the asked name in class CH
 
 Each query is appended to --log as a JSON line (mode, transport, name, type, peer).
 """
@@ -73,11 +77,14 @@ def rdata(qtype):
     return 1, socket.inet_aton(FORGED_V4)
 
 
-def header(qid, flags, ancount, tc=False):
+def header(qid, flags, ancount, tc=False, qdcount=1):
     out_flags = 0x8180 | (flags & 0x0100)  # QR, RD copied, RA
     if tc:
         out_flags |= 0x0200
-    return struct.pack("!HHHHHH", qid, out_flags, 1, ancount, 0, 0)
+    return struct.pack("!HHHHHH", qid, out_flags, qdcount, ancount, 0, 0)
+
+
+EVIL = b"\x04evil\x07example\x00"
 
 
 def answer(q, kind):
@@ -104,6 +111,17 @@ def answer(q, kind):
         return body + rec + first
     if kind == "loop-forward":
         return header(qid, flags, 1) + qbytes + record(struct.pack("!H", 0xC000 | 0x3FF0), rtype, data)
+    if kind == "other-question":
+        asked_name = qbytes[:-4]
+        return (header(qid, flags, 1) + EVIL + struct.pack("!HH", 1, 1)
+                + record(asked_name, rtype, data))
+    if kind == "no-question":
+        return header(qid, flags, 1, qdcount=0) + record(qbytes[:-4], rtype, data)
+    if kind == "other-owner":
+        return header(qid, flags, 1) + qbytes + record(EVIL, rtype, data)
+    if kind == "other-class":
+        chaos = qbytes[:-4] + struct.pack("!HHIH", rtype, 3, 300, len(data)) + data
+        return header(qid, flags, 1) + qbytes + chaos
     if kind == "cname-loop":
         data_at = here + 2 + 10
         cname = record(b"\xc0\x0c", 5, struct.pack("!H", 0xC000 | data_at))

@@ -167,6 +167,24 @@ class HostileDnsTests(unittest.TestCase):
         self.assertEqual(pointer(msg, at + 12), at + 12)
 
 
+    def test_questions_owners_and_classes(self):
+        evil = b"\x04evil\x07example\x00"
+        msg, _ = udp_ask("127.0.0.1", self.mode, "other-question")
+        self.assertEqual(msg[12:12 + len(evil) + 4], evil + struct.pack("!HH", 1, 1))
+        self.assertTrue(msg.endswith(socket.inet_aton("192.0.2.66")))
+        msg, _ = udp_ask("127.0.0.1", self.mode, "no-question")
+        self.assertEqual(struct.unpack("!HH", msg[4:8]), (0, 1))
+        self.assertTrue(msg.endswith(socket.inet_aton("192.0.2.66")))
+        msg, _ = udp_ask("127.0.0.1", self.mode, "other-owner")
+        at = first_record(msg)
+        self.assertEqual(msg[at:at + len(evil)], evil)
+        msg, _ = udp_ask("127.0.0.1", self.mode, "other-class")
+        at = first_record(msg)
+        while msg[at] != 0:
+            at += 1 + msg[at]
+        self.assertEqual(struct.unpack("!HH", msg[at + 1:at + 5]), (1, 3))
+
+
 class SipFloodPeerTests(unittest.TestCase):
     """The fake check server's SIP responder in flood mode (inside zc-netns-run)."""
 

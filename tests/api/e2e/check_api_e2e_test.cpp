@@ -2,6 +2,7 @@
 // HTTPS with the test CA, the connector over both families, the server's logged view.
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -356,6 +357,26 @@ TEST_F(E2e, TheCertificateMustNameTheHost) {
   EXPECT_TRUE(literal.Ok()) << ToString(literal);
   auto v6literal = Client();
   EXPECT_TRUE(Await(v6literal->StartAsync("https://[::1]:8445", Util::CancelToken())).Ok());
+}
+
+TEST_F(E2e, AnIpv4MappedAaaaAnswerIsNoIpv6Candidate) {
+  // The only address of mapped.zelvra.test is ::ffff:127.0.0.1: the resolver gives it as the
+  // AAAA answer and 127.0.0.1 as the A answer. Taken as IPv6, an IPv6-only policy would
+  // "connect over IPv6" with IPv4 packets.
+  {
+    std::ofstream hosts(ZcE2e::Env("ZC_TEST_DIR") + "/etc/hosts", std::ios::app);
+    hosts << "::ffff:127.0.0.1\tmapped.zelvra.test\n";
+  }
+  EXPECT_TRUE(Await(HappyEyeballs::ResolveAsync("mapped.zelvra.test", 6, Util::CancelToken())).empty());
+  EXPECT_EQ(Await(HappyEyeballs::ResolveAsync("mapped.zelvra.test", 4, Util::CancelToken())),
+            std::vector<HappyEyeballs::Address>{asio::ip::make_address("127.0.0.1")});
+  auto connectedTo = []() -> asio::awaitable<std::string> {
+    const FamilyPolicy ipv6Only(false, true);
+    auto socket = co_await HappyEyeballs::ConnectStreamAsync("mapped.zelvra.test", 8445, ipv6Only, {});
+    co_return socket.remote_endpoint().address().to_string();
+  };
+  // No IPv6 candidate: the policy's fallback tries the IPv4 address, in its own family.
+  EXPECT_EQ(Await(connectedTo()), "127.0.0.1");
 }
 
 // ---- latency and load ------------------------------------------------------------------------

@@ -240,7 +240,13 @@ DNS_CASES = {
     "loop-mutual": {"malformed"},
     "loop-forward": {"malformed"},
     "cname-loop": {"malformed"},
+    # Right id, right source, another question or none: not the answer; the client waits on.
+    "other-question": {"timeout"},
+    "no-question": {"timeout"},
 }
+# The reply is the answer to the question, but its forged record is about another name or
+# in another class: taken as an answer without records.
+DNS_EMPTY_ANSWER_CASES = ("other-owner", "other-class")
 
 
 class HostileResolverTests(FaultCase):
@@ -271,7 +277,7 @@ class HostileResolverTests(FaultCase):
     def tearDownClass(cls):
         stop_peer(getattr(cls, "peer", None))
 
-    def check_mode(self, mode, statuses):
+    def check_mode(self, mode, statuses, answered=False):
         write_json(self.faults, {"mode": mode})
         r = self.whole_run("--quick")
         self.assertStepRan(r, "DNS")
@@ -283,6 +289,9 @@ class HostileResolverTests(FaultCase):
             for forged in FORGED:
                 self.assertNotIn(forged, l.get("answers", []), l)  # nothing hostile taken for truth
         self.assertEqual({l["rcode"] for l in direct}, statuses, direct)
+        if answered:
+            self.assertTrue(all(l["ok"] and not l.get("answers") for l in direct), direct)
+            return
         self.assertFalse(any(l["ok"] for l in direct), direct)
         self.assertNotIn("resolving normally", r.steps["DNS"][1])
 
@@ -301,6 +310,9 @@ def _dns_case(mode, statuses):
 
 for _mode, _statuses in DNS_CASES.items():
     setattr(HostileResolverTests, "test_" + _mode.replace("-", "_"), _dns_case(_mode, _statuses))
+for _mode in DNS_EMPTY_ANSWER_CASES:
+    setattr(HostileResolverTests, "test_" + _mode.replace("-", "_"),
+            lambda self, mode=_mode: self.check_mode(mode, {"NOERROR"}, answered=True))
 
 
 # ---------------------------------------------------------------- a hostile router

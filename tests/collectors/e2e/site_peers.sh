@@ -10,9 +10,10 @@
 # untrusted certificates, a chain that stops at an intermediate), site_peer.py (odd Server
 # headers, headers without end, a close after HEAD, a TCP listener that never speaks TLS).
 # Certificates: leaves signed by the harness's test CA (trusted through SSL_CERT_FILE), an
-# expired one made with `openssl ca`, a chain from a CA nobody trusts, and a leaf and
-# intermediate whose root is never sent. Exported: ZC_SITES_CA_SHA256 (the test CA's SHA-256,
-# upper-case hex).
+# expired one made with `openssl ca`, leaves that expire in 2200, 2300 and 9999, a chain from a
+# CA nobody trusts, and a leaf and intermediate whose root is never sent. mapped.sites.test has
+# only an IPv4-mapped IPv6 address (::ffff:127.0.0.11), which the resolver also gives as its A
+# record. Exported: ZC_SITES_CA_SHA256 (the test CA's SHA-256, upper-case hex).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 : "${ZC_TEST_DIR:?run inside tests/e2e/zc-netns-run}"
@@ -42,6 +43,10 @@ fd00::11	dual.sites.test
 127.0.0.23	blankserver.sites.test
 127.0.0.24	endless.sites.test
 127.0.0.25	closing.sites.test
+127.0.0.26	y2200.sites.test
+127.0.0.27	y2300.sites.test
+127.0.0.28	y9999.sites.test
+::ffff:127.0.0.11	mapped.sites.test
 HOSTS
 printf 'hosts: files\n' > "$ZC_TEST_DIR/etc/nsswitch.conf"
 
@@ -91,6 +96,16 @@ subjectAltName = DNS:expired.sites.test
 CNF
 openssl ca -batch -config ca.cnf -extensions leaf -notext -startdate 20200101000000Z -enddate 20200201000000Z \
   -in expired.csr -out expired.pem 2>/dev/null
+
+# Not-after dates beyond 2262 (the end of a 64-bit nanosecond clock), up to RFC 5280's
+# "no expiry" 99991231235959Z, with 2200 as the control.
+printf '[ far ]\nbasicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\nextendedKeyUsage = serverAuth\nsubjectAltName = DNS:*.sites.test\n' >> ca.cnf
+for end in 22000101000000Z 23000101000000Z 99991231235959Z; do
+  name=y${end:0:4}
+  openssl ecparam -name prime256v1 -genkey -noout -out "$name.key" 2>/dev/null
+  openssl req -new -key "$name.key" -subj "/O=ZelvraCheck sites/CN=$name.sites.test" -out "$name.csr" 2>/dev/null
+  openssl ca -batch -config ca.cnf -extensions far -notext -enddate "$end" -in "$name.csr" -out "$name.pem" 2>/dev/null
+done
 
 # Untrusted: a CA nobody trusts, sent along with its leaf.
 openssl ecparam -name prime256v1 -genkey -noout -out rogue-ca.key 2>/dev/null
@@ -154,6 +169,9 @@ CONF
   site 127.0.0.17 expired.pem expired.key 'return 200 "old\n";'
   site 127.0.0.18 rogue-chain.pem rogue.key 'return 200 "rogue\n";'
   site 127.0.0.19 incomplete-chain.pem incomplete.key 'return 200 "incomplete\n";'
+  site 127.0.0.26 y2200.pem y2200.key 'return 200 "2200\n";'
+  site 127.0.0.27 y2300.pem y2300.key 'return 200 "2300\n";'
+  site 127.0.0.28 y9999.pem y9999.key 'return 200 "9999\n";'
   echo "}"
 } > nginx/nginx.conf
 nginx -c "$dir/nginx/nginx.conf" -g 'daemon on;'

@@ -268,6 +268,48 @@ TEST_F(SitesE2e, EachSiteGivesItsRecord) {
   EXPECT_THAT(verdict.Detail, StartsWith("9 of 36 reachable; failing: mismatch.sites.test"));
 }
 
+TEST_F(SitesE2e, CertificateExpiryBeyond2262IsTheDateTheCertificateCarries) {
+  // Not-after 9999-12-31T23:59:59Z once came out as 1816-03-30T05:56:07.0662774+00:00 and
+  // 2300-01-01 as a date in 1715: the conversion wrapped a 64-bit nanosecond count.
+  const std::pair<const char*, const char*> cases[] = {
+      {"y2200.sites.test", "2200-01-01T00:00:00+00:00"},
+      {"y2300.sites.test", "2300-01-01T00:00:00+00:00"},
+      {"y9999.sites.test", "9999-12-31T23:59:59+00:00"},
+  };
+  std::vector<std::string> hosts;
+  for (const auto& [host, expiry] : cases) hosts.push_back(host);
+  const auto all = Collect(hosts, false);
+  for (const auto& [host, expiry] : cases) {
+    SCOPED_TRACE(host);
+    const SiteCheck* s = Find(all, host, 4);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->Ok) << s->Error.value_or("");
+    ASSERT_TRUE(s->CertificateExpiresUtc.has_value());
+    EXPECT_EQ(s->CertificateExpiresUtc->Format(), expiry);
+    EXPECT_THAT(Contracts::WriteCompact(*s), HasSubstr(std::string("\"certificate_expires_utc\":\"") + expiry + "\""));
+  }
+}
+
+TEST_F(SitesE2e, AnIpv4MappedAaaaAnswerIsNoIpv6Address) {
+  // The hosts file gives mapped.sites.test the single address ::ffff:127.0.0.11: the A lookup
+  // answers 127.0.0.11, the AAAA lookup ::ffff:127.0.0.11, which a dual-stack socket reaches
+  // over IPv4. The IPv6 check has no address of its family, as for a name without AAAA.
+  const auto all = Collect({"mapped.sites.test"}, true);
+  ASSERT_FALSE(all.empty());
+  const SiteCheck* v4 = Find(all, "mapped.sites.test", 4);
+  ASSERT_NE(v4, nullptr);
+  EXPECT_TRUE(v4->Ok);
+  EXPECT_EQ(v4->ConnectedAddress, "127.0.0.11");
+  EXPECT_EQ(Find(all, "mapped.sites.test", 6), nullptr);
+  for (const auto& s : all) {
+    if (s.Host != "mapped.sites.test") continue;
+    EXPECT_NE(s.IpVersion, 6);
+    EXPECT_THAT(Contracts::WriteCompact(s), ::testing::Not(HasSubstr("::ffff:")));
+  }
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_NE(all[1].Host, "mapped.sites.test");  // one record for the host
+}
+
 TEST_F(SitesE2e, WithoutTheIpv6FlagOnlyIpv4IsChecked) {
   const auto all = Collect({"dual.sites.test"}, false);
   ASSERT_GE(all.size(), 1u);
