@@ -113,7 +113,9 @@ CASES = [
     case("trickle", "dns", DNS, TRICKLE, 0, False),
     case("trickle", "sites", SITES, TRICKLE, 0, False, ["shop.example: IPv4 works, IPv6 works"]),
     case("trickle", "analyse", ANALYSE, TRICKLE, 0, True, [NOT_ANALYSED]),
-    case("trickle", "upload on the main server", UPLOAD, TRICKLE, 0, False, ["Your reference:"], host="zelvra.test"),
+    # The report left and the answer ran out of time: the healthy IPv4-only server gets no second copy.
+    case("trickle", "upload on the main server", UPLOAD, TRICKLE, 0, True, ["The report could not be uploaded (timeout)."],
+         host="zelvra.test"),
     # 100 MB where a small answer is expected
     case("huge", "start", START, HUGE, 1, True, [NOT_REACHED]),
     case("huge", "probe", PROBE, HUGE, 0, False),
