@@ -1,0 +1,221 @@
+#include "util/process_tree.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <random>
+
+#include <signal.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "util/unique_fd.h"
+#endif
+
+namespace Halvorn::Client::Util::detail {
+
+namespace {
+
+std::string ProcessSecret() {
+  std::uint64_t bits = 0;
+  try {
+    std::random_device device;
+    bits = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  } catch (...) {
+    // No entropy source: the pid and the counter still keep the tags of this process apart.
+  }
+  bits ^= reinterpret_cast<std::uintptr_t>(&bits);
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(bits));
+  return hex;
+}
+
+#ifdef __linux__
+
+struct Entry {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgid = 0;
+  unsigned long long start = 0;  // start time in clock ticks: tells a reused pid apart
+  bool ours = false;             // same user as we are: its environment may be read
+};
+
+std::string Name(pid_t pid, const char* file) { return std::to_string(pid) + "/" + file; }
+
+// Reads a /proc file of up to `cap` bytes (more is cut off); nothing when it cannot be opened.
+std::optional<std::string> ReadProcFile(int procFd, const std::string& path, std::size_t cap) {
+  UniqueFd fd(::openat(procFd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buffer[16 * 1024];
+  while (text.size() < cap) {
+    ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// pid, state, parent, group and start time from /proc/PID/stat; nothing for a process that is
+// gone or already dead (a zombie holds nothing that could still run).
+std::optional<Entry> ReadEntry(int procFd, pid_t pid) {
+  auto stat = ReadProcFile(procFd, Name(pid, "stat"), 4096);
+  if (!stat) return std::nullopt;
+  // The command name in parentheses may hold blanks and ')'; the fields follow the last ')'.
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  const char* p = stat->data() + close + 1;
+  const char* end = stat->data() + stat->size();
+  // Fields 3 (state) to 22 (start time); 4 is the parent, 5 the group.
+  Entry e;
+  e.pid = pid;
+  for (int field = 3; field <= 22; ++field) {
+    while (p < end && *p == ' ') ++p;
+    const char* q = p;
+    while (q < end && *q != ' ') ++q;
+    if (p == q) return std::nullopt;
+    if (field == 3 && (*p == 'Z' || *p == 'X' || *p == 'x')) return std::nullopt;
+    long long value = 0;
+    if (field == 4 || field == 5 || field == 22) {
+      if (std::from_chars(p, q, value).ec != std::errc()) return std::nullopt;
+      if (field == 4) e.ppid = static_cast<pid_t>(value);
+      if (field == 5) e.pgid = static_cast<pid_t>(value);
+      if (field == 22) e.start = static_cast<unsigned long long>(value);
+    }
+    p = q;
+  }
+  struct stat st {};
+  e.ours = ::fstatat(procFd, std::to_string(pid).c_str(), &st, 0) == 0 && st.st_uid == ::geteuid();
+  return e;
+}
+
+// Does the process's environment hold `tag` as one whole entry?
+bool CarriesTag(int procFd, pid_t pid, std::string_view tag) {
+  // Far more than any environment a tool gets; a longer one is read no further.
+  constexpr std::size_t Cap = 8u << 20;
+  auto env = ReadProcFile(procFd, Name(pid, "environ"), Cap);
+  if (!env) return false;
+  std::string_view text = *env;
+  for (std::size_t at = text.find(tag); at != std::string_view::npos; at = text.find(tag, at + 1)) {
+    const bool starts = at == 0 || text[at - 1] == '\0';
+    const std::size_t after = at + tag.size();
+    if (starts && (after == text.size() || text[after] == '\0')) return true;
+  }
+  return false;
+}
+
+std::vector<Entry> Snapshot(int procFd, DIR* dir) {
+  std::vector<Entry> out;
+  ::rewinddir(dir);
+  while (dirent* d = ::readdir(dir)) {
+    int pid = 0;
+    const char* name = d->d_name;
+    const char* end = name + std::char_traits<char>::length(name);
+    if (std::from_chars(name, end, pid).ptr != end || pid <= 0) continue;
+    if (auto e = ReadEntry(procFd, pid)) out.push_back(*e);
+  }
+  return out;
+}
+
+// The live processes of the tree: the tool, its group, whatever carries the tag, and everything
+// below any of them. Never this process or the first one.
+std::vector<Entry> TreeMembers(int procFd, const std::vector<Entry>& all, pid_t leader, std::string_view tag) {
+  const pid_t self = ::getpid();
+  std::unordered_map<pid_t, std::vector<const Entry*>> children;
+  std::vector<const Entry*> queue;
+  std::unordered_set<pid_t> member;
+  for (const Entry& e : all) {
+    if (e.pid == self || e.pid == 1) continue;
+    children[e.ppid].push_back(&e);
+    if (e.pid == leader || e.pgid == leader || (e.ours && CarriesTag(procFd, e.pid, tag))) {
+      member.insert(e.pid);
+      queue.push_back(&e);
+    }
+  }
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    auto it = children.find(queue[i]->pid);
+    if (it == children.end()) continue;
+    for (const Entry* child : it->second)
+      if (member.insert(child->pid).second) queue.push_back(child);
+  }
+  std::vector<Entry> out;
+  out.reserve(queue.size());
+  for (const Entry* e : queue) out.push_back(*e);
+  return out;
+}
+
+// SIGKILL to exactly the process that was seen: through a pidfd, checked against the start
+// time after it was opened, so a pid that has been reused meanwhile is left alone.
+void KillSeen(int procFd, const Entry& e) {
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, e.pid, 0)));
+  if (pidfd) {
+    auto now = ReadEntry(procFd, e.pid);
+    if (now && now->start == e.start) ::syscall(SYS_pidfd_send_signal, pidfd.Get(), SIGKILL, nullptr, 0);
+    return;
+  }
+  if (errno == ESRCH) return;  // gone
+#endif
+  (void)procFd;
+  ::kill(e.pid, SIGKILL);
+}
+
+// A descendant that forks while we kill gets one more round; SIGKILL stops any fork still in
+// progress, so rounds end quickly unless something forks without pause.
+constexpr int MaxRounds = 32;
+
+void KillTaggedTree(pid_t leader, std::string_view tag) {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return;  // no /proc: the group kill is all there is
+  const int procFd = ::dirfd(dir);
+  std::set<std::pair<pid_t, unsigned long long>> signalled;
+  for (int round = 0; round < MaxRounds; ++round) {
+    bool fresh = false;
+    for (const Entry& e : TreeMembers(procFd, Snapshot(procFd, dir), leader, tag)) {
+      if (!signalled.insert({e.pid, e.start}).second) continue;  // dying already
+      fresh = true;
+      KillSeen(procFd, e);
+    }
+    if (!fresh) break;
+  }
+  ::closedir(dir);
+}
+
+#endif  // __linux__
+
+}  // namespace
+
+std::string NewToolTag() {
+  static const std::string secret = ProcessSecret();
+  static std::atomic<unsigned long long> counter{0};
+  return "ZELVRACHECK_TOOL_RUN_" + std::to_string(::getpid()) + "_" + std::to_string(++counter) + "=" + secret;
+}
+
+void KillToolTree(pid_t leader, std::string_view tag) {
+  if (leader <= 1) return;
+  ::kill(leader, SIGKILL);   // in case the tool moved to a group of its own
+  ::kill(-leader, SIGKILL);  // its group
+#ifdef __linux__
+  KillTaggedTree(leader, tag);
+#else
+  (void)tag;
+#endif
+}
+
+}  // namespace Halvorn::Client::Util::detail
