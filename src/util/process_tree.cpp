@@ -18,7 +18,7 @@
 #include <charconv>
 #include <cstdio>
 #include <optional>
-#include <set>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -52,13 +52,15 @@ struct Entry {
   pid_t ppid = 0;
   pid_t pgid = 0;
   unsigned long long start = 0;  // start time in clock ticks: tells a reused pid apart
-  bool ours = false;             // same user as we are: its environment may be read
+  char state = 0;                // R, S, D, T (stopped), Z (zombie), ...
+  bool dead = false;             // a zombie: nothing of it can still run
 };
 
 std::string Name(pid_t pid, const char* file) { return std::to_string(pid) + "/" + file; }
 
 // Reads a /proc file of up to `cap` bytes (more is cut off); nothing when it cannot be opened.
-std::optional<std::string> ReadProcFile(int procFd, const std::string& path, std::size_t cap) {
+// With `once`, a single read (a stat line comes whole in one).
+std::optional<std::string> ReadProcFile(int procFd, const std::string& path, std::size_t cap, bool once = false) {
   UniqueFd fd(::openat(procFd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return std::nullopt;
   std::string text;
@@ -68,14 +70,15 @@ std::optional<std::string> ReadProcFile(int procFd, const std::string& path, std
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
+    if (once) break;
   }
   return text;
 }
 
 // pid, state, parent, group and start time from /proc/PID/stat; nothing for a process that is
-// gone or already dead (a zombie holds nothing that could still run).
+// gone.
 std::optional<Entry> ReadEntry(int procFd, pid_t pid) {
-  auto stat = ReadProcFile(procFd, Name(pid, "stat"), 4096);
+  auto stat = ReadProcFile(procFd, Name(pid, "stat"), 4096, true);
   if (!stat) return std::nullopt;
   // The command name in parentheses may hold blanks and ')'; the fields follow the last ')'.
   const auto close = stat->rfind(')');
@@ -90,7 +93,10 @@ std::optional<Entry> ReadEntry(int procFd, pid_t pid) {
     const char* q = p;
     while (q < end && *q != ' ') ++q;
     if (p == q) return std::nullopt;
-    if (field == 3 && (*p == 'Z' || *p == 'X' || *p == 'x')) return std::nullopt;
+    if (field == 3) {
+      e.state = *p;
+      e.dead = *p == 'Z' || *p == 'X' || *p == 'x';
+    }
     long long value = 0;
     if (field == 4 || field == 5 || field == 22) {
       if (std::from_chars(p, q, value).ec != std::errc()) return std::nullopt;
@@ -100,13 +106,15 @@ std::optional<Entry> ReadEntry(int procFd, pid_t pid) {
     }
     p = q;
   }
-  struct stat st {};
-  e.ours = ::fstatat(procFd, std::to_string(pid).c_str(), &st, 0) == 0 && st.st_uid == ::geteuid();
   return e;
 }
 
-// Does the process's environment hold `tag` as one whole entry?
+// Does the process's environment hold `tag` as one whole entry? Only our own processes are
+// asked (another user's could not carry it but through a set-user-id program, whose
+// environment is not ours to read anyway).
 bool CarriesTag(int procFd, pid_t pid, std::string_view tag) {
+  struct stat st {};
+  if (::fstatat(procFd, std::to_string(pid).c_str(), &st, 0) != 0 || st.st_uid != ::geteuid()) return false;
   // Far more than any environment a tool gets; a longer one is read no further.
   constexpr std::size_t Cap = 8u << 20;
   auto env = ReadProcFile(procFd, Name(pid, "environ"), Cap);
@@ -128,14 +136,16 @@ std::vector<Entry> Snapshot(int procFd, DIR* dir) {
     const char* name = d->d_name;
     const char* end = name + std::char_traits<char>::length(name);
     if (std::from_chars(name, end, pid).ptr != end || pid <= 0) continue;
-    if (auto e = ReadEntry(procFd, pid)) out.push_back(*e);
+    if (auto e = ReadEntry(procFd, pid); e && !e->dead) out.push_back(*e);
   }
   return out;
 }
 
 // The live processes of the tree: the tool, its group, whatever carries the tag, and everything
-// below any of them. Never this process or the first one.
-std::vector<Entry> TreeMembers(int procFd, const std::vector<Entry>& all, pid_t leader, std::string_view tag) {
+// below any of them. Never this process or the first one. Only processes that started no earlier
+// than the tool can be its descendants, so only their environments are read.
+std::vector<Entry> TreeMembers(int procFd, const std::vector<Entry>& all, pid_t leader, unsigned long long since,
+                               std::string_view tag) {
   const pid_t self = ::getpid();
   std::unordered_map<pid_t, std::vector<const Entry*>> children;
   std::vector<const Entry*> queue;
@@ -143,7 +153,7 @@ std::vector<Entry> TreeMembers(int procFd, const std::vector<Entry>& all, pid_t 
   for (const Entry& e : all) {
     if (e.pid == self || e.pid == 1) continue;
     children[e.ppid].push_back(&e);
-    if (e.pid == leader || e.pgid == leader || (e.ours && CarriesTag(procFd, e.pid, tag))) {
+    if (e.pid == leader || e.pgid == leader || (e.start >= since && CarriesTag(procFd, e.pid, tag))) {
       member.insert(e.pid);
       queue.push_back(&e);
     }
@@ -160,41 +170,60 @@ std::vector<Entry> TreeMembers(int procFd, const std::vector<Entry>& all, pid_t 
   return out;
 }
 
-// SIGKILL to exactly the process that was seen: through a pidfd, checked against the start
+// `signal` to exactly the process that was seen: through a pidfd, checked against the start
 // time after it was opened, so a pid that has been reused meanwhile is left alone.
-void KillSeen(int procFd, const Entry& e) {
+void SignalSeen(int procFd, const Entry& e, int signal) {
 #if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, e.pid, 0)));
   if (pidfd) {
     auto now = ReadEntry(procFd, e.pid);
-    if (now && now->start == e.start) ::syscall(SYS_pidfd_send_signal, pidfd.Get(), SIGKILL, nullptr, 0);
+    if (now && !now->dead && now->start == e.start) ::syscall(SYS_pidfd_send_signal, pidfd.Get(), signal, nullptr, 0);
     return;
   }
   if (errno == ESRCH) return;  // gone
 #endif
   (void)procFd;
-  ::kill(e.pid, SIGKILL);
+  ::kill(e.pid, signal);
 }
 
-// A descendant that forks while we kill gets one more round; SIGKILL stops any fork still in
-// progress, so rounds end quickly unless something forks without pause.
-constexpr int MaxRounds = 32;
+bool Stopped(const Entry& e) { return e.state == 'T' || e.state == 't'; }
 
-void KillTaggedTree(pid_t leader, std::string_view tag) {
+// Rounds of the search; after the first few, each waits a moment for stops to take effect.
+constexpr int MaxRounds = 40;
+constexpr int QuickRounds = 4;
+
+// First the tree is frozen: stopped processes neither fork nor exit, so no parent link breaks
+// (an exiting parent would hand its children to the first process) and nothing new appears
+// while we look. The search is repeated until a round finds nothing new and every member has
+// stopped; then everything found is killed. False when /proc cannot be read.
+bool KillTaggedTree(pid_t leader, std::string_view tag) {
   DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return;  // no /proc: the group kill is all there is
+  if (dir == nullptr) return false;
   const int procFd = ::dirfd(dir);
-  std::set<std::pair<pid_t, unsigned long long>> signalled;
+  ::kill(leader, SIGSTOP);
+  ::kill(-leader, SIGSTOP);
+  // The tool is unreaped, so its entry is there (a zombie's too).
+  const auto tool = ReadEntry(procFd, leader);
+  const unsigned long long since = tool ? tool->start : 0;
+  std::map<std::pair<pid_t, unsigned long long>, Entry> frozen;
   for (int round = 0; round < MaxRounds; ++round) {
-    bool fresh = false;
-    for (const Entry& e : TreeMembers(procFd, Snapshot(procFd, dir), leader, tag)) {
-      if (!signalled.insert({e.pid, e.start}).second) continue;  // dying already
-      fresh = true;
-      KillSeen(procFd, e);
+    bool settled = true;
+    for (const Entry& e : TreeMembers(procFd, Snapshot(procFd, dir), leader, since, tag)) {
+      if (frozen.emplace(std::pair(e.pid, e.start), e).second) {
+        settled = false;
+        SignalSeen(procFd, e, SIGSTOP);
+      } else if (!Stopped(e)) {
+        settled = false;  // the stop has not taken effect yet
+      }
     }
-    if (!fresh) break;
+    if (settled) break;
+    if (round >= QuickRounds) ::usleep(1000);
   }
+  for (const auto& [key, e] : frozen) SignalSeen(procFd, e, SIGKILL);
+  ::kill(-leader, SIGKILL);
+  ::kill(leader, SIGKILL);
   ::closedir(dir);
+  return true;
 }
 
 #endif  // __linux__
@@ -209,13 +238,13 @@ std::string NewToolTag() {
 
 void KillToolTree(pid_t leader, std::string_view tag) {
   if (leader <= 1) return;
-  ::kill(leader, SIGKILL);   // in case the tool moved to a group of its own
-  ::kill(-leader, SIGKILL);  // its group
 #ifdef __linux__
-  KillTaggedTree(leader, tag);
+  if (KillTaggedTree(leader, tag)) return;
 #else
   (void)tag;
 #endif
+  ::kill(leader, SIGKILL);   // in case the tool moved to a group of its own
+  ::kill(-leader, SIGKILL);  // its group
 }
 
 }  // namespace Halvorn::Client::Util::detail

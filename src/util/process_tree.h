@@ -21,8 +21,9 @@ std::string NewToolTag();
 
 // Kills the tool `leader` (started as leader of its own group and not reaped yet, so neither
 // its pid nor its group id can have been reused), its group and every process of its tree.
-// Repeats the search until a round finds nothing new (bounded), so a descendant that forks
-// meanwhile is caught too. Failures are ignored. Blocks for a few /proc reads at most.
+// On Linux the tree is stopped first and searched until nothing new turns up (bounded), so
+// neither a descendant that forks meanwhile nor one whose parent would exit is missed.
+// Failures are ignored. Blocks for a few passes over /proc (milliseconds).
 void KillToolTree(pid_t leader, std::string_view tag);
 
 }  // namespace Halvorn::Client::Util::detail

@@ -355,7 +355,9 @@ TEST(ProcessTree, NoDescendantOutlivesTheRunEvenOutOfTheGroup) {
     auto r = RunSync(Proc::RunAsync(tool, {folder.path, c.mode}, c.limit, caller.Token()));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->TimedOut, c.timedOut) << *r;
-    if (!c.timedOut) EXPECT_EQ(r->ExitCode, 0) << *r;
+    if (!c.timedOut) {
+      EXPECT_EQ(r->ExitCode, 0) << *r;
+    }
     const pid_t toolPid = FirstNumber(ReadText(folder / "tool"));
     for (const char* grandchild : {"setsid", "plain"}) {
       SCOPED_TRACE(grandchild);
@@ -398,6 +400,25 @@ exit 0
   ASSERT_GE(forked.size(), 20u);
   const auto left = Survivors(forked);
   EXPECT_EQ(left, std::vector<pid_t>{}) << "forked children survived";
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
+}
+
+TEST(ProcessTree, ADescendantWithAnEmptiedEnvironmentIsFoundBelowTheRunningTool) {
+  // No tag and out of the group, but still below the tool when the limit comes.
+  Folder folder;
+  ASSERT_FALSE(folder.path.empty());
+  const std::string tool = WriteTool(folder, R"sh(#!/bin/sh
+d=$1
+/usr/bin/env -i /usr/bin/setsid /bin/sh -c 'echo $$ > "$0/bare"; exec /bin/sleep 604' "$d" </dev/null >/dev/null 2>&1 &
+sleep 300
+)sh");
+  auto r = RunSync(Proc::RunAsync(tool, {folder.path}, 1500ms, {}));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->TimedOut);
+  const auto bare = Pids(folder / "bare");
+  ASSERT_EQ(bare.size(), 1u);
+  const auto left = Survivors(bare);
+  EXPECT_EQ(left, std::vector<pid_t>{});
   for (pid_t pid : left) ::kill(pid, SIGKILL);
 }
 
