@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "app/program.h"
+#include "util/process.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -34,6 +35,9 @@ void OpenClosedStandardDescriptors() {
 int main(int argc, char** argv) {
   OpenClosedStandardDescriptors();
   const int code = Halvorn::Client::Program::Main(argc, argv);
+  // A tool of abandoned work may not have been killed yet (its run ends it on a pool thread,
+  // which the process does not wait for): its tree ends here, and no further tool starts.
+  Halvorn::Client::Util::Proc::EndAllRuns();
   // Work that a cancellation or a time limit abandoned may still be running on the pools
   // (a killed tool being reaped, a handshake winding down). exit() would destroy the
   // static objects that work reads (compiled patterns, OpenSSL's tables, built-in lists)

@@ -23,7 +23,8 @@ import sys
 import time
 import unittest
 
-from whole_run_support import TEST_DIR, become_subreaper, env, left_behind, kill_all, process_table, reap_adopted
+from whole_run_support import (TEST_DIR, become_subreaper, env, install_wireless_stand_in, kill_all, left_behind,
+                               process_table, reap_adopted)
 
 PROGRAM_SOURCE = None
 HOLD_FILE = os.path.join(TEST_DIR, "iw-hold")
@@ -45,28 +46,6 @@ echo $$ > "$d/tool"
 sleep "$(cat "$ZC_TEST_DIR/iw-hold" 2>/dev/null || echo 0)"
 echo 'Not connected.'
 """
-
-
-def install_stand_in_iw():
-    """wlan0 (a veth pair with a wireless folder in a tmpfs over its sysfs node) and the stand-in
-    on an overlay of /usr/sbin whose upper layer is in the run's folder."""
-    base = os.path.join(TEST_DIR, "stand-in")
-    upper, work = os.path.join(base, "upper"), os.path.join(base, "work")
-    os.makedirs(upper)
-    os.makedirs(work)
-    with open(os.path.join(upper, "iw"), "w") as f:
-        f.write(STAND_IN_IW)
-    os.chmod(os.path.join(upper, "iw"), 0o755)
-    subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
-                    "lowerdir=/usr/sbin,upperdir=%s,workdir=%s" % (upper, work), "/usr/sbin"], check=True)
-    subprocess.run(["ip", "link", "add", "wlan0", "index", "911", "type", "veth", "peer", "name", "wlan0p",
-                    "index", "912"], check=True)
-    device = os.path.realpath("/sys/class/net/wlan0")
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", device], check=True)
-    os.mkdir(os.path.join(device, "wireless"))
-    for name, value in (("type", "1"), ("operstate", "down"), ("mtu", "1500"), ("address", "02:00:00:00:09:11")):
-        with open(os.path.join(device, name), "w") as f:
-            f.write(value + "\n")
 
 
 def read(path):
@@ -239,7 +218,7 @@ def main():
         print("run this inside tests/e2e/zc-netns-run", file=sys.stderr)
         return 2
     become_subreaper()
-    install_stand_in_iw()
+    install_wireless_stand_in(STAND_IN_IW)
     prog = unittest.main(exit=False, verbosity=2)
     return 0 if prog.result.wasSuccessful() else 1
 
