@@ -69,9 +69,10 @@ asio::awaitable<std::optional<Result>> RunLinesAsync(std::string file, std::vect
                                                      std::optional<std::chrono::milliseconds> limit, CancelToken token,
                                                      LineHandler onLine);
 
-// For a process about to end by a signal (the tools run in groups of their own and would not
-// get it): kills the trees of every tool running now and refuses to start any more. Returns
-// once the kills have been sent; the runs in progress then see their tools end. Any thread.
+// For a process about to end without waiting for its runs: by a signal, which the tools (in
+// groups of their own) would not get, or from main, which does not wait for abandoned work.
+// Kills the trees of every tool running now and refuses to start any more. Returns once the
+// kills have been sent; the runs in progress then see their tools end. Any thread.
 void EndAllRuns();
 
 }  // namespace Proc

@@ -15,6 +15,27 @@
 
 namespace Halvorn::Client::Util {
 
+namespace {
+
+// Ends the process by `signal` with its default action, from any thread (also one that blocks
+// every signal, as the pools' threads do).
+[[noreturn]] void EndBySignal(int signal) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+  // Delivered to this thread, unblocked for it.
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal);
+  // Not reached for a signal whose default ends the process; for any other, end anyway.
+  std::_Exit(128 + signal);
+}
+
+}  // namespace
+
 struct CtrlCHook::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(std::function<void()> callback)
       : strand(asio::make_strand(PoolExecutor())), signals(strand, SIGINT), onCtrlC(std::move(callback)) {}
@@ -111,21 +132,6 @@ TerminationHook::~TerminationHook() {
     impl->signals.cancel(ignored);
     impl->signals.clear(ignored);
   });
-}
-
-void EndBySignal(int signal) {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(signal, &action, nullptr);
-  // Delivered to this thread, which may block every signal (the pools' threads do).
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal);
-  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-  ::raise(signal);
-  // Not reached for a signal whose default ends the process; for any other, end anyway.
-  std::_Exit(128 + signal);
 }
 
 void IgnoreSigpipe() {

@@ -44,10 +44,6 @@ class TerminationHook {
   std::shared_ptr<Impl> impl_;
 };
 
-// Ends the process by `signal` with its default action, from any thread (one whose signals
-// are blocked too). Never returns.
-[[noreturn]] void EndBySignal(int signal);
-
 // Ignores SIGPIPE for the whole process, so writing to a closed pipe (`| head`) gives an
 // EPIPE error instead of killing the program. Child processes get the default back.
 void IgnoreSigpipe();
