@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 
 #include <cerrno>
 #include <charconv>
@@ -128,15 +129,82 @@ bool CarriesTag(int procFd, pid_t pid, std::string_view tag) {
   return false;
 }
 
-std::vector<Entry> Snapshot(int procFd, DIR* dir) {
+// The last pid handed out in our pid namespace, when the kernel tells.
+std::optional<pid_t> LastPid() {
+  UniqueFd fd(::open("/proc/sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char text[32];
+  ssize_t n = ::read(fd.Get(), text, sizeof text);
+  if (n <= 0) return std::nullopt;
+  int pid = 0;
+  if (std::from_chars(text, text + n, pid).ec != std::errc() || pid <= 0) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+unsigned long long TicksPerSecond() {
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  return static_cast<unsigned long long>(hz > 0 ? hz : 100);
+}
+
+// The time since boot in clock ticks, as start times are counted.
+unsigned long long TicksNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const unsigned long long hz = TicksPerSecond();
+  return static_cast<unsigned long long>(now.tv_sec) * hz + static_cast<unsigned long long>(now.tv_nsec) * hz / 1000000000ull;
+}
+
+// Where the tool's descendants can be: pids are handed out in turn, so everything started
+// after the tool has a pid after the tool's, up to the last one handed out (round the end of
+// the range if the numbers wrapped). Every process is looked at only when the last pid is
+// unknown or the tool has run long enough for the numbers to have gone all the way round.
+struct PidWindow {
+  bool all = true;
+  pid_t after = 0;  // the tool
+  pid_t upTo = 0;   // the last pid handed out
+
+  bool Holds(pid_t pid) const {
+    if (all) return true;
+    if (after <= upTo) return pid > after && pid <= upTo;
+    return pid > after || pid <= upTo;
+  }
+};
+
+// Far too short for tens of thousands of processes to be started meanwhile.
+constexpr unsigned long long RecentSeconds = 2;
+
+PidWindow WindowSince(pid_t leader, const std::optional<Entry>& tool) {
+  PidWindow w;
+  const auto last = LastPid();
+  if (!tool || !last || TicksNow() - tool->start > RecentSeconds * TicksPerSecond()) return w;
+  w.all = false;
+  w.after = leader;
+  w.upTo = *last;
+  return w;
+}
+
+// Beyond this many pids in the window, one pass over /proc is cheaper than a look at each.
+constexpr pid_t MaxPidsTriedInTurn = 256;
+
+std::vector<Entry> Snapshot(int procFd, DIR* dir, pid_t leader, PidWindow window) {
+  if (!window.all)
+    if (auto last = LastPid()) window.upTo = *last;  // new ones since the last round
   std::vector<Entry> out;
+  auto add = [&](pid_t pid) {
+    if (auto e = ReadEntry(procFd, pid); e && !e->dead) out.push_back(*e);
+  };
+  if (!window.all && window.after <= window.upTo && window.upTo - window.after <= MaxPidsTriedInTurn) {
+    add(leader);
+    for (pid_t pid = window.after + 1; pid <= window.upTo; ++pid) add(pid);
+    return out;
+  }
   ::rewinddir(dir);
   while (dirent* d = ::readdir(dir)) {
     int pid = 0;
     const char* name = d->d_name;
     const char* end = name + std::char_traits<char>::length(name);
     if (std::from_chars(name, end, pid).ptr != end || pid <= 0) continue;
-    if (auto e = ReadEntry(procFd, pid); e && !e->dead) out.push_back(*e);
+    if (pid == leader || window.Holds(pid)) add(pid);
   }
   return out;
 }
@@ -205,10 +273,11 @@ bool KillTaggedTree(pid_t leader, std::string_view tag) {
   // The tool is unreaped, so its entry is there (a zombie's too).
   const auto tool = ReadEntry(procFd, leader);
   const unsigned long long since = tool ? tool->start : 0;
+  const PidWindow window = WindowSince(leader, tool);
   std::map<std::pair<pid_t, unsigned long long>, Entry> frozen;
   for (int round = 0; round < MaxRounds; ++round) {
     bool settled = true;
-    for (const Entry& e : TreeMembers(procFd, Snapshot(procFd, dir), leader, since, tag)) {
+    for (const Entry& e : TreeMembers(procFd, Snapshot(procFd, dir, leader, window), leader, since, tag)) {
       if (frozen.emplace(std::pair(e.pid, e.start), e).second) {
         settled = false;
         SignalSeen(procFd, e, SIGSTOP);

@@ -277,6 +277,14 @@ std::vector<pid_t> Survivors(std::vector<pid_t> pids) {
 
 bool ProcessAlive(pid_t pid) { return !Survivors({pid}).empty(); }
 
+// A failure for each of `pids` still alive, which is then killed: a failing run leaves nothing.
+void ExpectAllEnded(const std::vector<pid_t>& pids, const std::string& what) {
+  for (pid_t pid : Survivors(pids)) {
+    ADD_FAILURE() << what << " " << pid << " survived";
+    ::kill(pid, SIGKILL);
+  }
+}
+
 // A folder of the test's own, removed with everything in it.
 struct Folder {
   std::string path;
@@ -342,6 +350,8 @@ struct TreeCase {
 TEST(ProcessTree, NoDescendantOutlivesTheRunEvenOutOfTheGroup) {
   const TreeCase cases[] = {
       {"timed out", "wait", 1500ms, std::nullopt, true},
+      // Long enough for the search to look at every process, not only those started since.
+      {"timed out after a long run", "wait", 3000ms, std::nullopt, true},
       {"cancelled by the caller", "wait", 60s, 1500ms, true},
       {"exits while its grandchildren live", "exit", 60s, std::nullopt, false},
   };
@@ -368,10 +378,7 @@ TEST(ProcessTree, NoDescendantOutlivesTheRunEvenOutOfTheGroup) {
         EXPECT_EQ(ids[1], ids[0]);
       else
         EXPECT_NE(ids[1], ids[0]);
-      if (ProcessAlive(ids[0])) {
-        ADD_FAILURE() << "grandchild " << ids[0] << " of tool " << toolPid << " survived";
-        ::kill(ids[0], SIGKILL);
-      }
+      ExpectAllEnded({ids[0]}, "grandchild of tool " + std::to_string(toolPid));
     }
   }
 }
@@ -398,9 +405,7 @@ exit 0
   std::this_thread::sleep_for(200ms);  // a child that was forked as the kill began has written by now
   const auto forked = Pids(folder / "forked");
   ASSERT_GE(forked.size(), 20u);
-  const auto left = Survivors(forked);
-  EXPECT_EQ(left, std::vector<pid_t>{}) << "forked children survived";
-  for (pid_t pid : left) ::kill(pid, SIGKILL);
+  ExpectAllEnded(forked, "forked child");
 }
 
 TEST(ProcessTree, ADescendantWithAnEmptiedEnvironmentIsFoundBelowTheRunningTool) {
@@ -417,9 +422,7 @@ sleep 300
   EXPECT_TRUE(r->TimedOut);
   const auto bare = Pids(folder / "bare");
   ASSERT_EQ(bare.size(), 1u);
-  const auto left = Survivors(bare);
-  EXPECT_EQ(left, std::vector<pid_t>{});
-  for (pid_t pid : left) ::kill(pid, SIGKILL);
+  ExpectAllEnded(bare, "descendant without the tag");
 }
 
 TEST(ProcessTree, TheBrowserStartedMeanwhileIsLeftAlone) {
@@ -440,7 +443,7 @@ TEST(ProcessTree, TheBrowserStartedMeanwhileIsLeftAlone) {
   ::unsetenv("DISPLAY");
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->TimedOut);
-  EXPECT_FALSE(ProcessAlive(Pids(folder / "setsid").at(0)));
+  ExpectAllEnded({Pids(folder / "setsid").at(0)}, "grandchild");
   ASSERT_TRUE(ZcTest::Eventually([&] { return !Pids(folder / "browser").empty(); }));
   const pid_t browser = Pids(folder / "browser").at(0);
   // ProcessAlive waits up to 2 s for a process to die: the browser is still there after it.
@@ -473,7 +476,7 @@ TEST(ProcessTree, EndingAllRunsKillsEveryTreeAndStartsNoMore) {
   }
   for (const Folder* f : {&first, &second})
     for (const char* grandchild : {"setsid", "plain"})
-      EXPECT_FALSE(ProcessAlive(Pids(*f / grandchild).at(0))) << grandchild;
+      ExpectAllEnded({Pids(*f / grandchild).at(0)}, grandchild);
 }
 #endif
 
