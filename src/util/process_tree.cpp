@@ -248,7 +248,8 @@ void SignalSeen(int procFd, const Entry& e, int signal) {
     if (now && !now->dead && now->start == e.start) ::syscall(SYS_pidfd_send_signal, pidfd.Get(), signal, nullptr, 0);
     return;
   }
-  if (errno == ESRCH) return;  // gone
+  // Gone, or a thread (the window of pids holds threads too; its process is a member of its own).
+  if (errno == ESRCH || errno == EINVAL) return;
 #endif
   (void)procFd;
   ::kill(e.pid, signal);
