@@ -10,6 +10,7 @@
 #include "console/ui.h"
 #include "util/async.h"
 #include "util/cancel.h"
+#include "util/process.h"
 #include "util/signals.h"
 
 namespace Halvorn::Client {
@@ -115,6 +116,10 @@ namespace {
 int RunCheck(const CliOptions& options, const std::string& version) {
   ConsoleUi::Ui ui(options.Json, options.Interactive());
   Util::CancelSource run;
+  // SIGTERM and SIGHUP end the process as they always do, but not before the tools' process
+  // trees (groups of their own, which the signal does not reach) have been killed. Nothing is
+  // saved on that way out.
+  Util::TerminationHook termination([] { Util::Proc::EndAllRuns(); });
   // Installed only now: until here Ctrl+C simply ends the process.
   Util::CtrlCHook hook([&run] { Program::OnCancelKeyPress(App::WatchCancel::Get(), run); });
   // And never taken down: a Ctrl+C just after the closing Enter must not kill the process

@@ -3,8 +3,10 @@
 //
 // The tool is started directly from an argument vector (no shell) in a process group of
 // its own, with standard input on /dev/null and both outputs drained concurrently. On
-// time-out or cancellation the whole group is killed and the child reaped. No value (not
-// an error) when the tool cannot be started. Output is returned as valid UTF-8.
+// time-out or cancellation the tool's whole tree is killed (also descendants that left its
+// group) and the child reaped; after a normal exit whatever the tool left running is killed
+// too. No value (not an error) when the tool cannot be started. Output is returned as valid
+// UTF-8.
 //
 // The checks reach the runner through the ProcessRunner seam handed to them in
 // Platform::System (System.Processes), so a test hands a check a fake that returns captured
@@ -67,6 +69,12 @@ asio::awaitable<std::optional<Result>> RunLinesAsync(std::string file, std::vect
                                                      std::optional<std::chrono::milliseconds> limit, CancelToken token,
                                                      LineHandler onLine);
 
+// For a process about to end without waiting for its runs: by a signal, which the tools (in
+// groups of their own) would not get, or from main, which does not wait for abandoned work.
+// Kills the trees of every tool running now and refuses to start any more. Returns once the
+// kills have been sent; the runs in progress then see their tools end. Any thread.
+void EndAllRuns();
+
 }  // namespace Proc
 
 // The seam behind Proc: the real runner spawns processes, a test's fake answers from
@@ -81,7 +89,7 @@ class ProcessRunner {
                                                                      CancelToken token, Proc::LineHandler onLine) = 0;
 };
 
-// The real runner (posix_spawn in a new process group).
+// The real runner (posix_spawn in a new process group, the tool's tree killed at its end).
 ProcessRunner& SystemProcessRunner();
 
 }  // namespace Halvorn::Client::Util

@@ -7,4 +7,7 @@ namespace Halvorn::Client::Util::detail {
 // pidfd). Affects runs started afterwards.
 void UsePollingExitWatch(bool polling);
 
+// Lets tools start again after Proc::EndAllRuns (a test goes on living after it).
+void AcceptStartsAgain();
+
 }  // namespace Halvorn::Client::Util::detail

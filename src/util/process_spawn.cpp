@@ -1,8 +1,9 @@
-// The real process runner: posix_spawn in a new process group, both pipes drained on the
-// run's strand, the child's exit watched by pidfd (Linux) or kqueue (macOS) without
-// reaping it, the whole group killed on time-out or cancellation and before the reap.
+// The real process runner: posix_spawn in a new process group with a tag of its own in the
+// environment, both pipes drained on the run's strand, the child's exit watched by pidfd
+// (Linux) or kqueue (macOS) without reaping it, the whole tree killed on time-out or
+// cancellation and, after a normal exit, before the reap (process_tree.h).
 //
-// Keeping the exited child unreaped (a zombie) until the group has been killed means the
+// Keeping the exited child unreaped (a zombie) until the tree has been killed means the
 // process-group id cannot be reused by an unrelated process while we signal it.
 #include "util/process.h"
 #include "util/unique_fd.h"
@@ -13,6 +14,8 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include <fcntl.h>
@@ -39,7 +42,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "util/async.h"
+#include "util/immortal.h"
 #include "util/process_internal.h"
+#include "util/process_tree.h"
 #include "util/text.h"
 
 extern char** environ;
@@ -90,8 +95,37 @@ struct SpawnAttr {
 
 struct Spawned {
   pid_t pid;
+  std::string tag;
   UniqueFd out, err;
 };
+
+// The tools running now, so that a process ending by a signal can kill their trees first. A
+// start and the end of all starts exclude each other: no tool can slip in between.
+struct LiveTools {
+  std::mutex mutex;
+  bool ending = false;  // no more starts
+  std::unordered_map<pid_t, std::string> tags;
+};
+
+LiveTools& Live() {
+  static detail::Immortal<LiveTools> live;
+  return live.Get();
+}
+
+void Forget(pid_t pid) {
+  LiveTools& live = Live();
+  std::lock_guard lock(live.mutex);
+  live.tags.erase(pid);
+}
+
+// Our environment plus the run's tag, which everything the tool starts inherits.
+std::vector<char*> TaggedEnvironment(std::string& tag) {
+  std::vector<char*> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(tag.data());
+  env.push_back(nullptr);
+  return env;
+}
 
 std::optional<Spawned> Spawn(const std::string& file, const std::vector<std::string>& args) {
   PipePair out, err;
@@ -128,28 +162,37 @@ std::optional<Spawned> Spawn(const std::string& file, const std::vector<std::str
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  std::string tag = detail::NewToolTag();
+  std::vector<char*> env = TaggedEnvironment(tag);
+
+  LiveTools& live = Live();
+  std::lock_guard lock(live.mutex);
+  if (live.ending) return std::nullopt;
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, file.c_str(), &sa.actions, &sa.attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, file.c_str(), &sa.actions, &sa.attr, argv.data(), env.data());
   if (rc != 0 || pid <= 0) return std::nullopt;
-  return Spawned{pid, std::move(out.read), std::move(err.read)};
+  live.tags.emplace(pid, tag);
+  return Spawned{pid, std::move(tag), std::move(out.read), std::move(err.read)};
 }
 
-// Owns the child until it is reaped. Destroying it kills the group and reaps the child
-// on every path, also when an error passes through.
+// Owns the child until it is reaped. Destroying it kills the tool's tree and reaps the
+// child on every path, also when an error passes through: none of the tool's descendants
+// outlives its run.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(pid_t pid, std::string tag) : pid_(pid), tag_(std::move(tag)) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
-    KillGroup();
+    KillTree();
+    Forget(pid_);
     Reap();
   }
 
   pid_t Pid() const { return pid_; }
 
-  void KillGroup() {
-    if (!reaped_) ::kill(-pid_, SIGKILL);  // failure (group already gone) is ignored
+  void KillTree() {
+    if (!reaped_) detail::KillToolTree(pid_, tag_);  // failures (already gone) are ignored
   }
 
   // Exited (a zombie) but not reaped yet?
@@ -191,6 +234,7 @@ class Child {
 
  private:
   pid_t pid_;
+  std::string tag_;
   bool reaped_ = false;
 };
 
@@ -416,7 +460,7 @@ asio::awaitable<std::optional<Proc::Result>> RunOnStrand(std::string file, std::
   std::optional<Spawned> spawned = Spawn(file, args);
   if (!spawned) co_return std::nullopt;
 
-  Child child(spawned->pid);
+  Child child(spawned->pid, std::move(spawned->tag));
   auto out = std::make_shared<Reader>(strand, spawned->out.Release(), std::move(onLine));
   auto err = std::make_shared<Reader>(strand, spawned->err.Release(), nullptr);
   StartDrain(out, token);
@@ -438,7 +482,7 @@ asio::awaitable<std::optional<Proc::Result>> RunOnStrand(std::string file, std::
     ExitWatch watch(strand, child);
     if (!co_await watch.Wait(linked.Token())) {
       timedOut = true;
-      child.KillGroup();
+      child.KillTree();
       // SIGKILL cannot be refused; wait (bounded) for the child to die so its pipes close.
       CancelSource bound = LimitedSource(CancelToken{}, 5s);
       co_await watch.Wait(bound.Token());
@@ -451,13 +495,13 @@ asio::awaitable<std::optional<Proc::Result>> RunOnStrand(std::string file, std::
 
   bool outFinished = true, errFinished = true;
   std::string stdOut = co_await Collect(out, strand, Proc::CollectGrace, outFinished);
-  // A descendant still holds the pipe after the tool exited: end the whole group so the
+  // A descendant still holds the pipe after the tool exited: end the whole tree so the
   // other stream is not held up too.
-  if (!outFinished) child.KillGroup();
+  if (!outFinished) child.KillTree();
   std::string stdErr = co_await Collect(err, strand, Proc::CollectGrace, errFinished);
   result.StdOut = std::move(stdOut);
   result.StdErr = std::move(stdErr);
-  co_return result;  // ~Child kills what is left of the group and reaps the tool
+  co_return result;  // ~Child kills what is left of the tree and reaps the tool
 }
 
 class SystemRunner final : public ProcessRunner {
@@ -480,6 +524,21 @@ class SystemRunner final : public ProcessRunner {
 }  // namespace
 
 void detail::UsePollingExitWatch(bool polling) { g_pollExit.store(polling); }
+
+void detail::AcceptStartsAgain() {
+  LiveTools& live = Live();
+  std::lock_guard lock(live.mutex);
+  live.ending = false;
+}
+
+void Proc::EndAllRuns() {
+  LiveTools& live = Live();
+  std::lock_guard lock(live.mutex);
+  live.ending = true;
+  // Each tool is unreaped while it is listed (its run forgets it before the reap), so its pid
+  // and group still name it.
+  for (const auto& [pid, tag] : live.tags) detail::KillToolTree(pid, tag);
+}
 
 ProcessRunner& SystemProcessRunner() {
   static SystemRunner runner;

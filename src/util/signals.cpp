@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
+
+#include <pthread.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -11,6 +14,27 @@
 #include "util/async.h"
 
 namespace Halvorn::Client::Util {
+
+namespace {
+
+// Ends the process by `signal` with its default action, from any thread (also one that blocks
+// every signal, as the pools' threads do).
+[[noreturn]] void EndBySignal(int signal) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+  // Delivered to this thread, unblocked for it.
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal);
+  // Not reached for a signal whose default ends the process; for any other, end anyway.
+  std::_Exit(128 + signal);
+}
+
+}  // namespace
 
 struct CtrlCHook::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(std::function<void()> callback)
@@ -72,6 +96,43 @@ CtrlCHook::~CtrlCHook() {
 }
 
 int CtrlCHook::Presses() const { return impl_->presses.load(); }
+
+struct TerminationHook::Impl : std::enable_shared_from_this<Impl> {
+  explicit Impl(std::function<void()> callback)
+      : strand(asio::make_strand(PoolExecutor())), signals(strand, SIGTERM, SIGHUP), beforeExit(std::move(callback)) {}
+
+  void Arm() {
+    signals.async_wait([self = shared_from_this()](const boost::system::error_code& ec, int signal) {
+      if (ec) return;  // cancelled: the hook is gone
+      try {
+        self->beforeExit();
+      } catch (...) {
+        // Ending by the signal matters more than what failed on the way.
+      }
+      EndBySignal(signal);
+    });
+  }
+
+  asio::strand<asio::any_io_executor> strand;
+  asio::signal_set signals;
+  std::function<void()> beforeExit;
+};
+
+TerminationHook::TerminationHook(std::function<void()> beforeExit)
+    : impl_(std::make_shared<Impl>(std::move(beforeExit))) {
+  // The signal set caught both signals when it was made; one that comes before the wait is
+  // armed is kept for it.
+  asio::post(impl_->strand, [impl = impl_] { impl->Arm(); });
+}
+
+TerminationHook::~TerminationHook() {
+  // Removing the last registration of each signal restores its default action.
+  asio::post(impl_->strand, [impl = impl_] {
+    boost::system::error_code ignored;
+    impl->signals.cancel(ignored);
+    impl->signals.clear(ignored);
+  });
+}
 
 void IgnoreSigpipe() {
   struct sigaction action {};

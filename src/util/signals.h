@@ -27,6 +27,23 @@ class CtrlCHook {
   std::shared_ptr<Impl> impl_;
 };
 
+// SIGTERM and SIGHUP. While a TerminationHook lives, either signal first calls `beforeExit` (on
+// a worker-pool thread) and then ends the process by that same signal with its default action,
+// so whoever waits for it sees the usual status. The tools run in process groups of their own
+// and would not get the signal; `beforeExit` is where they are ended. Nothing else runs on the
+// way out: no destructors, no flushing of buffered output.
+class TerminationHook {
+ public:
+  explicit TerminationHook(std::function<void()> beforeExit);
+  ~TerminationHook();  // restores the default actions
+  TerminationHook(const TerminationHook&) = delete;
+  TerminationHook& operator=(const TerminationHook&) = delete;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
 // Ignores SIGPIPE for the whole process, so writing to a closed pipe (`| head`) gives an
 // EPIPE error instead of killing the program. Child processes get the default back.
 void IgnoreSigpipe();

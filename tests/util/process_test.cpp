@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <optional>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <mutex>
@@ -17,6 +19,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "platform/browser_opener.h"
+#include "support/eventually.h"
 #include "util/async.h"
 #include "util/fake_process_runner.h"
 #include "util/process_internal.h"
@@ -246,6 +250,233 @@ TEST(Process, ToolRunsInAProcessGroupOfItsOwn) {
   pid_t pid = FirstNumber(lines.substr(lines.find('\n') + 1));
   EXPECT_EQ(pgid, pid);
   EXPECT_NE(pgid, ::getpgrp());
+}
+#endif
+
+#ifdef __linux__
+// The state letter of a process that is still there, or nothing.
+std::optional<char> ProcessState(pid_t pid) {
+  const auto stat = ReadProcStat(std::to_string(pid).c_str());
+  if (!stat) return std::nullopt;
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
+  return (*stat)[close + 2];
+}
+
+// Those still alive (not zombies) after a moment for a SIGKILL to take effect.
+std::vector<pid_t> Survivors(std::vector<pid_t> pids) {
+  for (int i = 0; i < 200 && !pids.empty(); ++i) {
+    std::erase_if(pids, [](pid_t pid) {
+      const auto state = ProcessState(pid);
+      return !state || *state == 'Z' || *state == 'X';
+    });
+    if (!pids.empty()) std::this_thread::sleep_for(10ms);
+  }
+  return pids;
+}
+
+bool ProcessAlive(pid_t pid) { return !Survivors({pid}).empty(); }
+
+// A failure for each of `pids` still alive, which is then killed: a failing run leaves nothing.
+void ExpectAllEnded(const std::vector<pid_t>& pids, const std::string& what) {
+  for (pid_t pid : Survivors(pids)) {
+    ADD_FAILURE() << what << " " << pid << " survived";
+    ::kill(pid, SIGKILL);
+  }
+}
+
+// A folder of the test's own, removed with everything in it.
+struct Folder {
+  std::string path;
+  Folder() {
+    char name[] = "/tmp/zc-process-tree-XXXXXX";
+    if (::mkdtemp(name) != nullptr) path = name;
+  }
+  ~Folder() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<pid_t> Pids(const std::string& path) {
+  std::vector<pid_t> out;
+  std::istringstream in(ReadText(path));
+  for (long pid; in >> pid;) out.push_back(static_cast<pid_t>(pid));
+  return out;
+}
+
+// A stand-in tool: it starts one grandchild in a session of its own (out of the tool's group)
+// and one plain background grandchild, waits until both have written "PID SESSION" to their
+// files, then exits at once ("exit") or waits for the runner's limit ("wait"). Neither
+// grandchild holds the tool's pipes, so nothing waits for them but the kill.
+constexpr const char* TreeTool = R"sh(#!/bin/sh
+d=$1
+echo $$ > "$d/tool"
+setsid sh -c 'echo $$ $(ps -o sid= -p $$) > "$0/setsid.tmp" && mv "$0/setsid.tmp" "$0/setsid"; exec sleep 601' "$d" \
+  </dev/null >/dev/null 2>&1 &
+sh -c 'echo $$ $(ps -o sid= -p $$) > "$0/plain.tmp" && mv "$0/plain.tmp" "$0/plain"; exec sleep 602' "$d" \
+  </dev/null >/dev/null 2>&1 &
+i=0
+while [ ! -e "$d/setsid" ] || [ ! -e "$d/plain" ]; do
+  i=$((i + 1)); [ $i -gt 1000 ] && exit 9
+  sleep 0.01
+done
+[ "$2" = exit ] && exit 0
+sleep 300
+)sh";
+
+std::string WriteTool(const Folder& folder, const char* text) {
+  const std::string path = folder / "tool.sh";
+  std::ofstream(path) << text;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+struct TreeCase {
+  const char* name;
+  const char* mode;  // what the tool does once its grandchildren run
+  std::chrono::milliseconds limit;
+  std::optional<std::chrono::milliseconds> cancelAfter;
+  bool timedOut;
+};
+
+TEST(ProcessTree, NoDescendantOutlivesTheRunEvenOutOfTheGroup) {
+  const TreeCase cases[] = {
+      {"timed out", "wait", 1500ms, std::nullopt, true},
+      // Long enough for the search to look at every process, not only those started since.
+      {"timed out after a long run", "wait", 3000ms, std::nullopt, true},
+      {"cancelled by the caller", "wait", 60s, 1500ms, true},
+      {"exits while its grandchildren live", "exit", 60s, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder folder;
+    ASSERT_FALSE(folder.path.empty());
+    const std::string tool = WriteTool(folder, TreeTool);
+    CancelSource caller;
+    if (c.cancelAfter) caller.CancelAfter(*c.cancelAfter);
+    auto r = RunSync(Proc::RunAsync(tool, {folder.path, c.mode}, c.limit, caller.Token()));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->TimedOut, c.timedOut) << *r;
+    if (!c.timedOut) {
+      EXPECT_EQ(r->ExitCode, 0) << *r;
+    }
+    const pid_t toolPid = FirstNumber(ReadText(folder / "tool"));
+    for (const char* grandchild : {"setsid", "plain"}) {
+      SCOPED_TRACE(grandchild);
+      const auto ids = Pids(folder / grandchild);
+      ASSERT_EQ(ids.size(), 2u) << "the tool did not start it";
+      // The test bed itself: one left the tool's session (and so its group), one stayed.
+      if (std::string_view(grandchild) == "setsid")
+        EXPECT_EQ(ids[1], ids[0]);
+      else
+        EXPECT_NE(ids[1], ids[0]);
+      ExpectAllEnded({ids[0]}, "grandchild of tool " + std::to_string(toolPid));
+    }
+  }
+}
+
+TEST(ProcessTree, ADescendantThatKeepsForkingIsCaughtToo) {
+  // Out of the group and, once the tool has exited, no longer below it: it forks all the time
+  // the runner is killing, and every child it made must end too.
+  Folder folder;
+  ASSERT_FALSE(folder.path.empty());
+  const std::string tool = WriteTool(folder, R"sh(#!/bin/sh
+d=$1
+setsid sh -c 'i=0; while [ $i -lt 300 ]; do sh -c "echo \$\$ >> \"$0/forked\"; exec sleep 600" & i=$((i + 1)); done; wait' \
+  "$d" </dev/null >/dev/null 2>&1 &
+n=0
+while [ "$(wc -l < "$d/forked" 2>/dev/null || echo 0)" -lt 20 ]; do
+  n=$((n + 1)); [ $n -gt 1000 ] && exit 9
+  sleep 0.01
+done
+exit 0
+)sh");
+  auto r = RunSync(Proc::RunAsync(tool, {folder.path}, 60s, {}));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->ExitCode, 0) << *r;
+  std::this_thread::sleep_for(200ms);  // a child that was forked as the kill began has written by now
+  const auto forked = Pids(folder / "forked");
+  ASSERT_GE(forked.size(), 20u);
+  ExpectAllEnded(forked, "forked child");
+}
+
+TEST(ProcessTree, ADescendantWithAnEmptiedEnvironmentIsFoundBelowTheRunningTool) {
+  // No tag and out of the group, but still below the tool when the limit comes.
+  Folder folder;
+  ASSERT_FALSE(folder.path.empty());
+  const std::string tool = WriteTool(folder, R"sh(#!/bin/sh
+d=$1
+/usr/bin/env -i /usr/bin/setsid /bin/sh -c 'echo $$ > "$0/bare"; exec /bin/sleep 604' "$d" </dev/null >/dev/null 2>&1 &
+sleep 300
+)sh");
+  auto r = RunSync(Proc::RunAsync(tool, {folder.path}, 1500ms, {}));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->TimedOut);
+  const auto bare = Pids(folder / "bare");
+  ASSERT_EQ(bare.size(), 1u);
+  ExpectAllEnded(bare, "descendant without the tag");
+}
+
+TEST(ProcessTree, TheBrowserStartedMeanwhileIsLeftAlone) {
+  // The browser is started detached while tools run and time out; it is no part of their trees.
+  Folder folder;
+  ASSERT_FALSE(folder.path.empty());
+  const std::string opener = folder / "xdg-open";
+  std::ofstream(opener) << "#!/bin/sh\necho $$ > \"" << folder.path << "/browser\"\nexec sleep 603\n";
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  const std::string tool = WriteTool(folder, TreeTool);
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (folder.path + ":" + oldPath).c_str(), 1);
+  ::setenv("DISPLAY", ":99", 1);
+  auto run = asio::co_spawn(PoolExecutor(), Proc::RunAsync(tool, {folder.path, "wait"}, 1500ms, {}), asio::use_future);
+  Platform::OpenInBrowser("https://example.com/report");
+  auto r = run.get();
+  ::setenv("PATH", oldPath.c_str(), 1);
+  ::unsetenv("DISPLAY");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->TimedOut);
+  ExpectAllEnded({Pids(folder / "setsid").at(0)}, "grandchild");
+  ASSERT_TRUE(ZcTest::Eventually([&] { return !Pids(folder / "browser").empty(); }));
+  const pid_t browser = Pids(folder / "browser").at(0);
+  // ProcessAlive waits up to 2 s for a process to die: the browser is still there after it.
+  EXPECT_TRUE(ProcessAlive(browser));
+  ::kill(browser, SIGKILL);
+}
+
+TEST(ProcessTree, EndingAllRunsKillsEveryTreeAndStartsNoMore) {
+  // What a SIGTERM does before the process ends by it.
+  Folder first, second;
+  ASSERT_FALSE(first.path.empty());
+  ASSERT_FALSE(second.path.empty());
+  std::vector<std::future<std::optional<Proc::Result>>> runs;
+  for (const Folder* f : {&first, &second})
+    runs.push_back(asio::co_spawn(PoolExecutor(), Proc::RunAsync(WriteTool(*f, TreeTool), {f->path, "wait"}, 60s, {}),
+                                  asio::use_future));
+  for (const Folder* f : {&first, &second})
+    ASSERT_TRUE(ZcTest::Eventually(
+        [&] { return std::filesystem::exists(*f / "setsid") && std::filesystem::exists(*f / "plain"); }, 10s));
+  Proc::EndAllRuns();
+  struct Restore {
+    ~Restore() { detail::AcceptStartsAgain(); }
+  } restore;
+  EXPECT_FALSE(Sh("true").has_value()) << "a tool started after the end";
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    ASSERT_EQ(runs[i].wait_for(10s), std::future_status::ready);
+    auto r = runs[i].get();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->ExitCode, Proc::SignalExitBase + SIGKILL);
+  }
+  for (const Folder* f : {&first, &second})
+    for (const char* grandchild : {"setsid", "plain"})
+      ExpectAllEnded({Pids(*f / grandchild).at(0)}, grandchild);
 }
 #endif
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <unistd.h>
 
@@ -59,6 +61,23 @@ TEST(CtrlCHook, KeptUntilExitSigintStaysCaughtAfterTheHookIsGone) {
   EXPECT_EQ(calls.load(), 0);  // the callback's objects may be gone: it is never called again
   ASSERT_EQ(::sigaction(SIGINT, nullptr, &now), 0);
   EXPECT_NE(now.sa_handler, SIG_DFL);
+}
+
+TEST(TerminationHookDeathTest, EachSignalRunsTheCallbackAndThenEndsTheProcessByIt) {
+  // The process has worker threads; the child starts afresh instead of being forked from them.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    EXPECT_EXIT(
+        {
+          TerminationHook hook([] { std::fputs("the tools are gone\n", stderr); });
+          std::this_thread::sleep_for(20ms);
+          ::kill(::getpid(), signal);
+          std::this_thread::sleep_for(10s);
+          std::exit(0);  // the signal was lost
+        },
+        testing::KilledBySignal(signal), "the tools are gone");
+  }
 }
 
 TEST(IgnoreSigpipe, WritingToAClosedPipeGivesEpipe) {

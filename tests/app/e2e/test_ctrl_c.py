@@ -39,8 +39,8 @@ import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from whole_run_support import (TEST_DIR, Terminal, become_subreaper, env, kill_all, left_behind, live_descendants,
-                               log_lines, reap_adopted, set_faults)
+from whole_run_support import (TEST_DIR, Terminal, become_subreaper, env, install_wireless_stand_in, kill_all,
+                               left_behind, live_descendants, log_lines, reap_adopted, set_faults)
 
 PROGRAM_SOURCE = None
 GROUP = 0
@@ -90,35 +90,15 @@ SITES_QUESTION = "Websites that aren't working (comma separated, Enter to skip):
 # ---------------------------------------------------------------- the test bed
 
 def install_wireless_tool():
-    """A wireless interface for the Wi-Fi step to ask about, and an `iw` that answers slowly.
-
-    Both live only in this run's namespaces: the interface is a veth pair of the computer's
-    network namespace, its sysfs folder is a tmpfs of this mount namespace, and the tool comes
-    from an overlay of /usr/sbin whose upper layer is in the run's private folder."""
-    base = os.path.join(TEST_DIR, "wireless")
-    upper, work = os.path.join(base, "upper"), os.path.join(base, "work")
-    os.makedirs(upper)
-    os.makedirs(work)
-    with open(os.path.join(upper, "iw"), "w") as f:
-        # Its child would outlive it by far if only the tool itself were stopped.
-        f.write("#!/bin/sh\n"
-                "# Holds the Wi-Fi step for a moment with a child of its own, then finds no link.\n"
-                "sleep 600 &\n"
-                "child=$!\n"
-                "sleep %d\n"
-                "kill $child\n"
-                "echo 'Not connected.'\n" % TOOL_SECONDS)
-    os.chmod(os.path.join(upper, "iw"), 0o755)
-    subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
-                    "lowerdir=/usr/sbin,upperdir=%s,workdir=%s" % (upper, work), "/usr/sbin"], check=True)
-    subprocess.run(["ip", "link", "add", "wlan0", "index", "901", "type", "veth", "peer", "name", "wlan0p",
-                    "index", "902"], check=True)
-    device = os.path.realpath("/sys/class/net/wlan0")
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", device], check=True)
-    os.mkdir(os.path.join(device, "wireless"))
-    for name, value in (("type", "1"), ("operstate", "down"), ("mtu", "1500"), ("address", "02:00:00:00:09:01")):
-        with open(os.path.join(device, name), "w") as f:
-            f.write(value + "\n")
+    """A wireless interface for the Wi-Fi step to ask about, and an `iw` that answers slowly."""
+    # Its child would outlive it by far if only the tool itself were stopped.
+    install_wireless_stand_in("#!/bin/sh\n"
+                              "# Holds the Wi-Fi step for a moment with a child of its own, then finds no link.\n"
+                              "sleep 600 &\n"
+                              "child=$!\n"
+                              "sleep %d\n"
+                              "kill $child\n"
+                              "echo 'Not connected.'\n" % TOOL_SECONDS)
 
 
 def tool_running(pid):

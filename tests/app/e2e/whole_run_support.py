@@ -1,7 +1,9 @@
 """What the whole-run tests share: the program's environment, the fake server's faults file and
-request log, the program on a pseudo-terminal, and the processes a run leaves behind.
+request log, the program on a pseudo-terminal, a stand-in `iw` on a wireless interface, and the
+processes a run leaves behind.
 
-Imported by the whole-run, fault, Ctrl+C and monitor-watch tests (inside zc-netns-run or zc-simnet).
+Imported by the whole-run, fault, Ctrl+C, monitor-watch and process-edge tests (inside zc-netns-run or
+zc-simnet).
 """
 import ctypes
 import json
@@ -11,6 +13,7 @@ import re
 import select
 import signal
 import ssl
+import subprocess
 import time
 import urllib.request
 
@@ -29,6 +32,32 @@ def env(**extra):
     })
     e.update(extra)
     return e
+
+
+def install_wireless_stand_in(iw_script):
+    """A wireless interface (wlan0) for the Wi-Fi step to ask about, and `iw_script` in place of
+    /usr/sbin/iw.
+
+    Both live only in this run's namespaces: the interface is a veth pair of the computer's network
+    namespace, its sysfs folder is a tmpfs of this mount namespace, and the tool comes from an
+    overlay of /usr/sbin whose upper layer is in the run's private folder."""
+    base = os.path.join(TEST_DIR, "wireless")
+    upper, work = os.path.join(base, "upper"), os.path.join(base, "work")
+    os.makedirs(upper)
+    os.makedirs(work)
+    with open(os.path.join(upper, "iw"), "w") as f:
+        f.write(iw_script)
+    os.chmod(os.path.join(upper, "iw"), 0o755)
+    subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                    "lowerdir=/usr/sbin,upperdir=%s,workdir=%s" % (upper, work), "/usr/sbin"], check=True)
+    subprocess.run(["ip", "link", "add", "wlan0", "index", "901", "type", "veth", "peer", "name", "wlan0p",
+                    "index", "902"], check=True)
+    device = os.path.realpath("/sys/class/net/wlan0")
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", device], check=True)
+    os.mkdir(os.path.join(device, "wireless"))
+    for name, value in (("type", "1"), ("operstate", "down"), ("mtu", "1500"), ("address", "02:00:00:00:09:01")):
+        with open(os.path.join(device, name), "w") as f:
+            f.write(value + "\n")
 
 
 def write_json(path, doc):
