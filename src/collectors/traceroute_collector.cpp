@@ -169,6 +169,12 @@ asio::awaitable<Traced> SlideAsync(asio::any_io_executor strand, std::shared_ptr
   Traced out;
   for (;;) {
     look();
+    // Cancelled probes end at once: a cancellation must not pass for a trace of silent hops.
+    if (caller.IsCancellationRequested()) {
+      stop.Cancel();
+      throw Util::OperationCancelled();
+    }
+    if (budget.IsCancellationRequested()) break;  // the budget ran out: the hops so far
     if (w.Failure || w.Denied) {
       stop.Cancel();
       if (w.Failure) std::rethrow_exception(w.Failure);
@@ -187,12 +193,7 @@ asio::awaitable<Traced> SlideAsync(asio::any_io_executor strand, std::shared_ptr
     }
     if (!w.Settled.empty() || w.Failure || w.Denied) continue;  // probes that ended at once
     w.Wake = std::make_shared<Util::detail::Completion>();
-    if (!co_await Util::detail::WaitOrCancel(w.Wake, budget)) {
-      w.Wake = nullptr;
-      stop.Cancel();
-      if (caller.IsCancellationRequested()) throw Util::OperationCancelled();
-      break;  // the budget ran out: the hops so far
-    }
+    if (!co_await Util::detail::WaitOrCancel(w.Wake, budget)) w.Wake = nullptr;
   }
   stop.Cancel();
   look();

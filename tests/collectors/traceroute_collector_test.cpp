@@ -295,10 +295,14 @@ class TraceTimeline {
     system->Icmp = path_;
     system->Time = clock_;
     std::shared_ptr<const Platform::System> bundle = system;
-    trace_ = Util::Spawn([bundle] {
-      return TracerouteCollector::TraceAsync(bundle, "check.zelvra.example", make_address("10.0.10.1"), {});
+    auto token = cancel_.Token();
+    trace_ = Util::Spawn([bundle, token] {
+      return TracerouteCollector::TraceAsync(bundle, "check.zelvra.example", make_address("10.0.10.1"), token);
     });
   }
+
+  void Cancel() { cancel_.Cancel(); }
+  Util::Pending<Contracts::TracerouteResult>& Trace() { return trace_; }
 
   // At `ms`, exactly these hops start (three probes each), and no others.
   void At(long long ms, std::vector<int> ttls) {
@@ -341,6 +345,7 @@ class TraceTimeline {
  private:
   std::shared_ptr<ZcTest::VirtualClock> clock_;
   std::shared_ptr<ClockedPath> path_;
+  Util::CancelSource cancel_;
   Util::Pending<Contracts::TracerouteResult> trace_;
   std::size_t seen_ = 0;
 };
@@ -394,6 +399,36 @@ TEST(TracerouteWindowTest, LostProbeHoldsOnlyItsOwnHop) {
   EXPECT_EQ(hops[2].Address, "10.0.3.1");
   EXPECT_EQ(*hops[2].RttMs, (std::vector<std::optional<double>>{3.0, std::nullopt, 3.0}));
   EXPECT_EQ(t.Path().MostHopsOut(), 6u);
+}
+
+TEST(TracerouteWindowTest, BudgetCutsAStuckHopShortWithTheHopsSoFar) {
+  // An engine that lets hop 3's probes hang past their wait: the 45 s budget ends the trace.
+  TraceTimeline t([](int ttl, int nth) { return ttl == 3 ? Router(3, 60000) : TenHops(ttl, nth); });
+  t.At(0, {1, 2, 3, 4, 5, 6});
+  t.At(1, {7});
+  t.At(2, {8});
+  t.At(4, {9});
+  t.At(5, {10});
+  t.At(6, {11});
+  t.At(8, {12});
+  t.At(10, {13});
+  t.At(13, {14});
+  auto r = t.EndsAt(45000);
+  EXPECT_TRUE(r.Reached);
+  auto hops = Hops(r);
+  EXPECT_EQ(Ttls(hops), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_FALSE(hops[2].Address);
+  EXPECT_EQ(*hops[2].RttMs, (std::vector<std::optional<double>>{std::nullopt, std::nullopt, std::nullopt}));
+}
+
+TEST(TracerouteWindowTest, CancellationEndsTheTraceWithTheCancellation) {
+  TraceTimeline t(TenHops);
+  t.At(0, {1, 2, 3, 4, 5, 6});
+  t.Cancel();  // the probes end cancelled and settle their hops at once; no hop may start after
+  ASSERT_TRUE(ZcTest::Eventually([&] { return t.Trace().Done(); }));
+  EXPECT_THROW(Util::RunSync(t.Trace().Await({})), Util::OperationCancelled);
+  EXPECT_TRUE(ZcTest::Eventually([&] { return t.Path().HopsOut() == 0; }));
+  EXPECT_EQ(t.Path().SentSoFar().size(), 18u);
 }
 
 TEST(TracerouteWindowTest, NeverMoreHopsOutThanTheLimit) {
