@@ -379,46 +379,47 @@ TEST(TracerouteWindowTest, NextHopStartsAsSoonAsOneSettles) {
   EXPECT_EQ(t.Path().MostHopsOut(), 6u);
 }
 
-TEST(TracerouteWindowTest, LostProbeHoldsOnlyItsOwnHop) {
-  // The second probe of hop 3 gets no answer: hop 3 waits out its 1 s while the others go on.
-  TraceTimeline t([](int ttl, int nth) { return ttl == 3 && nth == 1 ? Lost() : TenHops(ttl, nth); });
-  t.At(0, {1, 2, 3, 4, 5, 6});
-  t.At(1, {7});
-  t.At(2, {8});
-  t.At(4, {9});
-  t.At(5, {10});
-  t.At(6, {11});
-  t.At(8, {12});
-  t.At(10, {13});
-  t.At(13, {14});
-  t.At(15, {});  // hop 10 reaches the target; hop 3 still waits
-  auto r = t.EndsAt(1000);
-  EXPECT_TRUE(r.Reached);
-  auto hops = Hops(r);
-  EXPECT_EQ(Ttls(hops), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
-  EXPECT_EQ(hops[2].Address, "10.0.3.1");
-  EXPECT_EQ(*hops[2].RttMs, (std::vector<std::optional<double>>{3.0, std::nullopt, 3.0}));
-  EXPECT_EQ(t.Path().MostHopsOut(), 6u);
-}
-
-TEST(TracerouteWindowTest, BudgetCutsAStuckHopShortWithTheHopsSoFar) {
-  // An engine that lets hop 3's probes hang past their wait: the 45 s budget ends the trace.
-  TraceTimeline t([](int ttl, int nth) { return ttl == 3 ? Router(3, 60000) : TenHops(ttl, nth); });
-  t.At(0, {1, 2, 3, 4, 5, 6});
-  t.At(1, {7});
-  t.At(2, {8});
-  t.At(4, {9});
-  t.At(5, {10});
-  t.At(6, {11});
-  t.At(8, {12});
-  t.At(10, {13});
-  t.At(13, {14});
-  auto r = t.EndsAt(45000);
-  EXPECT_TRUE(r.Reached);
-  auto hops = Hops(r);
-  EXPECT_EQ(Ttls(hops), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
-  EXPECT_FALSE(hops[2].Address);
-  EXPECT_EQ(*hops[2].RttMs, (std::vector<std::optional<double>>{std::nullopt, std::nullopt, std::nullopt}));
+TEST(TracerouteWindowTest, HeldHopHoldsOnlyItself) {
+  struct Case {
+    const char* Name;
+    ClockedPath::Answer Answer;
+    long long EndMs;
+    std::optional<std::string> Address;
+    std::vector<std::optional<double>> Times;
+  };
+  std::vector<Case> cases{
+      {"the second probe of hop 3 is lost: hop 3 waits out its 1 s while the others go on",
+       [](int ttl, int nth) { return ttl == 3 && nth == 1 ? Lost() : TenHops(ttl, nth); },
+       1000,
+       "10.0.3.1",
+       {3.0, std::nullopt, 3.0}},
+      {"an engine lets hop 3's probes hang past their wait: the 45 s budget ends the trace",
+       [](int ttl, int nth) { return ttl == 3 ? Router(3, 60000) : TenHops(ttl, nth); },
+       45000,
+       std::nullopt,
+       {std::nullopt, std::nullopt, std::nullopt}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TraceTimeline t(c.Answer);
+    t.At(0, {1, 2, 3, 4, 5, 6});
+    t.At(1, {7});
+    t.At(2, {8});
+    t.At(4, {9});  // hop 3 frees no slot at 3 ms
+    t.At(5, {10});
+    t.At(6, {11});
+    t.At(8, {12});
+    t.At(10, {13});
+    t.At(13, {14});
+    t.At(15, {});  // hop 10 reaches the target; hop 3 still waits
+    auto r = t.EndsAt(c.EndMs);
+    EXPECT_TRUE(r.Reached);
+    auto hops = Hops(r);
+    EXPECT_EQ(Ttls(hops), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(hops[2].Address, c.Address);
+    EXPECT_EQ(*hops[2].RttMs, c.Times);
+    EXPECT_EQ(t.Path().MostHopsOut(), 6u);
+  }
 }
 
 TEST(TracerouteWindowTest, CancellationEndsTheTraceWithTheCancellation) {
