@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
+#include <exception>
+#include <utility>
 
-#include "collectors/all_of.h"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "contract/report.h"
 #include "parsing/address_selector.h"
 #include "parsing/traceroute_parser.h"
+#include "platform/clock.h"
 #include "platform/icmp_echo.h"
 #include "platform/system.h"
 #include "util/async.h"
@@ -25,8 +30,8 @@ constexpr int MaxHops = 30;
 constexpr int ProbesPerHop = 3;
 constexpr auto ProbeWait = 1000ms;
 constexpr auto Budget = 45s;
-// Hops probed at once: a silent tail of 30 hops ends in five waits instead of thirty, and
-// no router sees more than three probes at a time.
+// Hops out at once: a silent tail of 30 hops ends in five waits instead of thirty, and no
+// router sees more than three probes at a time.
 constexpr int HopsAtOnce = 6;
 constexpr std::int32_t ProbePayload = 32;  // a 60-byte IPv4 packet, as the usual tracers send
 
@@ -59,67 +64,143 @@ asio::awaitable<Contracts::TracerouteResult> TraceWithToolAsync(std::shared_ptr<
   co_return Finish(std::move(r), Parsing::TracerouteParser::Parse(run->StdOut));
 }
 
-// What came back for each probe so far; shared with the probes, which may outlive a trace cut
-// off at its budget.
-struct Probes {
-  std::mutex Mutex;
-  std::array<std::array<std::optional<Platform::EchoResult>, ProbesPerHop>, MaxHops> Results;
-  int HopsStarted = 0;
-};
-
 // The address as the tools print it: no zone.
 std::string HopText(const asio::ip::address& a) {
   if (a.is_v6()) return asio::ip::address_v6(a.to_v6().to_bytes()).to_string();
   return a.to_string();
 }
 
-std::vector<Contracts::TracerouteHop> HopsOf(Probes& probes) {
-  std::lock_guard lock(probes.Mutex);
-  std::vector<Contracts::TracerouteHop> hops;
-  for (int h = 0; h < probes.HopsStarted; ++h) {
-    Contracts::TracerouteHop hop;
-    hop.Ttl = h + 1;
-    hop.RttMs = std::vector<std::optional<double>>();
-    for (const auto& probe : probes.Results[static_cast<std::size_t>(h)]) {
-      bool answered = probe && probe->From && probe->RttMs && probe->Status != Platform::EchoStatus::Timeout &&
-                      probe->Status != Platform::EchoStatus::Failed &&
-                      probe->Status != Platform::EchoStatus::LocalTooBig;
-      if (!answered) {
-        hop.RttMs->push_back(std::nullopt);
-        continue;
-      }
-      if (!hop.Address) hop.Address = HopText(*probe->From);
-      hop.RttMs->push_back(Util::RoundTo2Decimals(*probe->RttMs));
+using HopProbes = std::array<std::optional<Platform::EchoResult>, ProbesPerHop>;
+
+Contracts::TracerouteHop HopOf(int ttl, const HopProbes& probes) {
+  Contracts::TracerouteHop hop;
+  hop.Ttl = ttl;
+  hop.RttMs = std::vector<std::optional<double>>();
+  for (const auto& probe : probes) {
+    bool answered = probe && probe->From && probe->RttMs && probe->Status != Platform::EchoStatus::Timeout &&
+                    probe->Status != Platform::EchoStatus::Failed &&
+                    probe->Status != Platform::EchoStatus::LocalTooBig;
+    if (!answered) {
+      hop.RttMs->push_back(std::nullopt);
+      continue;
     }
-    hops.push_back(std::move(hop));
+    if (!hop.Address) hop.Address = HopText(*probe->From);
+    hop.RttMs->push_back(Util::RoundTo2Decimals(*probe->RttMs));
   }
-  return hops;
+  return hop;
 }
 
-// The first hop that said the target is unreachable for most of its probes: the trace ends
-// there, as the tools end it (later hops would only repeat that router).
-std::optional<int> UnreachableHop(Probes& probes) {
-  std::lock_guard lock(probes.Mutex);
-  for (int h = 0; h < probes.HopsStarted; ++h) {
-    int unreachable = 0;
-    for (const auto& probe : probes.Results[static_cast<std::size_t>(h)])
-      if (probe && probe->Status == Platform::EchoStatus::Unreachable) ++unreachable;
-    if (unreachable >= ProbesPerHop - 1) return h + 1;
-  }
-  return std::nullopt;
+// A hop that said the target is unreachable for most of its probes: the trace ends there, as
+// the tools end it (later hops would only repeat that router).
+bool SaysUnreachable(const HopProbes& probes) {
+  int unreachable = 0;
+  for (const auto& probe : probes)
+    if (probe && probe->Status == Platform::EchoStatus::Unreachable) ++unreachable;
+  return unreachable >= ProbesPerHop - 1;
 }
 
-asio::awaitable<int> ProbeAsync(std::shared_ptr<Platform::IcmpEcho> icmp, std::shared_ptr<Probes> probes,
-                                asio::ip::address address, int hop, int probe, Util::CancelToken cancel) {
+// The probes of one trace and what came back. Touched only on the trace's strand; shared with
+// the probes, which end (cancelled) after a trace that no longer needs them.
+struct Window {
+  std::array<HopProbes, MaxHops> Results;
+  std::array<int, MaxHops> Ended{};   // probes of each hop that have ended
+  std::vector<int> Settled;           // hops whose probes have all ended, not yet looked at
+  std::shared_ptr<Util::detail::Completion> Wake;  // the trace's wait for a hop to settle
+  bool Denied = false;                // no ICMP socket may be opened
+  std::exception_ptr Failure;         // a probe failed other than by cancellation
+};
+
+asio::awaitable<void> ProbeAsync(std::shared_ptr<Platform::IcmpEcho> icmp, std::shared_ptr<Window> window,
+                                 asio::ip::address address, int hop, int probe, Util::CancelToken cancel) {
   Platform::EchoRequest request;
   request.Target = address;
   request.PayloadBytes = ProbePayload;
   request.Ttl = hop + 1;
   request.Limit = ProbeWait;
-  auto result = co_await icmp->EchoAsync(std::move(request), cancel);
-  std::lock_guard lock(probes->Mutex);
-  probes->Results[static_cast<std::size_t>(hop)][static_cast<std::size_t>(probe)] = result;
-  co_return result.Status == Platform::EchoStatus::NotPermitted ? 1 : 0;
+  std::optional<Platform::EchoResult> result;
+  std::exception_ptr failure;
+  try {
+    result = co_await icmp->EchoAsync(std::move(request), cancel);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  Window& w = *window;
+  const auto h = static_cast<std::size_t>(hop);
+  w.Results[h][static_cast<std::size_t>(probe)] = result;
+  bool wake = false;
+  if (result && result->Status == Platform::EchoStatus::NotPermitted) wake = w.Denied = true;
+  if (failure && !Util::IsCancellation(failure) && !w.Failure) {
+    w.Failure = failure;
+    wake = true;
+  }
+  if (++w.Ended[h] == ProbesPerHop) {
+    w.Settled.push_back(hop);
+    wake = true;
+  }
+  if (wake && w.Wake) std::exchange(w.Wake, nullptr)->Set();
+}
+
+struct Traced {
+  bool Denied = false;
+  std::vector<Contracts::TracerouteHop> Hops;
+};
+
+// Runs on the trace's strand. Up to HopsAtOnce hops are out at a time, and a new one starts as
+// soon as one settles (all its probes answered or waited out): a slow or lost probe holds only
+// its own hop. The trace ends at the first hop that reached the target or reported it
+// unreachable, once every hop before it has settled; the probes still out are then ended.
+asio::awaitable<Traced> SlideAsync(asio::any_io_executor strand, std::shared_ptr<Platform::IcmpEcho> icmp,
+                                   asio::ip::address address, std::string targetText, Util::CancelToken budget,
+                                   Util::CancelToken caller) {
+  auto window = std::make_shared<Window>();
+  Window& w = *window;
+  Util::CancelSource stop(budget);
+  int started = 0;
+  int inFlight = 0;
+  int last = MaxHops;  // the hop where the trace ends
+  auto look = [&] {
+    for (int hop : std::exchange(w.Settled, {})) {
+      --inFlight;
+      const auto& probes = w.Results[static_cast<std::size_t>(hop)];
+      auto settled = HopOf(hop + 1, probes);
+      if ((settled.Address && *settled.Address == targetText) || SaysUnreachable(probes))
+        last = std::min(last, hop + 1);
+    }
+  };
+  Traced out;
+  for (;;) {
+    look();
+    // Cancelled probes end at once: a cancellation must not pass for a trace of silent hops.
+    if (caller.IsCancellationRequested()) {
+      stop.Cancel();
+      throw Util::OperationCancelled();
+    }
+    if (budget.IsCancellationRequested()) break;  // the budget ran out: the hops so far
+    if (w.Failure || w.Denied) {
+      stop.Cancel();
+      if (w.Failure) std::rethrow_exception(w.Failure);
+      out.Denied = true;
+      co_return out;
+    }
+    bool allSettled = started >= last;
+    for (int hop = 0; allSettled && hop < last; ++hop)
+      allSettled = w.Ended[static_cast<std::size_t>(hop)] == ProbesPerHop;
+    if (allSettled) break;
+    while (inFlight < HopsAtOnce && started < last) {
+      for (int probe = 0; probe < ProbesPerHop; ++probe)
+        asio::co_spawn(strand, ProbeAsync(icmp, window, address, started, probe, stop.Token()), asio::detached);
+      ++started;
+      ++inFlight;
+    }
+    if (!w.Settled.empty() || w.Failure || w.Denied) continue;  // probes that ended at once
+    w.Wake = std::make_shared<Util::detail::Completion>();
+    if (!co_await Util::detail::WaitOrCancel(w.Wake, budget)) w.Wake = nullptr;
+  }
+  stop.Cancel();
+  look();
+  for (int hop = 0; hop < std::min(started, last); ++hop)
+    out.Hops.push_back(HopOf(hop + 1, w.Results[static_cast<std::size_t>(hop)]));
+  co_return out;
 }
 
 asio::awaitable<Contracts::TracerouteResult> TraceWithEngineAsync(std::shared_ptr<const Platform::System> system,
@@ -128,36 +209,15 @@ asio::awaitable<Contracts::TracerouteResult> TraceWithEngineAsync(std::shared_pt
   auto r = TracerouteCollector::NewResult(std::move(target), address);
   auto icmp = system->Icmp;
   if (!icmp) co_return r;  // as with a missing tool
-  auto probes = std::make_shared<Probes>();
-  const std::string targetText = r.TargetAddress.value_or("");
   // The budget cuts the trace short with the hops so far; the caller's cancellation ends it.
-  Util::CancelSource budget(cancel);
-  budget.CancelAfter(Budget);
-  auto token = budget.Token();
-  try {
-    for (int first = 0; first < MaxHops; first += HopsAtOnce) {
-      int last = std::min(MaxHops, first + HopsAtOnce);
-      std::vector<std::function<asio::awaitable<int>()>> batch;
-      for (int hop = first; hop < last; ++hop)
-        for (int probe = 0; probe < ProbesPerHop; ++probe)
-          batch.push_back([icmp, probes, address, hop, probe, token] {
-            return ProbeAsync(icmp, probes, address, hop, probe, token);
-          });
-      {
-        std::lock_guard lock(probes->Mutex);
-        probes->HopsStarted = last;
-      }
-      auto denied = co_await Detail::AllOf(std::move(batch), token);
-      if (std::find(denied.begin(), denied.end(), 1) != denied.end()) co_return r;  // no socket: no trace
-      if (ReachingTtl(HopsOf(*probes), targetText) || UnreachableHop(*probes)) break;
-    }
-  } catch (...) {
-    if (cancel.IsCancellationRequested() || !Util::IsCancellation(std::current_exception())) throw;
-  }
-  auto hops = HopsOf(*probes);
-  if (auto last = UnreachableHop(*probes); last && !ReachingTtl(hops, targetText))
-    std::erase_if(hops, [&](const Contracts::TracerouteHop& h) { return h.Ttl > *last; });
-  co_return Finish(std::move(r), std::move(hops));
+  std::shared_ptr<Util::Clock> clock = system->Time;
+  if (!clock) clock = Util::SteadyClock();
+  auto budget = Util::LimitedSource(cancel, Budget, clock);
+  auto strand = asio::make_strand(Util::PoolExecutor());
+  auto slide = SlideAsync(strand, std::move(icmp), address, r.TargetAddress.value_or(""), budget.Token(), cancel);
+  auto traced = co_await Util::RunOn(strand, std::move(slide));
+  if (traced.Denied) co_return r;  // no socket: no trace
+  co_return Finish(std::move(r), std::move(traced.Hops));
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ namespace Halvorn::Client::Collectors {
 
 struct TracerouteCollector {
   // On macOS the traceroute tools; elsewhere an in-process tracer with the same probes
-  // (ICMP echo, 3 per hop, 1 s wait, 30 hops) on the system's ICMP engine.
+  // (ICMP echo, 3 per hop, 1 s wait, 30 hops) on the system's ICMP engine, at most six hops out at
+  // once and the next one started as soon as one has all its answers.
   static asio::awaitable<Contracts::TracerouteResult> TraceAsync(std::shared_ptr<const Platform::System> system,
                                                                  std::string target, asio::ip::address address,
                                                                  Util::CancelToken cancel);

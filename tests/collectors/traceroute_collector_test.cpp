@@ -2,9 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
 #include "collectors/fake_icmp_echo.h"
 #include "contract/report.h"
+#include "support/eventually.h"
 #include "support/fixture.h"
+#include "support/virtual_clock.h"
 #include "util/async.h"
 #include "util/fake_process_runner.h"
 
@@ -200,6 +209,292 @@ TEST(TracerouteEngineTest, NoSocketIsNoTrace) {
   EXPECT_FALSE(r.Reached);
   EXPECT_TRUE(Hops(r).empty());
   EXPECT_TRUE(Hops(Trace(ZcTest::LinuxSystem(nullptr), "10.13.3.2")).empty());
+}
+
+// ---------------------------------------------------------------- the window on a virtual clock
+
+// A path on the virtual clock: each echo's answer (a function of its TTL and of how many probes
+// that TTL had before) arrives after its round trip; a lost probe ends after its wait.
+class ClockedPath final : public Platform::IcmpEcho {
+ public:
+  using Answer = std::function<Platform::EchoResult(int ttl, int nth)>;
+  struct Sent {
+    int Ttl;
+    long long AtMs;
+  };
+
+  ClockedPath(std::shared_ptr<ZcTest::VirtualClock> clock, Answer answer)
+      : clock_(std::move(clock)), answer_(std::move(answer)) {}
+
+  asio::awaitable<Platform::EchoResult> EchoAsync(Platform::EchoRequest request, Util::CancelToken cancel) override {
+    Platform::EchoResult result;
+    {
+      std::lock_guard lock(mutex_);
+      result = answer_(request.Ttl, counts_[request.Ttl]++);
+      sent_.push_back({request.Ttl, std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Elapsed()).count()});
+      ++out_[request.Ttl];
+      mostHopsOut_ = std::max(mostHopsOut_, out_.size());
+    }
+    auto wait = result.Status == Platform::EchoStatus::Timeout
+                    ? request.Limit
+                    : std::chrono::milliseconds(std::llround(result.RttMs.value_or(0)));
+    std::exception_ptr failure;
+    try {
+      co_await Util::Delay(clock_, wait, cancel);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (--out_[request.Ttl] == 0) out_.erase(request.Ttl);
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return result;
+  }
+
+  std::vector<Sent> SentSoFar() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  std::size_t HopsOut() const {
+    std::lock_guard lock(mutex_);
+    return out_.size();
+  }
+  std::size_t MostHopsOut() const {
+    std::lock_guard lock(mutex_);
+    return mostHopsOut_;
+  }
+
+ private:
+  std::shared_ptr<ZcTest::VirtualClock> clock_;
+  Answer answer_;
+  mutable std::mutex mutex_;
+  std::map<int, int> counts_;
+  std::vector<Sent> sent_;
+  std::map<int, int> out_;  // echoes out per TTL
+  std::size_t mostHopsOut_ = 0;
+};
+
+Platform::EchoResult Router(int ttl, double ms) {
+  return ZcTest::Status(Platform::EchoStatus::TimeExceeded, make_address("10.0." + std::to_string(ttl) + ".1"), ms);
+}
+Platform::EchoResult Target(double ms) {
+  return ZcTest::Status(Platform::EchoStatus::Reply, make_address("10.0.10.1"), ms);
+}
+Platform::EchoResult Lost() { return ZcTest::Status(Platform::EchoStatus::Timeout); }
+
+// Ten hops, each router k answering after k ms, the target at hop 10 after 10 ms.
+Platform::EchoResult TenHops(int ttl, int) { return ttl >= 10 ? Target(10) : Router(ttl, ttl); }
+
+// A trace on the path, driven along a scripted timeline: at each step the clock moves on and the
+// hops that must start then are awaited and checked.
+class TraceTimeline {
+ public:
+  explicit TraceTimeline(ClockedPath::Answer answer)
+      : clock_(std::make_shared<ZcTest::VirtualClock>()), path_(std::make_shared<ClockedPath>(clock_, answer)) {
+    auto system = std::make_shared<Platform::System>();
+    system->Os = Platform::OsKind::Linux;
+    system->Icmp = path_;
+    system->Time = clock_;
+    std::shared_ptr<const Platform::System> bundle = system;
+    auto token = cancel_.Token();
+    trace_ = Util::Spawn([bundle, token] {
+      return TracerouteCollector::TraceAsync(bundle, "check.zelvra.example", make_address("10.0.10.1"), token);
+    });
+  }
+
+  void Cancel() { cancel_.Cancel(); }
+  Util::Pending<Contracts::TracerouteResult>& Trace() { return trace_; }
+
+  // At `ms`, exactly these hops start (three probes each), and no others.
+  void At(long long ms, std::vector<int> ttls) {
+    SCOPED_TRACE("at " + std::to_string(ms) + " ms");
+    clock_->AdvanceTo(ZcTest::VirtualClock::Start() + std::chrono::milliseconds(ms));
+    const std::size_t want = seen_ + ttls.size() * 3;
+    ASSERT_TRUE(ZcTest::Eventually([&] { return path_->SentSoFar().size() >= want; }));
+    auto sent = path_->SentSoFar();
+    std::vector<int> got;
+    for (std::size_t i = seen_; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].AtMs, ms) << "hop " << sent[i].Ttl;
+      got.push_back(sent[i].Ttl);
+    }
+    std::vector<int> expected;
+    for (int ttl : ttls) expected.insert(expected.end(), 3, ttl);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected);
+    seen_ = sent.size();
+  }
+
+  // The trace is still running just before `ms` and has ended at `ms`, with no more probes
+  // started; what it left out is ended.
+  Contracts::TracerouteResult EndsAt(long long ms) {
+    clock_->AdvanceTo(ZcTest::VirtualClock::Start() + std::chrono::milliseconds(ms - 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(trace_.Done()) << "ended before " << ms << " ms";
+    clock_->AdvanceTo(ZcTest::VirtualClock::Start() + std::chrono::milliseconds(ms));
+    if (!ZcTest::Eventually([&] { return trace_.Done(); })) {
+      ADD_FAILURE() << "not ended at " << ms << " ms";
+      return {};
+    }
+    auto r = Util::RunSync(trace_.Await({}));
+    EXPECT_EQ(path_->SentSoFar().size(), seen_) << "probes started after the last step";
+    EXPECT_TRUE(ZcTest::Eventually([&] { return path_->HopsOut() == 0 && clock_->PendingTimers() == 0; }));
+    return r;
+  }
+
+  const ClockedPath& Path() const { return *path_; }
+
+ private:
+  std::shared_ptr<ZcTest::VirtualClock> clock_;
+  std::shared_ptr<ClockedPath> path_;
+  Util::CancelSource cancel_;
+  Util::Pending<Contracts::TracerouteResult> trace_;
+  std::size_t seen_ = 0;
+};
+
+std::vector<std::optional<std::string>> Addresses(const std::vector<TracerouteHop>& hops) {
+  std::vector<std::optional<std::string>> out;
+  for (const auto& h : hops) out.push_back(h.Address);
+  return out;
+}
+
+TEST(TracerouteWindowTest, NextHopStartsAsSoonAsOneSettles) {
+  TraceTimeline t(TenHops);
+  t.At(0, {1, 2, 3, 4, 5, 6});
+  t.At(1, {7});  // hop 1 answered after 1 ms
+  t.At(2, {8});
+  t.At(3, {9});
+  t.At(4, {10});
+  t.At(5, {11});
+  t.At(6, {12});
+  t.At(8, {13});  // hop 7, started at 1 ms, answered after 7 ms
+  t.At(10, {14});
+  t.At(12, {15});
+  // Hop 10 (started at 4 ms) reaches the target at 14 ms, when every hop before it has settled.
+  auto r = t.EndsAt(14);
+  EXPECT_TRUE(r.Reached);
+  auto hops = Hops(r);
+  EXPECT_EQ(Ttls(hops), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(hops[3].Address, "10.0.4.1");
+  EXPECT_EQ(*hops[3].RttMs, (std::vector<std::optional<double>>{4.0, 4.0, 4.0}));
+  EXPECT_EQ(hops[9].Address, "10.0.10.1");
+  EXPECT_EQ(t.Path().MostHopsOut(), 6u);
+}
+
+TEST(TracerouteWindowTest, HeldHopHoldsOnlyItself) {
+  struct Case {
+    const char* Name;
+    ClockedPath::Answer Answer;
+    long long EndMs;
+    std::optional<std::string> Address;
+    std::vector<std::optional<double>> Times;
+  };
+  std::vector<Case> cases{
+      {"the second probe of hop 3 is lost: hop 3 waits out its 1 s while the others go on",
+       [](int ttl, int nth) { return ttl == 3 && nth == 1 ? Lost() : TenHops(ttl, nth); },
+       1000,
+       "10.0.3.1",
+       {3.0, std::nullopt, 3.0}},
+      {"an engine lets hop 3's probes hang past their wait: the 45 s budget ends the trace",
+       [](int ttl, int nth) { return ttl == 3 ? Router(3, 60000) : TenHops(ttl, nth); },
+       45000,
+       std::nullopt,
+       {std::nullopt, std::nullopt, std::nullopt}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TraceTimeline t(c.Answer);
+    t.At(0, {1, 2, 3, 4, 5, 6});
+    t.At(1, {7});
+    t.At(2, {8});
+    t.At(4, {9});  // hop 3 frees no slot at 3 ms
+    t.At(5, {10});
+    t.At(6, {11});
+    t.At(8, {12});
+    t.At(10, {13});
+    t.At(13, {14});
+    t.At(15, {});  // hop 10 reaches the target; hop 3 still waits
+    auto r = t.EndsAt(c.EndMs);
+    EXPECT_TRUE(r.Reached);
+    auto hops = Hops(r);
+    EXPECT_EQ(Ttls(hops), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(hops[2].Address, c.Address);
+    EXPECT_EQ(*hops[2].RttMs, c.Times);
+    EXPECT_EQ(t.Path().MostHopsOut(), 6u);
+  }
+}
+
+TEST(TracerouteWindowTest, CancellationEndsTheTraceWithTheCancellation) {
+  TraceTimeline t(TenHops);
+  t.At(0, {1, 2, 3, 4, 5, 6});
+  t.Cancel();  // the probes end cancelled and settle their hops at once; no hop may start after
+  ASSERT_TRUE(ZcTest::Eventually([&] { return t.Trace().Done(); }));
+  EXPECT_THROW(Util::RunSync(t.Trace().Await({})), Util::OperationCancelled);
+  EXPECT_TRUE(ZcTest::Eventually([&] { return t.Path().HopsOut() == 0; }));
+  EXPECT_EQ(t.Path().SentSoFar().size(), 18u);
+}
+
+TEST(TracerouteWindowTest, NeverMoreHopsOutThanTheLimit) {
+  // Two routers, then nothing answers: all 30 hops are probed, six at a time, in five waits.
+  TraceTimeline t([](int ttl, int) { return ttl <= 2 ? Router(ttl, ttl) : Lost(); });
+  t.At(0, {1, 2, 3, 4, 5, 6});
+  t.At(1, {7});
+  t.At(2, {8});
+  t.At(1000, {9, 10, 11, 12});
+  t.At(1001, {13});
+  t.At(1002, {14});
+  t.At(2000, {15, 16, 17, 18});
+  t.At(2001, {19});
+  t.At(2002, {20});
+  t.At(3000, {21, 22, 23, 24});
+  t.At(3001, {25});
+  t.At(3002, {26});
+  t.At(4000, {27, 28, 29, 30});
+  auto r = t.EndsAt(5000);
+  EXPECT_FALSE(r.Reached);
+  EXPECT_EQ(Ttls(Hops(r)), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(t.Path().SentSoFar().size(), 90u);
+  EXPECT_EQ(t.Path().MostHopsOut(), 6u);
+}
+
+TEST(TracerouteWindowTest, RecordsInTtlOrderWhateverOrderHopsSettleIn) {
+  auto unreachable = [](double ms) {
+    return ZcTest::Status(Platform::EchoStatus::Unreachable, make_address("10.0.2.1"), ms);
+  };
+  struct Step {
+    long long AtMs;
+    std::vector<int> Starts;
+  };
+  struct Case {
+    const char* Name;
+    ClockedPath::Answer Answer;
+    std::vector<Step> Steps;
+    long long EndMs;
+    bool Reached;
+    std::vector<std::optional<std::string>> Kept;
+  };
+  std::vector<Case> cases{
+      {"the target answers hop 3 after 50 ms and the later hops at once: the first reaching hop counts",
+       [](int ttl, int) { return ttl <= 2 ? Router(ttl, ttl) : Target(ttl == 3 ? 50 : 4); },
+       {{0, {1, 2, 3, 4, 5, 6}}, {1, {7}}, {2, {8}}, {4, {}}},
+       50,
+       true,
+       {"10.0.1.1", "10.0.2.1", "10.0.10.1"}},
+      {"hop 2 reports the target unreachable after 30 ms, the later hops at once: the trace ends at hop 2",
+       [unreachable](int ttl, int) { return ttl == 1 ? Router(1, 1) : unreachable(ttl == 2 ? 30 : 3); },
+       {{0, {1, 2, 3, 4, 5, 6}}, {1, {7}}, {3, {}}},
+       30,
+       false,
+       {"10.0.1.1", "10.0.2.1"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TraceTimeline t(c.Answer);
+    for (auto& step : c.Steps) t.At(step.AtMs, step.Starts);
+    auto r = t.EndsAt(c.EndMs);
+    EXPECT_EQ(r.Reached, c.Reached);
+    EXPECT_EQ(Addresses(Hops(r)), c.Kept);
+  }
 }
 
 }  // namespace

@@ -387,6 +387,55 @@ TEST(IcmpPath, AnotherProgramPingingTheSameTarget) {
   EXPECT_EQ(ours[0].Received, 10);
 }
 
+// ---------------------------------------------------------------- a path of 20 hops
+
+// Router 5 drops the first echo request that would expire there, of each family: one probe of
+// hop 5 is lost. Starting it again starts its quotas afresh.
+void DropOneProbeAtHopFive() {
+  ASSERT_EQ(std::system("ip netns exec zc13-r5 nft -f - <<'EOF'\n"
+                        "table inet zc_drop\n"
+                        "delete table inet zc_drop\n"
+                        "table inet zc_drop {\n"
+                        "  chain prerouting {\n"
+                        "    type filter hook prerouting priority -300; policy accept;\n"
+                        "    ip ttl 1 icmp type echo-request quota until 100 bytes drop\n"
+                        "    ip6 hoplimit 1 icmpv6 type echo-request quota until 100 bytes drop\n"
+                        "  }\n"
+                        "}\n"
+                        "EOF"),
+            0);
+}
+
+TEST(IcmpChain, TraceEqualsDebianTracerouteOverTwentyHops) {
+  REQUIRE_TOPOLOGY();
+  ASSERT_STREQ(std::getenv("ZC_ICMP_HOPS"), "20") << "run by icmp_topology.sh --hops 20";
+  auto system = LinuxSystem();
+  for (bool drop : {false, true}) {
+    for (std::string target : {"10.13.20.2", "fd13:20::2"}) {
+      SCOPED_TRACE(target + (drop ? ", one probe of hop 5 lost" : ""));
+      if (drop) DropOneProbeAtHopFive();
+      auto ours = Trace(system, target);
+      if (drop) DropOneProbeAtHopFive();
+      auto theirs = DebianTrace(target);
+      EXPECT_TRUE(ours.Reached);
+      auto hops = Hops(ours);
+      ASSERT_EQ(hops.size(), 20u);
+      ASSERT_EQ(theirs.size(), 20u);
+      for (std::size_t i = 0; i < hops.size(); ++i) {
+        SCOPED_TRACE("hop " + std::to_string(i + 1));
+        EXPECT_EQ(hops[i].Ttl, static_cast<int>(i + 1));
+        EXPECT_EQ(hops[i].Ttl, theirs[i].Ttl);
+        EXPECT_EQ(hops[i].Address, theirs[i].Address);
+        EXPECT_EQ(Answers(hops[i]), drop && i == 4 ? 2 : 3);
+        EXPECT_EQ(Answers(hops[i]), Answers(theirs[i]));
+      }
+      bool v6 = target.find(':') != std::string::npos;
+      EXPECT_EQ(hops[0].Address, v6 ? "fd13:1::1" : "10.13.1.1");
+      EXPECT_EQ(hops[9].Address, v6 ? "fd13:10::2" : "10.13.10.2");
+    }
+  }
+}
+
 // ---------------------------------------------------------------- a 1500-byte path
 
 TEST(IcmpFullPath, SweepFindsTheWholePacket) {
