@@ -30,9 +30,6 @@ class Ui;
 namespace Platform {
 struct System;
 }
-namespace Platform {
-struct System;
-}
 }  // namespace Halvorn::Client
 
 namespace Halvorn::Client::Monitoring {
@@ -42,7 +39,6 @@ struct MonitorMode {
   static constexpr std::int32_t IntervalMs = 1000;
   static constexpr std::chrono::seconds StatusEvery{3};
   static constexpr std::chrono::seconds FullLineEvery{60};  // redirected output
-  static constexpr std::chrono::milliseconds TickEvery{250};
   static constexpr std::chrono::seconds SettledWindow{2};
   static constexpr std::chrono::seconds EarlyStopMargin{2};
 
