@@ -206,6 +206,49 @@ std::string MonitorMode::StatusText(std::chrono::duration<double> elapsed, std::
   return text + "  outages: " + std::to_string(outages);
 }
 
+std::string MonitorMode::FittedStatusText(std::chrono::duration<double> elapsed, std::chrono::seconds duration,
+                                          std::span<const Target> targets, std::span<const SeriesData> series,
+                                          std::size_t outages, std::size_t width) {
+  const std::string head = FormatDuration(elapsed) + " / " + FormatDuration(duration) + "  loss: ";
+  const std::string tail = "  outages: " + std::to_string(outages);
+  auto fitted = [&](const std::string& loss) {
+    return head.size() + loss.size() + tail.size() <= width ? std::optional(head + loss + tail) : std::nullopt;
+  };
+  const std::size_t n = std::min(targets.size(), series.size());
+  std::vector<std::string> items;
+  for (std::size_t i = 0; i < n; ++i) items.push_back(StatusName(targets[i].Record) + " " + LossText(series[i]));
+  auto joined = [](const std::vector<std::string>& parts) {
+    std::string text;
+    for (const auto& p : parts) text += (text.empty() ? "" : ", ") + p;
+    return text;
+  };
+  if (auto text = fitted(joined(items))) return *text;
+
+  // The targets that lost echoes (or sent none yet), the others folded together.
+  std::vector<std::string> lossy;
+  bool clean = false;
+  std::optional<std::size_t> worst;
+  const auto lost = [](const SeriesData& d) { return static_cast<std::int64_t>(d.Sent) - d.Replies.CountBelow(d.Sent); };
+  for (std::size_t i = 0; i < n; ++i) {
+    const SeriesData& s = series[i];
+    if (LossText(s) == "0%")
+      clean = true;
+    else
+      lossy.push_back(items[i]);
+    // The largest lost share, compared exactly: lost_i / sent_i > lost_w / sent_w.
+    if (s.Sent > 0 && (!worst || lost(s) * series[*worst].Sent > lost(series[*worst]) * s.Sent)) worst = i;
+  }
+  if (lossy.empty()) {
+    if (auto text = fitted("all 0%")) return *text;
+  } else {
+    if (clean) lossy.push_back("others 0%");
+    if (auto text = fitted(joined(lossy))) return *text;
+  }
+  if (!worst) return head + "-" + tail;
+  if (auto text = fitted("worst " + items[*worst])) return *text;
+  return head + "worst " + LossText(series[*worst]) + tail;
+}
+
 std::string MonitorMode::FormatDuration(std::chrono::duration<double> duration) {
   const double secondsDouble = std::max(0.0, duration.count());
   const long long total = static_cast<long long>(std::floor(secondsDouble));
@@ -310,7 +353,9 @@ asio::awaitable<C::MonitorResult> MonitorMode::RunAsync(Environment env, std::ch
         lastFull = scheduled;
       }
     } else {
-      ui.Status("  " + StatusText(at, duration, targets, series, outages));
+      // The live line is redrawn in place: it must never wrap.
+      const auto width = static_cast<std::size_t>(std::max(ui.Width() - 2, 0));
+      ui.Status("  " + FittedStatusText(at, duration, targets, series, outages, width));
     }
   }
   RefreshDueCounts(recorders, clock->Now());
