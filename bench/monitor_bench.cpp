@@ -104,7 +104,7 @@ int Simulated(int minutes) {
   std::printf("simulated_wall %.3f s\n", wall);
   std::printf("simulated_cpu_per_hour %.3f s\n", perHour);
   std::printf("simulated_rss_growth %.2f MB\n", RssMb() - rss0);
-  Verdict(perHour < 2.0, "watch machinery under 2 s of CPU per hour (ticker, status every 3 s, pinger waits)");
+  Verdict(perHour < 2.0, "watch machinery under 2 s of CPU per hour (one timer a second, status every 3 s)");
   return 0;
 }
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <mutex>
+#include <limits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -198,12 +198,8 @@ std::string MonitorMode::LossText(const SeriesData& series) {
 std::string MonitorMode::StatusText(std::chrono::duration<double> elapsed, std::chrono::seconds duration,
                                     std::span<const Target> targets, std::span<const SeriesData> series,
                                     std::size_t outages) {
-  std::string text = FormatDuration(elapsed) + " / " + FormatDuration(duration) + "  loss: ";
-  for (std::size_t i = 0; i < targets.size() && i < series.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += StatusName(targets[i].Record) + " " + LossText(series[i]);
-  }
-  return text + "  outages: " + std::to_string(outages);
+  // No width leaves the whole text.
+  return FittedStatusText(elapsed, duration, targets, series, outages, std::numeric_limits<std::size_t>::max());
 }
 
 std::string MonitorMode::FittedStatusText(std::chrono::duration<double> elapsed, std::chrono::seconds duration,

@@ -185,13 +185,19 @@ void ExpectOutcome(const EchoCase& c, const Platform::EchoResult& r) {
   EXPECT_EQ(r.Mtu, c.Mtu);
 }
 
-class IcmpEngine : public ::testing::TestWithParam<bool> {};
+// Each case runs on raw sockets (root) and on datagram sockets (ping_group_range).
+class IcmpEngine : public ::testing::TestWithParam<bool> {
+ protected:
+  static std::shared_ptr<const Platform::System> Engine() {
+    Platform::LinuxIcmpOptions options;
+    options.AllowRaw = GetParam();
+    return LinuxSystem(options);
+  }
+};
 
 TEST_P(IcmpEngine, OutcomesOverThePath) {
   REQUIRE_TOPOLOGY();
-  Platform::LinuxIcmpOptions options;
-  options.AllowRaw = GetParam();
-  auto system = LinuxSystem(options);
+  auto system = Engine();
   const bool pppoe = std::string(std::getenv("ZC_ICMP_LINK_MTU")) == "1492";
   ASSERT_TRUE(pppoe) << "this group runs over the 1492 link";
   for (const auto& c : PathCases()) {
@@ -203,9 +209,7 @@ TEST_P(IcmpEngine, OutcomesOverThePath) {
 
 TEST_P(IcmpEngine, Ipv6FragmentsLearnThePath) {
   REQUIRE_TOPOLOGY();
-  Platform::LinuxIcmpOptions options;
-  options.AllowRaw = GetParam();
-  auto system = LinuxSystem(options);
+  auto system = Engine();
   FlushRouteCache();
   // Routers never fragment IPv6: our fragments of the link's size are too big for the 1492
   // link, and the router's answer (quoting the first fragment) teaches our stack the path.
@@ -259,9 +263,7 @@ std::vector<std::pair<EchoCase, Platform::EchoResult>> AllAtOnce(const std::shar
 // interleave on the shared sockets.
 TEST_P(IcmpEngine, ConcurrentEchoesEachGetTheirOwnAnswer) {
   REQUIRE_TOPOLOGY();
-  Platform::LinuxIcmpOptions options;
-  options.AllowRaw = GetParam();
-  auto system = LinuxSystem(options);
+  auto system = Engine();
   FlushRouteCache();
   for (const auto& [c, r] : AllAtOnce(system, PathCases(), 4)) {
     SCOPED_TRACE(c.Name);
@@ -273,10 +275,8 @@ TEST_P(IcmpEngine, ConcurrentEchoesEachGetTheirOwnAnswer) {
 // whatever the number of echoes, their TTLs and how many run at once.
 TEST_P(IcmpEngine, EchoesOfARunShareOneSocketPerFamilyAndFragmentSetting) {
   REQUIRE_TOPOLOGY();
-  Platform::LinuxIcmpOptions options;
-  options.AllowRaw = GetParam();
   const auto before = OpenSockets();
-  auto system = LinuxSystem(options);
+  auto system = Engine();
   std::vector<EchoCase> mixed;
   for (const char* target : {"10.13.3.2", "fd13:3::2"}) {
     const bool v6 = std::string(target).find(':') != std::string::npos;
