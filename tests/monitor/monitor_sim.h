@@ -57,14 +57,10 @@ class FakeClock final : public M::MonitorClock {
     return id;
   }
   void Cancel(TimerId id) override { Forget(id); }
-  // How many timers (CallAt) were set, and how many waits (SleepUntil) began.
+  // How many timers (CallAt) were set.
   std::uint64_t TimersSet() const {
     std::lock_guard lock(mutex_);
     return timersSet_;
-  }
-  std::uint64_t WaitsBegun() const {
-    std::lock_guard lock(mutex_);
-    return waitsBegun_;
   }
 
   asio::awaitable<void> SleepUntil(TimePoint deadline, Util::CancelToken cancel) override {
@@ -74,7 +70,6 @@ class FakeClock final : public M::MonitorClock {
     {
       std::lock_guard lock(mutex_);
       if (deadline <= now_) co_return;
-      ++waitsBegun_;
       id = ++nextId_;
       waiters_.emplace(deadline, Waiter{id, done, nullptr});
     }
@@ -125,7 +120,6 @@ class FakeClock final : public M::MonitorClock {
   C::Instant base_;
   std::uint64_t nextId_ = 0;
   std::uint64_t timersSet_ = 0;
-  std::uint64_t waitsBegun_ = 0;
   std::multimap<TimePoint, Waiter> waiters_;
 };
 
