@@ -104,7 +104,7 @@ int Simulated(int minutes) {
   std::printf("simulated_wall %.3f s\n", wall);
   std::printf("simulated_cpu_per_hour %.3f s\n", perHour);
   std::printf("simulated_rss_growth %.2f MB\n", RssMb() - rss0);
-  Verdict(perHour < 2.0, "watch machinery under 2 s of CPU per hour (ticker, status every 3 s, pinger waits)");
+  Verdict(perHour < 2.0, "watch machinery under 2 s of CPU per hour (one timer a second, status every 3 s)");
   return 0;
 }
 
@@ -185,7 +185,7 @@ int Real(int seconds) {
   std::printf("real_seconds %d s\n", seconds);
   std::printf("real_targets %zu targets\n", result.Targets->size());
   std::printf("real_echoes %d sent %d received\n", sent, received);
-  std::printf("real_cpu %.3f s\n", cpu);
+  std::printf("real_cpu %.4f s\n", cpu);
   std::printf("real_cpu_per_hour %.3f s\n", perHour);
   std::printf("real_rss_growth %.2f MB\n", RssMb() - rss0);
   Verdict(perHour < 2.0, "a real six-target watch under 2 s of CPU per hour");

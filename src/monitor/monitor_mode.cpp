@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <mutex>
+#include <limits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -29,61 +29,33 @@ namespace {
 constexpr std::int32_t CapacityMargin = 60;
 // How long a pinger may run past the watch's length before its own limit stops it.
 constexpr auto PingerLimitMargin = 30s;
-// How long the end of the watch waits for the pingers to stop; a pinger that ignores its
-// cancellation is abandoned (its recorder is closed) rather than hanging the run.
+// How long the end of the watch waits for the pinger to stop; a pinger that ignores its
+// cancellation is abandoned (its recorders are closed) rather than hanging the run.
 constexpr auto StopGrace = 5s;
 
-// Cancels the watch's own source on every way out, so no pinger outlives the watch.
+// Cancels the watch's own source on every way out, so the pinger never outlives the watch.
 struct CancelOnExit {
   std::shared_ptr<Util::CancelSource> Source;
   ~CancelOnExit() { Source->Cancel(); }
 };
 
-// Counts the detached tasks of the watch down to zero.
-struct Join {
-  std::mutex Mutex;
-  int Left = 0;
-  Util::detail::Completion Done;
-
-  void Add() {
-    std::lock_guard lock(Mutex);
-    ++Left;
-  }
-  void Finish() {
-    bool last;
-    {
-      std::lock_guard lock(Mutex);
-      last = --Left == 0;
-    }
-    if (last) Done.Set();
-  }
-};
-
-asio::awaitable<void> RunPinger(std::shared_ptr<Pinger> pinger, asio::ip::address address,
-                                std::shared_ptr<Recorder> recorder, std::chrono::milliseconds limit,
-                                Util::CancelToken cancel, std::shared_ptr<Join> join) {
+asio::awaitable<void> RunPinger(std::shared_ptr<Pinger> pinger, std::vector<Watched> targets,
+                                std::chrono::milliseconds limit, Util::CancelToken cancel,
+                                std::shared_ptr<Util::detail::Completion> stopped) {
   try {
-    co_await pinger->RunAsync(address, recorder, limit, cancel);
+    co_await pinger->RunAsync(std::move(targets), limit, cancel);
   } catch (...) {
-    // A pinger that fails leaves its target unanswered from here on.
+    // A pinger that fails leaves its targets unanswered from here on.
   }
-  join->Finish();
+  stopped->Set();
 }
 
-// One ticker for all targets: each due count is the whole seconds since its pinger
-// started, plus 1. Absolute deadlines, so a day of ticks keeps to the second.
-asio::awaitable<void> RunTicker(std::shared_ptr<MonitorClock> clock, std::vector<std::shared_ptr<Recorder>> recorders,
-                                Util::CancelToken cancel, std::shared_ptr<Join> join) {
-  const auto first = clock->Now();
-  try {
-    for (std::int64_t k = 0; !cancel.IsCancellationRequested(); ++k) {
-      const auto now = clock->Now();
-      for (auto& r : recorders) r->Tick(now);
-      co_await clock->SleepUntil(first + MonitorMode::TickEvery * (k + 1), cancel);
-    }
-  } catch (...) {
-  }
-  join->Finish();
+// The due counts at `now`: the whole seconds since each pinger started, plus 1. They are
+// brought up to date where they are read (each refresh of the status line and the end of
+// the watch), which gives the counts a 250 ms ticker would show there, without waking the
+// process four times a second.
+void RefreshDueCounts(std::span<const std::shared_ptr<Recorder>> recorders, MonitorClock::TimePoint now) {
+  for (const auto& r : recorders) r->Tick(now);
 }
 
 // Cancels `source` when the clock reaches `deadline`.
@@ -227,12 +199,51 @@ std::string MonitorMode::LossText(const SeriesData& series) {
 std::string MonitorMode::StatusText(std::chrono::duration<double> elapsed, std::chrono::seconds duration,
                                     std::span<const Target> targets, std::span<const SeriesData> series,
                                     std::size_t outages) {
-  std::string text = FormatDuration(elapsed) + " / " + FormatDuration(duration) + "  loss: ";
-  for (std::size_t i = 0; i < targets.size() && i < series.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += StatusName(targets[i].Record) + " " + LossText(series[i]);
+  // No width leaves the whole text.
+  return FittedStatusText(elapsed, duration, targets, series, outages, std::numeric_limits<std::size_t>::max());
+}
+
+std::string MonitorMode::FittedStatusText(std::chrono::duration<double> elapsed, std::chrono::seconds duration,
+                                          std::span<const Target> targets, std::span<const SeriesData> series,
+                                          std::size_t outages, std::size_t width) {
+  const std::string head = FormatDuration(elapsed) + " / " + FormatDuration(duration) + "  loss: ";
+  const std::string tail = "  outages: " + std::to_string(outages);
+  auto fitted = [&](const std::string& loss) {
+    return head.size() + loss.size() + tail.size() <= width ? std::optional(head + loss + tail) : std::nullopt;
+  };
+  const std::size_t n = std::min(targets.size(), series.size());
+  std::vector<std::string> items;
+  for (std::size_t i = 0; i < n; ++i) items.push_back(StatusName(targets[i].Record) + " " + LossText(series[i]));
+  auto joined = [](const std::vector<std::string>& parts) {
+    std::string text;
+    for (const auto& p : parts) text += (text.empty() ? "" : ", ") + p;
+    return text;
+  };
+  if (auto text = fitted(joined(items))) return *text;
+
+  // The targets that lost echoes (or sent none yet), the others folded together.
+  std::vector<std::string> lossy;
+  bool clean = false;
+  std::optional<std::size_t> worst;
+  const auto lost = [](const SeriesData& d) { return static_cast<std::int64_t>(d.Sent) - d.Replies.CountBelow(d.Sent); };
+  for (std::size_t i = 0; i < n; ++i) {
+    const SeriesData& s = series[i];
+    if (LossText(s) == "0%")
+      clean = true;
+    else
+      lossy.push_back(items[i]);
+    // The largest lost share, compared exactly: lost_i / sent_i > lost_w / sent_w.
+    if (s.Sent > 0 && (!worst || lost(s) * series[*worst].Sent > lost(series[*worst]) * s.Sent)) worst = i;
   }
-  return text + "  outages: " + std::to_string(outages);
+  if (lossy.empty()) {
+    if (auto text = fitted("all 0%")) return *text;
+  } else {
+    if (clean) lossy.push_back("others 0%");
+    if (auto text = fitted(joined(lossy))) return *text;
+  }
+  if (!worst) return head + "-" + tail;
+  if (auto text = fitted("worst " + items[*worst])) return *text;
+  return head + "worst " + LossText(series[*worst]) + tail;
 }
 
 std::string MonitorMode::FormatDuration(std::chrono::duration<double> duration) {
@@ -296,21 +307,18 @@ asio::awaitable<C::MonitorResult> MonitorMode::RunAsync(Environment env, std::ch
   auto deadline = CancelAt(clock, watchStart + duration, watch, watchToken);
   asio::co_spawn(executor, std::move(deadline), asio::detached);
 
-  // A pinger per target and the ticker.
-  auto join = std::make_shared<Join>();
+  // One pinger for every target.
+  auto pingerStopped = std::make_shared<Util::detail::Completion>();
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(duration + PingerLimitMargin);
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    if (!env.Pinger) {
-      recorders[i]->MarkNotStarted();
-      continue;
-    }
-    join->Add();
-    auto task = RunPinger(env.Pinger, targets[i].Address, recorders[i], limit, watchToken, join);
+  if (env.Pinger) {
+    std::vector<Watched> watched;
+    for (std::size_t i = 0; i < targets.size(); ++i) watched.push_back({targets[i].Address, recorders[i]});
+    auto task = RunPinger(env.Pinger, std::move(watched), limit, watchToken, pingerStopped);
     asio::co_spawn(executor, std::move(task), asio::detached);
+  } else {
+    for (auto& r : recorders) r->MarkNotStarted();
+    pingerStopped->Set();
   }
-  join->Add();
-  auto ticker = RunTicker(clock, recorders, watchToken, join);
-  asio::co_spawn(executor, std::move(ticker), asio::detached);
 
   // The opening line.
   ui.WriteLine("  Monitoring " + std::to_string(targets.size()) + " targets for " + FormatDuration(duration) +
@@ -328,27 +336,31 @@ asio::awaitable<C::MonitorResult> MonitorMode::RunAsync(Environment env, std::ch
     } catch (const Util::OperationCancelled&) {
       break;
     }
-    const auto series = Snapshot(recorders, elapsed(), false);
+    const auto now = clock->Now();
+    RefreshDueCounts(recorders, now);
+    const std::chrono::duration<double> at = now - watchStart;
+    const auto series = Snapshot(recorders, at, false);
     const std::size_t outages = MonitorMath::CountOutages(series);
-    const std::string text = "  " + StatusText(elapsed(), duration, targets, series, outages);
     // Redirected output gets a whole line at most once a minute, counted on the refresh
     // schedule so that a minute is never missed by a late wake-up.
     const auto scheduled = StatusEvery * k;
     if (fullLines) {
       if (scheduled - lastFull >= FullLineEvery) {
-        ui.WriteLine(text);
+        ui.WriteLine("  " + StatusText(at, duration, targets, series, outages));
         lastFull = scheduled;
       }
     } else {
-      ui.Status(text);
+      // The live line is redrawn in place: it must never wrap.
+      const auto width = static_cast<std::size_t>(std::max(ui.Width() - 2, 0));
+      ui.Status("  " + FittedStatusText(at, duration, targets, series, outages, width));
     }
   }
+  RefreshDueCounts(recorders, clock->Now());
 
-  // A cancelled run ends here; the watch's source stops the pingers on the way out.
+  // A cancelled run ends here; the watch's source stops the pinger on the way out.
   run.ThrowIfCancellationRequested();
   ui.EndStatus();
-  std::shared_ptr<Util::detail::Completion> allStopped(join, &join->Done);
-  co_await WaitUntil(clock, std::move(allStopped), clock->Now() + StopGrace);
+  co_await WaitUntil(clock, pingerStopped, clock->Now() + StopGrace);
 
   // The result.
   const C::Instant endUtc = clock->UtcNow();

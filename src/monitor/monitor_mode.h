@@ -30,9 +30,6 @@ class Ui;
 namespace Platform {
 struct System;
 }
-namespace Platform {
-struct System;
-}
 }  // namespace Halvorn::Client
 
 namespace Halvorn::Client::Monitoring {
@@ -42,7 +39,6 @@ struct MonitorMode {
   static constexpr std::int32_t IntervalMs = 1000;
   static constexpr std::chrono::seconds StatusEvery{3};
   static constexpr std::chrono::seconds FullLineEvery{60};  // redirected output
-  static constexpr std::chrono::milliseconds TickEvery{250};
   static constexpr std::chrono::seconds SettledWindow{2};
   static constexpr std::chrono::seconds EarlyStopMargin{2};
 
@@ -94,6 +90,13 @@ struct MonitorMode {
   static std::string StatusText(std::chrono::duration<double> elapsed, std::chrono::seconds duration,
                                 std::span<const Target> targets, std::span<const SeriesData> series,
                                 std::size_t outages);
+  // The status text within `width` columns, for the live line, which is redrawn in place and
+  // must never wrap: the whole text when it fits; else the loss part shortened, in turn, to
+  // the targets that lost echoes and "others 0%" ("all 0%" when none did), to the worst
+  // target ("worst zelvra 20%"), to the worst loss alone ("worst 20%").
+  static std::string FittedStatusText(std::chrono::duration<double> elapsed, std::chrono::seconds duration,
+                                      std::span<const Target> targets, std::span<const SeriesData> series,
+                                      std::size_t outages, std::size_t width);
 
   // Clock text: "H:MM:SS" from one hour on, else "M:SS"; fractions of a second dropped.
   static std::string FormatDuration(std::chrono::duration<double> duration);

@@ -1,9 +1,9 @@
 #pragma once
 // What one watched target has answered so far, and how many echoes are due.
 //
-// A pinger fills the replies; the watch's ticker sets the due count from the time since
-// the pinger started; the status loop and the end of the watch take snapshots. Safe to use
-// from several threads.
+// A pinger fills the replies; the watch brings the due count up to date from the time since
+// the pinger started wherever it reads it (each status refresh, the end of the watch), then
+// takes a snapshot. Safe to use from several threads.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -28,7 +28,8 @@ class Recorder {
 
   // The answer to sample `sample` (a later one replaces it).
   void Record(std::int32_t sample, double ms);
-  // The ticker: the whole seconds since the start plus 1; nothing before the start.
+  // The due count at `now`: the whole seconds since the start plus 1; nothing before the
+  // start.
   void Tick(MonitorClock::TimePoint now);
   std::int32_t Sent() const { return sent_.load(std::memory_order_relaxed); }
 

@@ -1,6 +1,11 @@
 // The macOS program's pinger: its ping tool, one per target, read line by line.
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "monitor/monitor_pinger.h"
 #include "parsing/ping_parsers.h"
@@ -12,42 +17,74 @@ namespace Halvorn::Client::Monitoring {
 
 namespace {
 
+// Counts the targets' tools down to zero.
+struct Join {
+  std::mutex Mutex;
+  std::size_t Left = 0;
+  std::shared_ptr<Util::detail::Completion> Done = std::make_shared<Util::detail::Completion>();
+
+  void Finish() {
+    bool last;
+    {
+      std::lock_guard lock(Mutex);
+      last = --Left == 0;
+    }
+    if (last) Done->Set();
+  }
+};
+
+// One target's tool, until it ends; then the join hears of it.
+asio::awaitable<void> RunTool(std::shared_ptr<Util::ProcessRunner> runner, std::shared_ptr<MonitorClock> clock,
+                              Watched target, std::chrono::milliseconds limit, Util::CancelToken cancel,
+                              std::shared_ptr<Join> join) {
+  const bool v6 = target.Address.is_v6();
+  std::vector<std::string> args{"-n", "-i", "1", target.Address.to_string()};
+  // The runner tells only at the end whether the tool started; it fails at once when it
+  // cannot, so the due count starts now and is taken back then.
+  const auto started = clock->Now();
+  auto recorder = target.Answers;
+  recorder->MarkStarted(started);
+  Util::Proc::LineHandler onLine = [recorder, clock, started](std::string_view line) {
+    auto reply = Parsing::PingParsers::ParseReplyLine(line);
+    if (!reply) return;
+    // The echo went out about one round trip ago; its sequence number may have wrapped.
+    const double sentAt = std::chrono::duration<double>(clock->Now() - started).count() - reply->TimeMs / 1000.0;
+    if (auto sample = SampleForSequence(reply->Sequence, sentAt)) recorder->Record(*sample, reply->TimeMs);
+  };
+  std::optional<Util::Proc::Result> result;
+  bool ran = true;
+  try {
+    result = co_await runner->RunLinesAsync(v6 ? "/sbin/ping6" : "/sbin/ping", std::move(args), limit, cancel,
+                                            std::move(onLine));
+    ran = result.has_value();
+  } catch (...) {
+    // A failure while reading ends the reading as if the output had ended.
+  }
+  if (!ran) recorder->MarkNotStarted();
+  join->Finish();
+}
+
 class ToolPinger final : public Pinger {
  public:
   ToolPinger(std::shared_ptr<const Platform::System> system, std::shared_ptr<MonitorClock> clock)
       : system_(std::move(system)), clock_(std::move(clock)) {}
 
-  asio::awaitable<void> RunAsync(asio::ip::address address, std::shared_ptr<Recorder> recorder,
-                                 std::chrono::milliseconds limit, Util::CancelToken cancel) override {
+  asio::awaitable<void> RunAsync(std::vector<Watched> targets, std::chrono::milliseconds limit,
+                                 Util::CancelToken cancel) override {
     std::shared_ptr<Util::ProcessRunner> runner = system_ ? system_->Processes : nullptr;
-    if (!runner || cancel.IsCancellationRequested()) {
-      recorder->MarkNotStarted();
+    if (!runner || cancel.IsCancellationRequested() || targets.empty()) {
+      for (auto& t : targets) t.Answers->MarkNotStarted();
       co_return;
     }
-    const bool v6 = address.is_v6();
-    std::vector<std::string> args{"-n", "-i", "1", address.to_string()};
-    // The runner tells only at the end whether the tool started; it fails at once when it
-    // cannot, so the due count starts now and is taken back then.
-    const auto started = clock_->Now();
-    recorder->MarkStarted(started);
-    auto clock = clock_;
-    Util::Proc::LineHandler onLine = [recorder, clock, started](std::string_view line) {
-      auto reply = Parsing::PingParsers::ParseReplyLine(line);
-      if (!reply) return;
-      // The echo went out about one round trip ago; its sequence number may have wrapped.
-      const double sentAt = std::chrono::duration<double>(clock->Now() - started).count() - reply->TimeMs / 1000.0;
-      if (auto sample = SampleForSequence(reply->Sequence, sentAt)) recorder->Record(*sample, reply->TimeMs);
-    };
-    std::optional<Util::Proc::Result> result;
-    bool ran = true;
-    try {
-      result = co_await runner->RunLinesAsync(v6 ? "/sbin/ping6" : "/sbin/ping", std::move(args), limit, cancel,
-                                              std::move(onLine));
-      ran = result.has_value();
-    } catch (...) {
-      // A failure while reading ends the reading as if the output had ended.
+    // One tool per target, all at once; the pinger ends when every tool has.
+    auto executor = co_await asio::this_coro::executor;
+    auto join = std::make_shared<Join>();
+    join->Left = targets.size();
+    for (auto& t : targets) {
+      auto tool = RunTool(runner, clock_, std::move(t), limit, cancel, join);
+      asio::co_spawn(executor, std::move(tool), asio::detached);
     }
-    if (!ran) recorder->MarkNotStarted();
+    co_await join->Done->Wait();
   }
 
  private:

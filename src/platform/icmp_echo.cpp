@@ -1,5 +1,8 @@
 #include "platform/icmp_echo.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 namespace Halvorn::Client::Platform {
 
 std::string_view EchoStatusName(EchoStatus status) {
@@ -17,5 +20,27 @@ std::string_view EchoStatusName(EchoStatus status) {
 }
 
 std::ostream& operator<<(std::ostream& os, EchoStatus status) { return os << EchoStatusName(status); }
+
+namespace {
+
+asio::awaitable<void> EchoThenDone(IcmpEcho* icmp, EchoRequest request, Util::CancelToken cancel,
+                                   IcmpEcho::EchoDone done) {
+  std::optional<EchoResult> outcome;
+  try {
+    outcome = co_await icmp->EchoAsync(std::move(request), cancel);
+  } catch (const Util::OperationCancelled&) {
+  } catch (...) {
+    outcome = EchoResult{.Status = EchoStatus::Failed};
+  }
+  done(std::move(outcome));
+}
+
+}  // namespace
+
+void IcmpEcho::StartEcho(asio::any_io_executor executor, EchoRequest request, Util::CancelToken cancel,
+                         EchoDone done) {
+  auto echo = EchoThenDone(this, std::move(request), std::move(cancel), std::move(done));
+  asio::co_spawn(executor, std::move(echo), asio::detached);
+}
 
 }  // namespace Halvorn::Client::Platform

@@ -7,12 +7,16 @@
 //
 // The simplest use, one echo with the defaults (56 bytes, TTL 64, 1 s):
 //   auto r = co_await system->Icmp->EchoAsync({.Target = address}, cancel);
+// Many echoes from one place without a coroutine each (the monitor's tick):
+//   system->Icmp->StartEcho(executor, request, cancel, [](std::optional<EchoResult> r) { ... });
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include "util/awaitable.h"
@@ -58,6 +62,17 @@ class IcmpEcho {
   // Util::OperationCancelled when `cancel` is cancelled first; every other failure is a
   // status.
   virtual asio::awaitable<EchoResult> EchoAsync(EchoRequest request, Util::CancelToken cancel) = 0;
+
+  // The outcome of a started echo: nothing when `cancel` came first.
+  using EchoDone = std::function<void(std::optional<EchoResult>)>;
+  // Sends one echo request and calls `done` once with its outcome. `done` may run on this
+  // thread before StartEcho returns (an echo that could not go out) or on a worker thread;
+  // it must be short and must not throw. The engine must outlive the echo (the platform
+  // bundle holds it for the run). The default runs EchoAsync as a coroutine on
+  // `executor`; the Linux engine sends at once from the calling thread and needs no
+  // coroutine for the wait.
+  virtual void StartEcho(asio::any_io_executor executor, EchoRequest request, Util::CancelToken cancel,
+                         EchoDone done);
 };
 
 }  // namespace Halvorn::Client::Platform

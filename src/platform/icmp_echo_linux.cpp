@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -17,28 +16,33 @@
 #include <mutex>
 #include <random>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/icmp_packet.h"
 #include "util/async.h"
+#include "util/clock.h"
 
 namespace Halvorn::Client::Platform {
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-using Strand = asio::strand<asio::any_io_executor>;
-using Key = std::pair<std::uint16_t, std::uint16_t>;  // identifier, sequence
 
 constexpr std::size_t ReceiveBuffer = 65536;
 constexpr int SocketBufferBytes = 1 << 20;
+// Failed reads in a row that end a drain: a datagram socket reports a pending ICMP error
+// once on an ordinary read, anything else that repeats is no reason to spin.
+constexpr int MaxFailedReads = 16;
+// Sends of one request on a datagram socket (see Start).
+constexpr int MaxSendAttempts = 3;
 
 using Fd = Util::UniqueFd;
 
@@ -51,16 +55,16 @@ bool SetOption(int fd, int level, int name, const T& value) {
   return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
 }
 
-// The per-echo options: TTL and the fragmentation mode.
-bool SetEchoOptions(int fd, bool v6, int ttl, bool dontFragment) {
+// The fragmentation mode, which Linux keeps per socket: don't fragment in probe mode (the
+// packet goes out at its full size whatever the path MTU cache holds), or fragments allowed.
+bool SetFragmentMode(int fd, bool v6, bool dontFragment) {
   if (v6) {
     int pmtu = dontFragment ? IPV6_PMTUDISC_PROBE : IPV6_PMTUDISC_DONT;
     int dontfrag = dontFragment ? 1 : 0;
-    return SetOption(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, ttl) &&
-           SetOption(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, pmtu) && SetOption(fd, IPPROTO_IPV6, IPV6_DONTFRAG, dontfrag);
+    return SetOption(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, pmtu) && SetOption(fd, IPPROTO_IPV6, IPV6_DONTFRAG, dontfrag);
   }
   int pmtu = dontFragment ? IP_PMTUDISC_PROBE : IP_PMTUDISC_DONT;
-  return SetOption(fd, IPPROTO_IP, IP_TTL, ttl) && SetOption(fd, IPPROTO_IP, IP_MTU_DISCOVER, pmtu);
+  return SetOption(fd, IPPROTO_IP, IP_MTU_DISCOVER, pmtu);
 }
 
 struct SockAddr {
@@ -113,51 +117,182 @@ double MsBetween(const timespec& from, const timespec& to) {
   return static_cast<double>(to.tv_sec - from.tv_sec) * 1e3 + static_cast<double>(to.tv_nsec - from.tv_nsec) / 1e6;
 }
 
-// One echo in flight. Its strand runs the waiting side; answers arrive from the readers.
-struct Pending : std::enable_shared_from_this<Pending> {
-  explicit Pending(asio::any_io_executor executor) : strand(asio::make_strand(executor)), timer(strand) {}
+EchoResult StatusOnly(EchoStatus status) {
+  EchoResult r;
+  r.Status = status;
+  return r;
+}
 
-  Strand strand;
-  asio::steady_timer timer;
-  IcmpPacket::Expected expected;
-  timespec sentReal{};
-  SteadyClock::time_point sentSteady{};
+// A failed send as an outcome.
+EchoResult SendFailure(int error) {
+  switch (error) {
+    case EMSGSIZE: return StatusOnly(EchoStatus::LocalTooBig);
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case EADDRNOTAVAIL: return StatusOnly(EchoStatus::Unreachable);
+    default: return StatusOnly(EchoStatus::Failed);
+  }
+}
 
-  std::mutex mutex;
-  std::optional<EchoResult> result;
+// How an echo hands over its outcome, exactly once. `mayRunHere`: the caller is a receive
+// loop or the timer table on a worker thread, so the echo's waiter may go on at once on
+// this thread; otherwise (inside the send, or a cancellation on whatever thread cancels)
+// it is posted to the waiter's executor.
+class Finisher {
+ public:
+  virtual ~Finisher() = default;
+  virtual void Finish(std::optional<EchoResult> outcome, bool mayRunHere) = 0;
+};
 
-  // The first answer wins; `received` is the kernel's receive time when it gave one.
-  void Deliver(EchoResult r, std::optional<timespec> received) {
-    double steadyMs = std::chrono::duration<double, std::milli>(SteadyClock::now() - sentSteady).count();
+template <class F>
+class FinisherOf final : public Finisher {
+ public:
+  explicit FinisherOf(F f) : f_(std::move(f)) {}
+  void Finish(std::optional<EchoResult> outcome, bool mayRunHere) override { f_(std::move(outcome), mayRunHere); }
+
+ private:
+  F f_;
+};
+
+template <class F>
+std::unique_ptr<Finisher> MakeFinisher(F f) {
+  return std::make_unique<FinisherOf<F>>(std::move(f));
+}
+
+// Which echo an answer is for: the family, the request's identifier and its sequence.
+struct Key {
+  bool V6 = false;
+  std::uint16_t Id = 0;
+  std::uint16_t Sequence = 0;
+  auto operator<=>(const Key&) const = default;
+};
+
+// One echo in flight.
+struct Waiter {
+  Key At;
+  IcmpPacket::Expected Expected;
+
+  std::mutex Mutex;  // guards the rest
+  bool Finished = false;
+  std::unique_ptr<Finisher> Done;
+  Util::CancelRegistration Registration;
+  Util::Clock::TimerId Timer = 0;
+  timespec SentReal{};
+  SteadyClock::time_point SentSteady{};
+};
+
+// The echoes in flight of one engine, by key, and the end of each: its answer, its limit or
+// its cancellation, whichever comes first.
+class Waiters : public std::enable_shared_from_this<Waiters> {
+ public:
+  explicit Waiters(std::uint16_t firstSequence) : nextSequence_(firstSequence) {}
+
+  // Gives `waiter` the next free sequence of (family, id) and files it; false when every
+  // sequence is in flight.
+  bool Add(const std::shared_ptr<Waiter>& waiter, bool v6, std::uint16_t id) {
+    std::lock_guard lock(mutex_);
+    for (int tries = 0; tries < 65536; ++tries) {
+      Key key{v6, id, nextSequence_++};
+      if (byKey_.count(key)) continue;  // a long wait still holds it
+      waiter->At = key;
+      waiter->Expected.Id = id;
+      waiter->Expected.Sequence = key.Sequence;
+      byKey_.emplace(key, waiter);
+      return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<Waiter> Find(const Key& key) {
+    std::lock_guard lock(mutex_);
+    auto it = byKey_.find(key);
+    return it == byKey_.end() ? nullptr : it->second;
+  }
+
+  // The echo's limit, on the process's timer table.
+  void SetLimit(const std::shared_ptr<Waiter>& waiter, SteadyClock::time_point at) {
+    std::weak_ptr<Waiters> self = weak_from_this();
+    std::lock_guard lock(waiter->Mutex);
+    waiter->Timer = Util::SteadyClock()->CallAt(at, [self, waiter] {
+      if (auto waiters = self.lock()) waiters->End(waiter, StatusOnly(EchoStatus::Timeout), true, true);
+    });
+  }
+
+  // Cancellation of `token` ends the echo without an outcome. False when it has ended already.
+  bool Watch(const std::shared_ptr<Waiter>& waiter, const Util::CancelToken& token) {
+    if (token.CanBeCanceled()) {
+      std::weak_ptr<Waiters> self = weak_from_this();
+      auto registration = token.Register([self, waiter] {
+        if (auto waiters = self.lock()) waiters->End(waiter, std::nullopt, false, false);
+      });
+      std::unique_lock lock(waiter->Mutex);
+      if (waiter->Finished) return false;  // the registration goes with this scope
+      waiter->Registration = std::move(registration);
+    }
+    std::lock_guard lock(waiter->Mutex);
+    return !waiter->Finished;
+  }
+
+  // An answer: its round trip from the kernel's receive stamp when there is one.
+  void Answer(const std::shared_ptr<Waiter>& waiter, EchoResult result, std::optional<timespec> received) {
+    timespec sentReal;
+    SteadyClock::time_point sentSteady;
+    {
+      std::lock_guard lock(waiter->Mutex);
+      if (waiter->Finished) return;
+      sentReal = waiter->SentReal;
+      sentSteady = waiter->SentSteady;
+    }
+    const double steadyMs = std::chrono::duration<double, std::milli>(SteadyClock::now() - sentSteady).count();
     double ms = steadyMs;
     if (received) {
       // The kernel's stamp leaves out our own wake-up delay. It is on the real-time clock, so
       // a clock step during the echo could make it nonsense: the stopwatch then stands in.
-      double stamped = MsBetween(sentReal, *received);
+      const double stamped = MsBetween(sentReal, *received);
       if (stamped >= 0 && stamped <= steadyMs + 1.0) ms = stamped;
     }
-    r.RttMs = ms;
+    result.RttMs = ms;
+    End(waiter, std::move(result), true, false);
+  }
+
+  // The first end wins; the others find the echo ended.
+  void End(const std::shared_ptr<Waiter>& waiter, std::optional<EchoResult> outcome, bool mayRunHere,
+           bool fromTimer) {
+    std::unique_ptr<Finisher> done;
+    Util::CancelRegistration registration;
+    Util::Clock::TimerId timer = 0;
     {
-      std::lock_guard lock(mutex);
-      if (result) return;
-      result = std::move(r);
+      std::lock_guard lock(waiter->Mutex);
+      if (waiter->Finished) return;
+      waiter->Finished = true;
+      done = std::move(waiter->Done);
+      registration = std::move(waiter->Registration);
+      timer = waiter->Timer;
     }
-    Wake();
+    {
+      std::lock_guard lock(mutex_);
+      auto it = byKey_.find(waiter->At);
+      if (it != byKey_.end() && it->second == waiter) byKey_.erase(it);
+    }
+    // An answered echo's limit leaves the table; it touches no timer.
+    if (!fromTimer && timer != 0) Util::SteadyClock()->Cancel(timer);
+    registration.Reset();
+    if (done) done->Finish(std::move(outcome), mayRunHere);
   }
-  void Wake() {
-    asio::post(strand, [self = shared_from_this()] { self->timer.cancel(); });
-  }
-  std::optional<EchoResult> Take() {
-    std::lock_guard lock(mutex);
-    return result;
-  }
+
+ private:
+  std::mutex mutex_;
+  std::map<Key, std::shared_ptr<Waiter>> byKey_;
+  std::uint16_t nextSequence_;
 };
 
-// Reads every ICMP message waiting on `fd` (non-blocking) and hands each to `handle`
-// with its source and the kernel's receive stamp. `errorQueue`: the socket's error queue.
+// Reads every ICMP message waiting on `fd` (non-blocking) and hands each to `handle` with
+// its source (or, from the error queue, the quoted request's destination), the kernel's
+// receive stamp and the extended error. Reads until the queue is empty, as the
+// edge-triggered readiness of the receive loop needs.
 template <class Handle>
 void DrainSocket(int fd, std::vector<std::uint8_t>& buffer, bool errorQueue, Handle&& handle) {
-  for (;;) {
+  for (int failed = 0; failed < MaxFailedReads;) {
     sockaddr_storage from{};
     iovec iov{buffer.data(), buffer.size()};
     alignas(cmsghdr) char control[512];
@@ -170,9 +305,13 @@ void DrainSocket(int fd, std::vector<std::uint8_t>& buffer, bool errorQueue, Han
     msg.msg_controllen = sizeof control;
     ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | (errorQueue ? MSG_ERRQUEUE : 0));
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // EAGAIN: drained; anything else: nothing to read now
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      // EINTR; or a datagram socket's pending ICMP error, which an ordinary read reports
+      // once (its details are on the error queue).
+      ++failed;
+      continue;
     }
+    failed = 0;
     std::optional<timespec> stamp;
     const sock_extended_err* extended = nullptr;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
@@ -190,85 +329,19 @@ void DrainSocket(int fd, std::vector<std::uint8_t>& buffer, bool errorQueue, Han
   }
 }
 
-// The shared receive socket of one family in raw mode: every ICMP message of the host
-// arrives here once and goes to the echo whose identifier, sequence and target it matches.
-class RawReceiver : public std::enable_shared_from_this<RawReceiver> {
- public:
-  RawReceiver(bool v6, int fd)
-      : v6_(v6), strand_(asio::make_strand(Util::PoolExecutor())), descriptor_(strand_, fd), buffer_(ReceiveBuffer) {}
-
-  void Start() {
-    auto loop = ReadLoop(shared_from_this());
-    asio::co_spawn(strand_, std::move(loop), asio::detached);
-  }
-  void Stop() {
-    asio::post(strand_, [self = shared_from_this()] {
-      boost::system::error_code ignored;
-      self->descriptor_.close(ignored);
-    });
-  }
-  void Add(Key key, const std::shared_ptr<Pending>& pending) {
-    std::lock_guard lock(mutex_);
-    pending_[key] = pending;
-  }
-  void Remove(Key key) {
-    std::lock_guard lock(mutex_);
-    pending_.erase(key);
-  }
-
- private:
-  static asio::awaitable<void> ReadLoop(std::shared_ptr<RawReceiver> self) {
-    for (;;) {
-      boost::system::error_code ec;
-      co_await self->descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
-                                            asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || !self->descriptor_.is_open()) co_return;
-      self->Drain();
-    }
-  }
-
-  void Drain() {
-    DrainSocket(descriptor_.native_handle(), buffer_, false,
-                [this](std::span<const std::uint8_t> data, const sockaddr* from, std::optional<timespec> stamp,
-                       const sock_extended_err*) {
-                  auto source = FromSockAddr(from);
-                  if (!source) return;
-                  auto message = v6_ ? IcmpPacket::DecodeV6(data) : IcmpPacket::DecodeV4(data, true);
-                  if (!message) return;
-                  std::shared_ptr<Pending> pending;
-                  {
-                    std::lock_guard lock(mutex_);
-                    auto it = pending_.find({message->Id, message->Sequence});
-                    if (it == pending_.end()) return;
-                    pending = it->second.lock();
-                  }
-                  if (!pending || !IcmpPacket::Matches(*message, *source, pending->expected)) return;
-                  pending->Deliver(IcmpPacket::ToResult(*message, *source), stamp);
-                });
-  }
-
-  bool v6_;
-  Strand strand_;
-  asio::posix::stream_descriptor descriptor_;
-  std::vector<std::uint8_t> buffer_;
-  std::mutex mutex_;
-  std::map<Key, std::weak_ptr<Pending>> pending_;
-};
-
-// What a datagram socket's error queue says about our request.
-void HandleQueuedError(const std::shared_ptr<Pending>& pending, bool v6, std::span<const std::uint8_t> data,
-                       const sockaddr* destination, std::optional<timespec> stamp, const sock_extended_err* ee) {
-  if (!ee) return;
-  // Local errors (EMSGSIZE) were already returned by sendto itself.
-  if (ee->ee_origin != SO_EE_ORIGIN_ICMP && ee->ee_origin != SO_EE_ORIGIN_ICMP6) return;
+// What a datagram socket's error queue says about the request it quotes, if that request is
+// `waiter`'s.
+std::optional<EchoResult> QueuedError(const Waiter& waiter, bool v6, std::span<const std::uint8_t> data,
+                                      const sockaddr* destination, const sock_extended_err* ee) {
+  if (!ee) return std::nullopt;
+  // Local errors (EMSGSIZE) were already returned by the send itself.
+  if (ee->ee_origin != SO_EE_ORIGIN_ICMP && ee->ee_origin != SO_EE_ORIGIN_ICMP6) return std::nullopt;
   // The queued bytes are the request the error quotes, and the name is where that request
   // went: the kernel matched only our identifier.
-  if (!IcmpPacket::QueuedErrorMatches(data, FromSockAddr(destination), pending->expected)) return;
+  if (!IcmpPacket::QueuedErrorMatches(data, FromSockAddr(destination), waiter.Expected)) return std::nullopt;
   const auto* offender = SO_EE_OFFENDER(ee);
-  std::optional<asio::ip::address> from;
-  if (offender->sa_family != AF_UNSPEC) from = FromSockAddr(offender);
   EchoResult r;
-  r.From = from;
+  if (offender->sa_family != AF_UNSPEC) r.From = FromSockAddr(offender);
   switch (IcmpPacket::ClassifyError(v6, ee->ee_type, ee->ee_code)) {
     case IcmpPacket::Kind::TimeExceeded: r.Status = EchoStatus::TimeExceeded; break;
     case IcmpPacket::Kind::TooBig:
@@ -276,256 +349,310 @@ void HandleQueuedError(const std::shared_ptr<Pending>& pending, bool v6, std::sp
       if (ee->ee_info != 0) r.Mtu = static_cast<std::int32_t>(ee->ee_info);
       break;
     case IcmpPacket::Kind::Unreachable: r.Status = EchoStatus::Unreachable; break;
-    default: return;
+    default: return std::nullopt;
   }
-  pending->Deliver(std::move(r), stamp);
+  return r;
 }
 
-// One request's own socket in datagram mode; the kernel delivers only the answers to its
-// identifier here, and ICMP errors to its error queue.
-struct DatagramSocket {
-  DatagramSocket(Strand strand, int fd) : descriptor(std::move(strand), fd), buffer(ReceiveBuffer) {}
-  asio::posix::stream_descriptor descriptor;
-  std::vector<std::uint8_t> buffer;
-};
+// One socket of the engine: a family, a fragmentation mode, raw or datagram. A socket that
+// receives runs one receive loop on its own strand for the engine's life.
+class Channel : public std::enable_shared_from_this<Channel> {
+ public:
+  Channel(bool v6, bool raw, std::uint16_t id, Fd fd, bool receives)
+      : v6_(v6), raw_(raw), id_(id), native_(fd.Get()), strand_(asio::make_strand(Util::PoolExecutor())) {
+    if (receives) {
+      descriptor_.emplace(strand_, fd.Release());
+      buffer_.resize(ReceiveBuffer);
+    } else {
+      sendOnly_ = std::move(fd);
+    }
+  }
 
-asio::awaitable<void> DatagramReadLoop(std::shared_ptr<DatagramSocket> socket, std::shared_ptr<Pending> pending,
-                                       bool v6) {
-  for (;;) {
-    boost::system::error_code ec;
-    // An error queue entry wakes a read wait too (the socket polls with POLLERR).
-    co_await socket->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                           asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !socket->descriptor.is_open()) co_return;
-    int fd = socket->descriptor.native_handle();
-    DrainSocket(fd, socket->buffer, true,
-                [&](std::span<const std::uint8_t> data, const sockaddr* destination, std::optional<timespec> stamp,
-                    const sock_extended_err* ee) { HandleQueuedError(pending, v6, data, destination, stamp, ee); });
-    DrainSocket(fd, socket->buffer, false,
+  std::uint16_t Id() const { return id_; }
+  bool Raw() const { return raw_; }
+  // The socket to send on (the kernel's sends are safe from any thread).
+  int Native() const { return native_; }
+
+  void Start(std::shared_ptr<Waiters> waiters) {
+    if (!descriptor_) return;
+    auto loop = ReceiveLoop(shared_from_this(), std::move(waiters));
+    asio::co_spawn(strand_, std::move(loop), asio::detached);
+  }
+  void Stop() {
+    if (!descriptor_) return;
+    asio::post(strand_, [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->descriptor_->close(ignored);
+    });
+  }
+
+ private:
+  static asio::awaitable<void> ReceiveLoop(std::shared_ptr<Channel> self, std::shared_ptr<Waiters> waiters) {
+    for (;;) {
+      boost::system::error_code ec;
+      // An error queue entry wakes a read wait too (the socket polls with POLLERR).
+      co_await self->descriptor_->async_wait(asio::posix::descriptor_base::wait_read,
+                                             asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || !self->descriptor_->is_open()) co_return;
+      self->Drain(*waiters);
+    }
+  }
+
+  void Drain(Waiters& waiters) {
+    const int fd = descriptor_->native_handle();
+    if (!raw_) {
+      DrainSocket(fd, buffer_, true,
+                  [&](std::span<const std::uint8_t> data, const sockaddr* destination, std::optional<timespec> stamp,
+                      const sock_extended_err* ee) {
+                    if (data.size() < 8) return;
+                    const auto sequence = static_cast<std::uint16_t>(data[6] << 8 | data[7]);
+                    auto waiter = waiters.Find({v6_, id_, sequence});
+                    if (!waiter) return;
+                    if (auto r = QueuedError(*waiter, v6_, data, destination, ee)) waiters.Answer(waiter, *r, stamp);
+                  });
+    }
+    DrainSocket(fd, buffer_, false,
                 [&](std::span<const std::uint8_t> data, const sockaddr* from, std::optional<timespec> stamp,
                     const sock_extended_err*) {
                   auto source = FromSockAddr(from);
                   if (!source) return;
-                  auto message = v6 ? IcmpPacket::DecodeV6(data) : IcmpPacket::DecodeV4(data, false);
-                  if (!message || !IcmpPacket::Matches(*message, *source, pending->expected)) return;
-                  pending->Deliver(IcmpPacket::ToResult(*message, *source), stamp);
+                  auto message = v6_ ? IcmpPacket::DecodeV6(data) : IcmpPacket::DecodeV4(data, raw_);
+                  if (!message) return;
+                  auto waiter = waiters.Find({v6_, message->Id, message->Sequence});
+                  if (!waiter || !IcmpPacket::Matches(*message, *source, waiter->Expected)) return;
+                  waiters.Answer(waiter, IcmpPacket::ToResult(*message, *source), stamp);
                 });
-    if (pending->Take()) co_return;
   }
-}
+
+  const bool v6_;
+  const bool raw_;
+  const std::uint16_t id_;
+  const int native_;
+  asio::strand<asio::any_io_executor> strand_;
+  std::optional<asio::posix::stream_descriptor> descriptor_;
+  Fd sendOnly_;
+  std::vector<std::uint8_t> buffer_;
+};
 
 enum class Mode { Unknown, Raw, Datagram, None };
 
-EchoResult StatusOnly(EchoStatus status) {
-  EchoResult r;
-  r.Status = status;
-  return r;
-}
-
-// A failed sendto as an outcome.
-EchoResult SendFailure(int error) {
-  switch (error) {
-    case EMSGSIZE: return StatusOnly(EchoStatus::LocalTooBig);
-    case ENETUNREACH:
-    case EHOSTUNREACH:
-    case EADDRNOTAVAIL: return StatusOnly(EchoStatus::Unreachable);
-    default: return StatusOnly(EchoStatus::Failed);
-  }
-}
-
-class LinuxIcmpEcho final : public IcmpEcho, public std::enable_shared_from_this<LinuxIcmpEcho> {
+class LinuxIcmpEcho final : public IcmpEcho {
  public:
   explicit LinuxIcmpEcho(LinuxIcmpOptions options) : options_(options) {
     std::random_device random;
     id_ = static_cast<std::uint16_t>(random());
-    sequence_ = static_cast<std::uint16_t>(random());
+    waiters_ = std::make_shared<Waiters>(static_cast<std::uint16_t>(random()));
     for (auto& b : tag_) b = static_cast<std::uint8_t>(random());
   }
   ~LinuxIcmpEcho() override {
-    for (auto& r : receivers_)
-      if (r) r->Stop();
+    for (auto& family : families_)
+      for (auto& channel : family.Channels)
+        if (channel) channel->Stop();
   }
 
   asio::awaitable<EchoResult> EchoAsync(EchoRequest request, Util::CancelToken cancel) override {
     cancel.ThrowIfCancellationRequested();
-    auto pending = std::make_shared<Pending>(Util::PoolExecutor());
-    // The request goes out from the caller's thread at once; the hop to the echo's strand
-    // for the wait then overlaps with the round trip.
-    auto sent = Send(*pending, request);
-    if (sent.Early) co_return *sent.Early;
-    auto wait = Wait(pending, std::move(sent), request.Target.is_v6(), request.Limit, cancel);
-    co_return co_await Util::RunOn(pending->strand, std::move(wait));
+    // Named, not written inside the co_await: g++ 12 miscompiles by-value lambdas there.
+    auto initiation = [this, request = std::move(request), cancel](auto handler) mutable {
+      auto done = [handler = std::move(handler)](std::optional<EchoResult> outcome, bool mayRunHere) mutable {
+        auto executor = asio::get_associated_executor(handler);
+        auto resume = [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+          std::move(handler)(std::move(outcome));
+        };
+        if (mayRunHere)
+          asio::dispatch(executor, std::move(resume));
+        else
+          asio::post(executor, std::move(resume));
+      };
+      Start(std::move(request), cancel, MakeFinisher(std::move(done)));
+    };
+    auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<EchoResult>)>(
+        std::move(initiation), asio::use_awaitable);
+    if (!outcome) throw Util::OperationCancelled();
+    co_return *outcome;
+  }
+
+  void StartEcho(asio::any_io_executor, EchoRequest request, Util::CancelToken cancel, EchoDone done) override {
+    auto finish = [done = std::move(done)](std::optional<EchoResult> outcome, bool) { done(std::move(outcome)); };
+    Start(std::move(request), std::move(cancel), MakeFinisher(std::move(finish)));
   }
 
  private:
-  // What Send left for the wait: an outcome already, or the socket the answer comes to.
-  struct Sent {
-    std::optional<EchoResult> Early;
-    std::shared_ptr<RawReceiver> Receiver;  // raw mode: the family's receive socket
-    Key RawKey{};
-    Fd Datagram;  // datagram mode: the echo's own socket
-  };
-
-  Sent Send(Pending& pending, const EchoRequest& request) {
-    Sent out;
-    auto early = [](EchoStatus status) {
-      Sent s;
-      s.Early = StatusOnly(status);
-      return s;
-    };
+  // Sends the request now, from this thread; `done` learns the outcome once.
+  void Start(EchoRequest request, Util::CancelToken cancel, std::unique_ptr<Finisher> done) {
+    auto early = [&](EchoResult r) { done->Finish(std::move(r), false); };
     const bool v6 = request.Target.is_v6();
     if (request.PayloadBytes < 0 || request.PayloadBytes > 65507 || request.Ttl < 1 || request.Ttl > 255)
-      return early(EchoStatus::Failed);
-    pending.expected.Target = request.Target;
-    pending.expected.PayloadTag = tag_;
-    std::uint16_t sequence = NextSequence();
-    pending.expected.Sequence = sequence;
-    auto packet =
-        IcmpPacket::EncodeEchoRequest(v6, id_, sequence, tag_, static_cast<std::size_t>(request.PayloadBytes));
-    auto target = ToSockAddr(request.Target);
+      return early(StatusOnly(EchoStatus::Failed));
+    EchoStatus failure = EchoStatus::Failed;
+    auto channel = ChannelFor(v6, request.DontFragment, failure);
+    if (!channel) return early(StatusOnly(failure));
 
-    std::shared_ptr<RawReceiver> receiver;
-    Mode mode = ModeFor(v6, receiver);
-    if (mode == Mode::None) return early(EchoStatus::NotPermitted);
-    if (mode == Mode::Unknown) return early(EchoStatus::Failed);
-
-    if (mode == Mode::Raw) {
-      Fd sender(::socket(v6 ? AF_INET6 : AF_INET, SOCK_RAW | SOCK_CLOEXEC, Proto(v6)));
-      if (!sender) return early(IsPermissionError(errno) ? EchoStatus::NotPermitted : EchoStatus::Failed);
-      // The sender never reads: all answers go to the family's receive socket.
-      bool filtered;
-      if (v6) {
-        icmp6_filter filter;
-        ICMP6_FILTER_SETBLOCKALL(&filter);
-        filtered = SetOption(sender.Get(), IPPROTO_ICMPV6, ICMP6_FILTER, filter);
-      } else {
-        icmp_filter filter{~0u};
-        filtered = SetOption(sender.Get(), SOL_RAW, ICMP_FILTER, filter);
-      }
-      if (!filtered || !SetEchoOptions(sender.Get(), v6, request.Ttl, request.DontFragment))
-        return early(EchoStatus::Failed);
-      pending.expected.Id = id_;
-      out.RawKey = {id_, sequence};
-      receiver->Add(out.RawKey, pending.shared_from_this());
-      pending.sentReal = RealNow();
-      pending.sentSteady = SteadyClock::now();
-      if (::sendto(sender.Get(), packet.data(), packet.size(), MSG_DONTWAIT, target.Get(), target.length) < 0) {
-        int error = errno;
-        receiver->Remove(out.RawKey);
-        out.Early = SendFailure(error);
-        return out;
-      }
-      out.Receiver = std::move(receiver);
-      return out;
+    auto waiter = std::make_shared<Waiter>();
+    waiter->Expected.Target = request.Target;
+    waiter->Expected.PayloadTag = tag_;
+    waiter->Done = std::move(done);
+    if (!waiters_->Add(waiter, v6, channel->Id())) {
+      waiters_->End(waiter, StatusOnly(EchoStatus::Failed), false, false);
+      return;
     }
+    const auto packet = IcmpPacket::EncodeEchoRequest(v6, waiter->Expected.Id, waiter->Expected.Sequence, tag_,
+                                                      static_cast<std::size_t>(request.PayloadBytes));
+    const auto target = ToSockAddr(request.Target);
+    // The limit counts from the send.
+    waiters_->SetLimit(waiter, SteadyClock::now() + request.Limit);
+    if (!waiters_->Watch(waiter, cancel)) return;
 
-    Fd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, Proto(v6)));
-    if (!fd) return early(IsPermissionError(errno) ? EchoStatus::NotPermitted : EchoStatus::Failed);
-    int on = 1;
-    bool ok =
-        SetEchoOptions(fd.Get(), v6, request.Ttl, request.DontFragment) &&
-        SetOption(fd.Get(), SOL_SOCKET, SO_TIMESTAMPNS, on) &&
-        (v6 ? SetOption(fd.Get(), IPPROTO_IPV6, IPV6_RECVERR, on) : SetOption(fd.Get(), IPPROTO_IP, IP_RECVERR, on));
-    if (!ok) return early(EchoStatus::Failed);
-    pending.sentReal = RealNow();
-    pending.sentSteady = SteadyClock::now();
-    if (::sendto(fd.Get(), packet.data(), packet.size(), MSG_DONTWAIT, target.Get(), target.length) < 0) {
-      out.Early = SendFailure(errno);
-      return out;
-    }
-    // The kernel put its own identifier (the socket's port) into the request.
-    sockaddr_storage local{};
-    socklen_t length = sizeof local;
-    if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return early(EchoStatus::Failed);
-    pending.expected.Id = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
-                                   : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-    out.Datagram = std::move(fd);
-    return out;
-  }
-
-  // Runs on the echo's strand: waits for the answer, the limit or the caller's cancellation.
-  static asio::awaitable<EchoResult> Wait(std::shared_ptr<Pending> pending, Sent sent, bool v6,
-                                          std::chrono::milliseconds limit, Util::CancelToken cancel) {
-    std::shared_ptr<DatagramSocket> datagram;
-    if (sent.Datagram) {
-      datagram = std::make_shared<DatagramSocket>(pending->strand, sent.Datagram.Release());
-      auto loop = DatagramReadLoop(datagram, pending, v6);
-      asio::co_spawn(pending->strand, std::move(loop), asio::detached);
-    }
+    // The TTL goes with the packet, so echoes of any TTL share the socket.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec iov{const_cast<std::uint8_t*>(packet.data()), packet.size()};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(target.Get());
+    msg.msg_namelen = target.length;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = v6 ? IPPROTO_IPV6 : IPPROTO_IP;
+    c->cmsg_type = v6 ? IPV6_HOPLIMIT : IP_TTL;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    const int ttl = request.Ttl;
+    std::memcpy(CMSG_DATA(c), &ttl, sizeof ttl);
     {
-      auto registration = cancel.Register([pending] { pending->Wake(); });
-      // The limit counts from the send.
-      pending->timer.expires_at(pending->sentSteady + limit);
-      if (!pending->Take() && !cancel.IsCancellationRequested()) {
-        boost::system::error_code ec;
-        co_await pending->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      std::lock_guard lock(waiter->Mutex);
+      waiter->SentReal = RealNow();
+      waiter->SentSteady = SteadyClock::now();
+    }
+    // A datagram socket with IP_RECVERR keeps the error of the last ICMP error message it got
+    // (a router's answer to another echo, or a forged one) and fails the next send with it,
+    // once: a send is tried again, and only a failure that repeats is this echo's.
+    for (int attempt = 1;; ++attempt) {
+      if (::sendmsg(channel->Native(), &msg, MSG_DONTWAIT) >= 0) break;
+      const int error = errno;
+      if (channel->Raw() || attempt == MaxSendAttempts) {
+        waiters_->End(waiter, SendFailure(error), false, false);
+        break;
       }
     }
-    if (sent.Receiver) sent.Receiver->Remove(sent.RawKey);
-    if (datagram) {
-      boost::system::error_code ignored;
-      datagram->descriptor.close(ignored);
-    }
-    if (auto result = pending->Take()) co_return *result;
-    if (cancel.IsCancellationRequested()) throw Util::OperationCancelled();
-    co_return StatusOnly(EchoStatus::Timeout);
   }
 
-  std::uint16_t NextSequence() { return static_cast<std::uint16_t>(sequence_.fetch_add(1)); }
+  struct Family {
+    Mode Kind = Mode::Unknown;
+    // By don't-fragment setting. In raw mode Channels[0] also receives for the family.
+    std::shared_ptr<Channel> Channels[2];
+  };
 
-  // The family's mode, opening its shared receive socket on first use.
-  Mode ModeFor(bool v6, std::shared_ptr<RawReceiver>& receiver) {
+  // The socket for this family and fragmentation mode, opened on first use; none with the
+  // echo's outcome in `failure`.
+  std::shared_ptr<Channel> ChannelFor(bool v6, bool dontFragment, EchoStatus& failure) {
     std::lock_guard lock(mutex_);
-    int f = v6 ? 1 : 0;
-    if (modes_[f] == Mode::Raw) receiver = receivers_[f];
-    if (modes_[f] != Mode::Unknown) return modes_[f];
+    Family& family = families_[v6 ? 1 : 0];
+    const int slot = dontFragment ? 1 : 0;
+    if (family.Channels[slot]) return family.Channels[slot];
+    if (family.Kind == Mode::Unknown) family.Kind = Choose(v6);
+    switch (family.Kind) {
+      case Mode::None: failure = EchoStatus::NotPermitted; return nullptr;
+      case Mode::Unknown: failure = EchoStatus::Failed; return nullptr;
+      case Mode::Raw:
+        // Every raw socket of the family sees every answer: the one that sends with
+        // fragments allowed receives them all; the don't-fragment one receives nothing.
+        if (!family.Channels[0]) family.Channels[0] = OpenRaw(v6, false);
+        if (dontFragment && family.Channels[0]) family.Channels[1] = OpenRaw(v6, true);
+        break;
+      case Mode::Datagram: family.Channels[slot] = OpenDatagram(v6, dontFragment); break;
+    }
+    if (!family.Channels[slot]) failure = EchoStatus::Failed;
+    return family.Channels[slot];
+  }
+
+  // Raw where allowed, else datagram where allowed; Unknown after a failure that is no
+  // refusal (tried again by the next echo).
+  Mode Choose(bool v6) {
     bool denied = false;
     if (options_.AllowRaw) {
-      Fd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, Proto(v6)));
-      if (fd) {
-        int on = 1;
-        int buffer = SocketBufferBytes;
-        SetOption(fd.Get(), SOL_SOCKET, SO_RCVBUF, buffer);
-        bool ok = SetOption(fd.Get(), SOL_SOCKET, SO_TIMESTAMPNS, on);
-        // Only what can answer an echo request.
-        if (v6) {
-          icmp6_filter filter;
-          ICMP6_FILTER_SETBLOCKALL(&filter);
-          ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
-          ICMP6_FILTER_SETPASS(ICMP6_DST_UNREACH, &filter);
-          ICMP6_FILTER_SETPASS(ICMP6_PACKET_TOO_BIG, &filter);
-          ICMP6_FILTER_SETPASS(ICMP6_TIME_EXCEEDED, &filter);
-          ok = ok && SetOption(fd.Get(), IPPROTO_ICMPV6, ICMP6_FILTER, filter);
-        } else {
-          icmp_filter filter{~((1u << ICMP_ECHOREPLY) | (1u << ICMP_DEST_UNREACH) | (1u << ICMP_TIME_EXCEEDED))};
-          ok = ok && SetOption(fd.Get(), SOL_RAW, ICMP_FILTER, filter);
-        }
-        if (!ok) return Mode::Unknown;
-        receivers_[f] = std::make_shared<RawReceiver>(v6, fd.Release());
-        receivers_[f]->Start();
-        receiver = receivers_[f];
-        return modes_[f] = Mode::Raw;
-      }
+      Fd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_RAW | SOCK_CLOEXEC, Proto(v6)));
+      if (fd) return Mode::Raw;
       if (!IsPermissionError(errno)) return Mode::Unknown;
       denied = true;
     }
     if (options_.AllowDatagram) {
       Fd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, Proto(v6)));
-      if (fd) return modes_[f] = Mode::Datagram;
+      if (fd) return Mode::Datagram;
       if (!IsPermissionError(errno)) return Mode::Unknown;
       denied = true;
     }
-    if (denied || (!options_.AllowRaw && !options_.AllowDatagram)) return modes_[f] = Mode::None;
+    if (denied || (!options_.AllowRaw && !options_.AllowDatagram)) return Mode::None;
     return Mode::Unknown;
+  }
+
+  std::shared_ptr<Channel> OpenRaw(bool v6, bool dontFragment) {
+    Fd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, Proto(v6)));
+    if (!fd || !SetFragmentMode(fd.Get(), v6, dontFragment)) return nullptr;
+    const bool receives = !dontFragment;
+    bool ok;
+    if (v6) {
+      icmp6_filter filter;
+      ICMP6_FILTER_SETBLOCKALL(&filter);
+      if (receives) {
+        // Only what can answer an echo request.
+        ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
+        ICMP6_FILTER_SETPASS(ICMP6_DST_UNREACH, &filter);
+        ICMP6_FILTER_SETPASS(ICMP6_PACKET_TOO_BIG, &filter);
+        ICMP6_FILTER_SETPASS(ICMP6_TIME_EXCEEDED, &filter);
+      }
+      ok = SetOption(fd.Get(), IPPROTO_ICMPV6, ICMP6_FILTER, filter);
+    } else {
+      icmp_filter filter{receives ? ~((1u << ICMP_ECHOREPLY) | (1u << ICMP_DEST_UNREACH) | (1u << ICMP_TIME_EXCEEDED))
+                                  : ~0u};
+      ok = SetOption(fd.Get(), SOL_RAW, ICMP_FILTER, filter);
+    }
+    if (receives) {
+      int on = 1;
+      int buffer = SocketBufferBytes;
+      SetOption(fd.Get(), SOL_SOCKET, SO_RCVBUF, buffer);
+      ok = ok && SetOption(fd.Get(), SOL_SOCKET, SO_TIMESTAMPNS, on);
+    }
+    if (!ok) return nullptr;
+    auto channel = std::make_shared<Channel>(v6, true, id_, std::move(fd), receives);
+    channel->Start(waiters_);
+    return channel;
+  }
+
+  std::shared_ptr<Channel> OpenDatagram(bool v6, bool dontFragment) {
+    Fd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, Proto(v6)));
+    if (!fd) return nullptr;
+    int on = 1;
+    // Answers and queued errors of all the run's echoes share the socket's receive buffer.
+    int buffer = SocketBufferBytes;
+    SetOption(fd.Get(), SOL_SOCKET, SO_RCVBUF, buffer);
+    bool ok =
+        SetFragmentMode(fd.Get(), v6, dontFragment) && SetOption(fd.Get(), SOL_SOCKET, SO_TIMESTAMPNS, on) &&
+        (v6 ? SetOption(fd.Get(), IPPROTO_IPV6, IPV6_RECVERR, on) : SetOption(fd.Get(), IPPROTO_IP, IP_RECVERR, on));
+    if (!ok) return nullptr;
+    // Binding to port 0 makes the kernel choose the socket's identifier now; it writes it into
+    // every request and delivers here only the answers that carry it.
+    SockAddr any;
+    any.storage.ss_family = static_cast<sa_family_t>(v6 ? AF_INET6 : AF_INET);
+    any.length = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::bind(fd.Get(), any.Get(), any.length) != 0 ||
+        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
+      return nullptr;
+    const auto id = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                             : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    auto channel = std::make_shared<Channel>(v6, false, id, std::move(fd), true);
+    channel->Start(waiters_);
+    return channel;
   }
 
   LinuxIcmpOptions options_;
   std::uint16_t id_ = 0;
-  std::atomic<std::uint32_t> sequence_{0};
   IcmpPacket::Tag tag_{};
+  std::shared_ptr<Waiters> waiters_;
   std::mutex mutex_;
-  Mode modes_[2] = {Mode::Unknown, Mode::Unknown};
-  std::shared_ptr<RawReceiver> receivers_[2];
+  Family families_[2];
 };
 
 }  // namespace

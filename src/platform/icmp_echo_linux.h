@@ -2,6 +2,16 @@
 // The Linux ICMP engine: a raw socket when the process may open one (root or CAP_NET_RAW),
 // else a datagram ICMP socket where net.ipv4.ping_group_range admits the process's group,
 // else every echo ends as NotPermitted.
+//
+// The sockets are opened on first use and kept for the engine's life (the platform bundle
+// holds one engine for the run): one per family and don't-fragment setting, since Linux
+// sets the fragmentation mode per socket; the TTL travels with each packet. Every socket
+// that can receive has one receive loop, which hands each reply, and each ICMP error that
+// quotes one of our requests, to the echo it answers (identifier, sequence, target and
+// payload tag, as the packet codec matches them). A raw socket sees every ICMP message of
+// the host, so in raw mode one socket per family receives and the don't-fragment sender
+// receives nothing. An answer completes its echo on the receiving thread, with no hand-off;
+// every limit is an entry on the process's one timer table.
 #include <memory>
 
 #include "platform/icmp_echo.h"

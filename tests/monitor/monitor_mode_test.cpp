@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -201,6 +204,7 @@ TEST(MonitorWatch, RunCancellationPassesOn) {
 
 TEST(MonitorWatch, TargetsInOrderWithTheirRules) {
   Watch w;
+  w.Terminal->Columns = 120;  // room for every target on the live line
   C::NetworkInterfaceInfo eth;
   eth.Addresses = std::vector<std::optional<std::string>>{"192.168.1.20/24", "fd00::20/64"};
   w.Scan.Interfaces.push_back(eth);
@@ -221,6 +225,64 @@ TEST(MonitorWatch, TargetsInOrderWithTheirRules) {
               HasSubstr("loss: router 0%, router6 0%, zelvra 0%, zelvra6 0%, 1.1.1.1 0%, dns 0%  outages: 0"));
   ASSERT_EQ(r.Buckets->size(), 1u);
   EXPECT_EQ((*r.Buckets)[0]->Cells->size(), 6u);
+}
+
+// The live line is redrawn in place after a carriage return: a line wider than the terminal
+// wraps, and every later redraw then lands below the last. Six targets, three of them losing
+// echoes (at 0:09 the first eight samples count): the whole line where it fits, else the
+// loss part folded, else the worst target alone, never wider than the presenter's width.
+TEST(MonitorWatch, TheLiveLineFitsTheTerminalWidth) {
+  struct Row {
+    int Columns;
+    const char* AtNineSeconds;
+  };
+  const std::vector<Row> rows = {
+      {120, "  0:09 / 1:00  loss: router 0%, router6 0%, zelvra 12.5%, zelvra6 0%, 1.1.1.1 12.5%, dns 25%  outages: 0"},
+      {80, "  0:09 / 1:00  loss: zelvra 12.5%, 1.1.1.1 12.5%, dns 25%, others 0%  outages: 0"},
+      {60, "  0:09 / 1:00  loss: worst dns 25%  outages: 0"},
+      {40, "  0:09 / 1:00  loss: worst dns 25%  outages: 0"},  // the presenter's width is never below 60
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Columns);
+    Watch w;
+    w.Terminal->Columns = row.Columns;
+    C::NetworkInterfaceInfo eth;
+    eth.Addresses = std::vector<std::optional<std::string>>{"192.168.1.20/24", "fd00::20/64"};
+    w.Scan.Interfaces.push_back(eth);
+    w.Scan.GatewayAddresses = {asio::ip::make_address("192.168.1.1"), asio::ip::make_address("fe80::1")};
+    w.Scan.DnsServerAddresses = {asio::ip::make_address("192.168.1.53")};
+    w.Names = {{"v4.server.test", "198.51.100.7"}, {"v6.server.test", "2001:db8::7"}};
+    auto losing = [](std::set<int> lost) {
+      return [lost](int i) { return lost.count(i) ? std::nullopt : std::optional<double>(4.0); };
+    };
+    w.Pinger->Scripts["198.51.100.7"].Rtt = losing({3});
+    w.Pinger->Scripts["1.1.1.1"].Rtt = losing({5});
+    w.Pinger->Scripts["192.168.1.53"].Rtt = losing({2, 6});
+    w.Run(60s);
+    const auto lines = w.StatusLines();
+    ASSERT_GE(lines.size(), 19u);
+    EXPECT_EQ(lines[2], row.AtNineSeconds);
+    const std::size_t width = static_cast<std::size_t>(std::clamp(row.Columns, 60, 120));
+    for (const auto& line : lines) EXPECT_LE(line.size(), width) << line;
+    // Nothing before a line's carriage return makes it wider either: the padding that erases
+    // a longer line stays within the longest line drawn.
+    std::string_view out = w.Terminal->Out;
+    for (auto cr = out.find('\r'); cr != std::string_view::npos; cr = out.find('\r', cr + 1)) {
+      const auto end = out.find_first_of("\r\n", cr + 1);
+      EXPECT_LE((end == std::string_view::npos ? out.size() : end) - cr - 1, width);
+    }
+  }
+  // Every target answering: one short item, at any width the presenter uses.
+  Watch clean;
+  clean.Scan.GatewayAddresses = {asio::ip::make_address("192.168.1.1")};
+  C::NetworkInterfaceInfo eth;
+  eth.Addresses = std::vector<std::optional<std::string>>{"192.168.1.20/24", "fd00::20/64"};
+  clean.Scan.Interfaces.push_back(eth);
+  clean.Scan.GatewayAddresses.push_back(asio::ip::make_address("fe80::1"));
+  clean.Scan.DnsServerAddresses = {asio::ip::make_address("192.168.1.53")};
+  clean.Names = {{"v4.server.test", "198.51.100.7"}, {"v6.server.test", "2001:db8::7"}};
+  clean.Run(10s);
+  EXPECT_EQ(clean.StatusLines().back(), "  0:09 / 0:10  loss: all 0%  outages: 0");
 }
 
 TEST(MonitorWatch, NoIpv6AddressNoIpv6Targets) {

@@ -28,18 +28,6 @@ std::string MacReply(std::int64_t seq, double ms, bool v6 = false) {
   return buf;
 }
 
-// The watch's ticker for one recorder.
-asio::awaitable<void> TickRecorder(std::shared_ptr<FakeClock> clock, std::shared_ptr<Recorder> recorder,
-                                   Util::CancelToken cancel) {
-  try {
-    for (int k = 0;; ++k) {
-      recorder->Tick(clock->Now());
-      co_await clock->SleepUntil(clock->Origin() + MonitorMode::TickEvery * (k + 1), cancel);
-    }
-  } catch (...) {
-  }
-}
-
 struct Bed {
   std::shared_ptr<FakeClock> Clock = std::make_shared<FakeClock>();
   std::shared_ptr<FakeToolRunner> Runner = std::make_shared<FakeToolRunner>(Clock);
@@ -58,25 +46,37 @@ struct Bed {
     return s;
   }
 
-  // Runs the pinger for `length`, ticking the recorder as the watch does; returns what
-  // the watch's end would count (everything up to `length`).
+  // Runs the pinger on one target for `length`; returns what the watch's end would count
+  // (everything up to `length`, the due count taken there).
   SeriesData Run(std::shared_ptr<Pinger> pinger, const std::string& address, std::chrono::seconds length,
                  std::shared_ptr<Recorder> recorder = nullptr) {
     if (!recorder) recorder = std::make_shared<Recorder>(static_cast<std::int32_t>(length.count()) + 60);
+    return RunAll(std::move(pinger), {address}, length, {recorder}).front();
+  }
+
+  std::vector<SeriesData> RunAll(std::shared_ptr<Pinger> pinger, const std::vector<std::string>& addresses,
+                                 std::chrono::seconds length, std::vector<std::shared_ptr<Recorder>> recorders = {}) {
+    const auto capacity = static_cast<std::int32_t>(length.count()) + 60;
+    while (recorders.size() < addresses.size()) recorders.push_back(std::make_shared<Recorder>(capacity));
+    std::vector<Watched> targets;
+    for (std::size_t i = 0; i < addresses.size(); ++i)
+      targets.push_back({asio::ip::make_address(addresses[i]), recorders[i]});
     Util::CancelSource stop;
     auto clock = Clock;
     auto main = [&]() -> asio::awaitable<int> {
       auto executor = co_await asio::this_coro::executor;
-      auto end = At(clock, length, [&] { stop.Cancel(); });
+      auto end = At(clock, length, [&] {
+        for (auto& r : recorders) r->Tick(clock->Now());
+        stop.Cancel();
+      });
       asio::co_spawn(executor, std::move(end), asio::detached);
-      auto ticker = TickRecorder(clock, recorder, stop.Token());
-      asio::co_spawn(executor, std::move(ticker), asio::detached);
-      co_await pinger->RunAsync(asio::ip::make_address(address), recorder, length + std::chrono::seconds(30),
-                                stop.Token());
+      co_await pinger->RunAsync(targets, length + std::chrono::seconds(30), stop.Token());
       co_return 0;
     };
     Simulate(*Clock, main());
-    return recorder->Snapshot(static_cast<std::int32_t>(length.count()));
+    std::vector<SeriesData> out;
+    for (auto& r : recorders) out.push_back(r->Snapshot(static_cast<std::int32_t>(length.count())));
+    return out;
   }
 };
 
@@ -190,6 +190,28 @@ TEST(EnginePinger, OneEchoPerSecondOnAbsoluteDeadlines) {
   EXPECT_EQ(s.Sent, 600);
   EXPECT_EQ(s.Replies.CountBelow(600), 600);
   EXPECT_EQ(s.Replies.Find(1), 900.0);
+}
+
+// Six targets cost one timer a second between them: every echo of second n goes out from the
+// timer that fired at n s, and each second sets exactly one timer (for the next).
+TEST(EnginePinger, EverySecondsEchoesGoOutFromOneTimer) {
+  Bed bed;
+  const std::vector<std::string> six = {"10.0.0.1", "fd00::1", "198.51.100.7", "2001:db8::7", "1.1.1.1", "10.0.0.53"};
+  std::map<std::string, std::vector<std::uint64_t>> timersBefore;  // per target, at each send
+  bed.Icmp->OnSend = [&](const std::string& address) { timersBefore[address].push_back(bed.Clock->TimersSet()); };
+  const auto series = bed.RunAll(MakeEnginePinger(bed.Linux(), bed.Clock), six, 120s);
+  for (const auto& address : six) {
+    SCOPED_TRACE(address);
+    const auto& sent = bed.Icmp->SentAt[address];
+    ASSERT_GE(sent.size(), 120u);
+    for (std::size_t i = 0; i < 120; ++i) ASSERT_EQ(sent[i].count(), static_cast<double>(i)) << i;
+    // The same timer count for the six sends of a second, one more each second.
+    for (std::size_t i = 0; i < 120; ++i) {
+      ASSERT_EQ(timersBefore[address][i], timersBefore[six[0]][i]) << i;
+      if (i > 0) ASSERT_EQ(timersBefore[address][i], timersBefore[address][i - 1] + 1) << i;
+    }
+  }
+  for (const auto& s : series) EXPECT_EQ(s.Replies.CountBelow(120), 120);
 }
 
 TEST(EnginePinger, AnswersCountUntilTheSettledWindowHasPassed) {

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "contract/instant.h"
@@ -45,6 +47,22 @@ class FakeClock final : public M::MonitorClock {
   std::chrono::duration<double> Elapsed() const { return Now() - origin_; }
   TimePoint Origin() const { return origin_; }
 
+  // A timer fires on the advancing thread; one set for a time already reached fires at the
+  // next advance, never inline.
+  TimerId CallAt(TimePoint at, std::function<void()> fire) override {
+    std::lock_guard lock(mutex_);
+    ++timersSet_;
+    const TimerId id = ++nextId_;
+    waiters_.emplace(std::max(at, now_), Waiter{id, nullptr, std::move(fire)});
+    return id;
+  }
+  void Cancel(TimerId id) override { Forget(id); }
+  // How many timers (CallAt) were set.
+  std::uint64_t TimersSet() const {
+    std::lock_guard lock(mutex_);
+    return timersSet_;
+  }
+
   asio::awaitable<void> SleepUntil(TimePoint deadline, Util::CancelToken cancel) override {
     cancel.ThrowIfCancellationRequested();
     auto done = std::make_shared<Util::detail::Completion>();
@@ -53,7 +71,7 @@ class FakeClock final : public M::MonitorClock {
       std::lock_guard lock(mutex_);
       if (deadline <= now_) co_return;
       id = ++nextId_;
-      waiters_.emplace(deadline, Waiter{id, done});
+      waiters_.emplace(deadline, Waiter{id, done, nullptr});
     }
     const bool woke = co_await Util::detail::WaitOrCancel(done, cancel);
     if (!woke) {
@@ -64,24 +82,28 @@ class FakeClock final : public M::MonitorClock {
 
   // Jumps to the earliest deadline and wakes every waiter due then; false when none waits.
   bool AdvanceToNext() {
-    std::vector<std::shared_ptr<Util::detail::Completion>> due;
+    std::vector<Waiter> due;
     {
       std::lock_guard lock(mutex_);
       if (waiters_.empty()) return false;
       now_ = std::max(now_, waiters_.begin()->first);
       while (!waiters_.empty() && waiters_.begin()->first <= now_) {
-        due.push_back(waiters_.begin()->second.Done);
+        due.push_back(std::move(waiters_.begin()->second));
         waiters_.erase(waiters_.begin());
       }
     }
-    for (auto& d : due) d->Set();
+    for (auto& d : due) {
+      if (d.Done) d.Done->Set();
+      if (d.Fire) d.Fire();
+    }
     return true;
   }
 
  private:
   struct Waiter {
     std::uint64_t Id;
-    std::shared_ptr<Util::detail::Completion> Done;
+    std::shared_ptr<Util::detail::Completion> Done;  // a wait
+    std::function<void()> Fire;                      // or a timer
   };
   void Forget(std::uint64_t id) {
     std::lock_guard lock(mutex_);
@@ -97,6 +119,7 @@ class FakeClock final : public M::MonitorClock {
   TimePoint now_;
   C::Instant base_;
   std::uint64_t nextId_ = 0;
+  std::uint64_t timersSet_ = 0;
   std::multimap<TimePoint, Waiter> waiters_;
 };
 
@@ -156,10 +179,39 @@ class FakePinger final : public M::Pinger {
   std::map<std::string, PingScript> Scripts;
   std::vector<std::string> Started;
 
-  asio::awaitable<void> RunAsync(asio::ip::address address, std::shared_ptr<M::Recorder> recorder,
-                                 std::chrono::milliseconds, Util::CancelToken cancel) override {
-    const std::string key = address.to_string();
-    Started.push_back(key);
+  // Each target on its own, as the tools are; a target's failure is the pinger's once every
+  // target has ended.
+  asio::awaitable<void> RunAsync(std::vector<M::Watched> targets, std::chrono::milliseconds,
+                                 Util::CancelToken cancel) override {
+    auto executor = co_await asio::this_coro::executor;
+    struct Join {
+      std::size_t Left = 0;
+      std::exception_ptr Failure;
+      std::shared_ptr<Util::detail::Completion> Done = std::make_shared<Util::detail::Completion>();
+    };
+    auto join = std::make_shared<Join>();
+    join->Left = targets.size();
+    if (targets.empty()) co_return;
+    for (auto& t : targets) {
+      const std::string key = t.Address.to_string();
+      Started.push_back(key);
+      auto one = [](FakePinger* self, std::string key, std::shared_ptr<M::Recorder> recorder, Util::CancelToken cancel,
+                    std::shared_ptr<Join> join) -> asio::awaitable<void> {
+        try {
+          co_await self->RunOne(key, recorder, cancel);
+        } catch (...) {
+          if (!join->Failure) join->Failure = std::current_exception();
+        }
+        if (--join->Left == 0) join->Done->Set();
+      };
+      asio::co_spawn(executor, one(this, key, t.Answers, cancel, join), asio::detached);
+    }
+    co_await join->Done->Wait();
+    if (join->Failure) std::rethrow_exception(join->Failure);
+  }
+
+ private:
+  asio::awaitable<void> RunOne(std::string key, std::shared_ptr<M::Recorder> recorder, Util::CancelToken cancel) {
     PingScript script = Scripts.count(key) ? Scripts[key] : PingScript{};
     if (script.CannotStart) {
       recorder->MarkNotStarted();
@@ -187,7 +239,6 @@ class FakePinger final : public M::Pinger {
     }
   }
 
- private:
   std::shared_ptr<FakeClock> clock_;
 };
 
@@ -259,11 +310,13 @@ class TimedIcmpEcho final : public Platform::IcmpEcho {
       [](const std::string&, int) { return std::optional<Platform::EchoStatus>(); };
   std::function<bool(const std::string& address, int nth)> Throws = [](const std::string&, int) { return false; };
   std::map<std::string, std::vector<std::chrono::duration<double>>> SentAt;  // since the clock's origin
+  std::function<void(const std::string& address)> OnSend = [](const std::string&) {};
 
   asio::awaitable<Platform::EchoResult> EchoAsync(Platform::EchoRequest request, Util::CancelToken cancel) override {
     const std::string key = request.Target.to_string();
     const int nth = static_cast<int>(SentAt[key].size());
     SentAt[key].push_back(clock_->Elapsed());
+    OnSend(key);
     if (Throws(key, nth)) throw std::runtime_error("engine failure");
     Platform::EchoResult r;
     if (auto status = Fails(key, nth)) {

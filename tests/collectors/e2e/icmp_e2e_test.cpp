@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
+#include <set>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -130,18 +132,14 @@ struct EchoCase {
   EchoStatus Status;
   const char* From;  // empty: none
   std::optional<std::int32_t> Mtu;
+  // Linux routers send "unreachable" for a missing IPv4 route from a token bucket per sender
+  // (a burst of 5, then 1 a second): such a case is sent once in a burst.
+  bool RateLimited = false;
 };
 
-class IcmpEngine : public ::testing::TestWithParam<bool> {};
-
-TEST_P(IcmpEngine, OutcomesOverThePath) {
-  REQUIRE_TOPOLOGY();
-  Platform::LinuxIcmpOptions options;
-  options.AllowRaw = GetParam();
-  auto system = LinuxSystem(options);
-  const bool pppoe = std::string(std::getenv("ZC_ICMP_LINK_MTU")) == "1492";
-  ASSERT_TRUE(pppoe) << "this group runs over the 1492 link";
-  std::vector<EchoCase> cases{
+// What each kind of echo meets over the 1492 path.
+std::vector<EchoCase> PathCases() {
+  return {
       {"reply from the server", "10.13.3.2", 64, 56, false, EchoStatus::Reply, "10.13.3.2", std::nullopt},
       {"reply from the public target", "2606:4700:4700::1111", 64, 56, false, EchoStatus::Reply, "2606:4700:4700::1111",
        std::nullopt},
@@ -156,39 +154,62 @@ TEST_P(IcmpEngine, OutcomesOverThePath) {
       {"larger than our own link", "10.13.3.2", 64, 1473, true, EchoStatus::LocalTooBig, "", std::nullopt},
       {"larger than our own link, IPv6", "fd13:3::2", 64, 1453, true, EchoStatus::LocalTooBig, "", std::nullopt},
       {"fragments allowed", "10.13.3.2", 64, 3000, false, EchoStatus::Reply, "10.13.3.2", std::nullopt},
-      {"no route at the second router", "10.13.9.9", 64, 56, false, EchoStatus::Unreachable, "10.13.2.2", std::nullopt},
+      {"no route at the second router", "10.13.9.9", 64, 56, false, EchoStatus::Unreachable, "10.13.2.2", std::nullopt,
+       true},
       {"no route at the second router, IPv6", "fd13:9::9", 64, 56, false, EchoStatus::Unreachable, "fd13:2::2",
        std::nullopt},
       {"echo dropped by the server", "10.13.3.3", 64, 56, false, EchoStatus::Timeout, "", std::nullopt},
   };
-  for (const auto& c : cases) {
+}
+
+Platform::EchoRequest RequestOf(const EchoCase& c) {
+  Platform::EchoRequest q;
+  q.Target = make_address(c.Target);
+  q.Ttl = c.Ttl;
+  q.PayloadBytes = c.Payload;
+  q.DontFragment = c.DontFragment;
+  q.Limit = 1000ms;
+  return q;
+}
+
+void ExpectOutcome(const EchoCase& c, const Platform::EchoResult& r) {
+  EXPECT_EQ(r.Status, c.Status);
+  if (std::string(c.From).empty()) {
+    EXPECT_FALSE(r.From);
+  } else {
+    ASSERT_TRUE(r.From);
+    EXPECT_EQ(r.From->to_string(), c.From);
+    ASSERT_TRUE(r.RttMs);
+    EXPECT_GE(*r.RttMs, 0.0);
+  }
+  EXPECT_EQ(r.Mtu, c.Mtu);
+}
+
+// Each case runs on raw sockets (root) and on datagram sockets (ping_group_range).
+class IcmpEngine : public ::testing::TestWithParam<bool> {
+ protected:
+  static std::shared_ptr<const Platform::System> Engine() {
+    Platform::LinuxIcmpOptions options;
+    options.AllowRaw = GetParam();
+    return LinuxSystem(options);
+  }
+};
+
+TEST_P(IcmpEngine, OutcomesOverThePath) {
+  REQUIRE_TOPOLOGY();
+  auto system = Engine();
+  const bool pppoe = std::string(std::getenv("ZC_ICMP_LINK_MTU")) == "1492";
+  ASSERT_TRUE(pppoe) << "this group runs over the 1492 link";
+  for (const auto& c : PathCases()) {
     SCOPED_TRACE(c.Name);
     FlushRouteCache();
-    Platform::EchoRequest q;
-    q.Target = make_address(c.Target);
-    q.Ttl = c.Ttl;
-    q.PayloadBytes = c.Payload;
-    q.DontFragment = c.DontFragment;
-    q.Limit = 1000ms;
-    auto r = Echo(system, q);
-    EXPECT_EQ(r.Status, c.Status);
-    if (std::string(c.From).empty()) {
-      EXPECT_FALSE(r.From);
-    } else {
-      ASSERT_TRUE(r.From);
-      EXPECT_EQ(r.From->to_string(), c.From);
-      ASSERT_TRUE(r.RttMs);
-      EXPECT_GE(*r.RttMs, 0.0);
-    }
-    EXPECT_EQ(r.Mtu, c.Mtu);
+    ExpectOutcome(c, Echo(system, RequestOf(c)));
   }
 }
 
 TEST_P(IcmpEngine, Ipv6FragmentsLearnThePath) {
   REQUIRE_TOPOLOGY();
-  Platform::LinuxIcmpOptions options;
-  options.AllowRaw = GetParam();
-  auto system = LinuxSystem(options);
+  auto system = Engine();
   FlushRouteCache();
   // Routers never fragment IPv6: our fragments of the link's size are too big for the 1492
   // link, and the router's answer (quoting the first fragment) teaches our stack the path.
@@ -205,6 +226,83 @@ TEST_P(IcmpEngine, Ipv6FragmentsLearnThePath) {
   EchoStatus later = EchoStatus::Timeout;
   for (int attempt = 0; attempt < 3 && later != EchoStatus::Reply; ++attempt) later = Echo(system, q).Status;
   EXPECT_EQ(later, EchoStatus::Reply);
+}
+
+// The sockets this process holds, by inode (/proc/self/fd).
+std::set<std::string> OpenSockets() {
+  std::set<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with("socket:")) out.insert(target);
+  }
+  return out;
+}
+
+// Every case of the path at once, `copies` times each, in an interleaved order; each echo's
+// result beside its case.
+std::vector<std::pair<EchoCase, Platform::EchoResult>> AllAtOnce(const std::shared_ptr<const Platform::System>& system,
+                                                                 const std::vector<EchoCase>& cases, int copies) {
+  std::vector<EchoCase> order;
+  for (int k = 0; k < copies; ++k)
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const EchoCase& c = cases[(i * 7 + static_cast<std::size_t>(k)) % cases.size()];
+      if (k == 0 || !c.RateLimited) order.push_back(c);
+    }
+  std::vector<std::future<Platform::EchoResult>> running;
+  for (const auto& c : order)
+    running.push_back(asio::co_spawn(Util::PoolExecutor(), system->Icmp->EchoAsync(RequestOf(c), {}), asio::use_future));
+  std::vector<std::pair<EchoCase, Platform::EchoResult>> out;
+  for (std::size_t i = 0; i < order.size(); ++i) out.emplace_back(order[i], running[i].get());
+  return out;
+}
+
+// Many echoes at once to the same and to different targets, with every kind of answer (replies,
+// time exceeded from either router, too big, unreachable, silence, our own link refusing):
+// each echo gets the answer to its own request, errors included, however the answers
+// interleave on the shared sockets.
+TEST_P(IcmpEngine, ConcurrentEchoesEachGetTheirOwnAnswer) {
+  REQUIRE_TOPOLOGY();
+  auto system = Engine();
+  FlushRouteCache();
+  for (const auto& [c, r] : AllAtOnce(system, PathCases(), 4)) {
+    SCOPED_TRACE(c.Name);
+    ExpectOutcome(c, r);
+  }
+}
+
+// The engine opens its sockets once for the run: one per family and fragmentation mode,
+// whatever the number of echoes, their TTLs and how many run at once.
+TEST_P(IcmpEngine, EchoesOfARunShareOneSocketPerFamilyAndFragmentSetting) {
+  REQUIRE_TOPOLOGY();
+  const auto before = OpenSockets();
+  auto system = Engine();
+  std::vector<EchoCase> mixed;
+  for (const char* target : {"10.13.3.2", "fd13:3::2"}) {
+    const bool v6 = std::string(target).find(':') != std::string::npos;
+    for (bool df : {false, true}) {
+      mixed.push_back({"reply", target, 64, df ? 1000 : 56, df, EchoStatus::Reply, target, std::nullopt});
+      mixed.push_back({"first router", target, 1, 56, df, EchoStatus::TimeExceeded, v6 ? "fd13:1::1" : "10.13.1.1",
+                       std::nullopt});
+    }
+  }
+  std::set<std::string> engine;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (const auto& [c, r] : AllAtOnce(system, mixed, 5)) {
+      SCOPED_TRACE(std::string(c.Target) + " " + c.Name + (c.DontFragment ? " DF" : ""));
+      ExpectOutcome(c, r);
+    }
+    std::set<std::string> added;
+    for (const auto& s : OpenSockets())
+      if (!before.count(s)) added.insert(s);
+    if (round == 0) {
+      engine = added;
+      EXPECT_EQ(engine.size(), 4u);  // IPv4 and IPv6, each with and without don't-fragment
+    } else {
+      EXPECT_EQ(added, engine);  // the same sockets, none opened since
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, IcmpEngine, ::testing::Values(true, false),
