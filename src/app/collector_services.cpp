@@ -37,7 +37,7 @@ class CollectorServices final : public RunnerServices {
   }
   Task<void> LoadTrustStore(Util::CancelToken c) override { return TrustStore::LoadAsync(system_, c); }
   Task<std::optional<Contracts::UpnpRouterInfo>> Upnp(InterfaceScan scan, Util::CancelToken c) override {
-    return UpnpCollector::CollectAsync(system_, std::move(scan), c);
+    return UpnpCollector::CollectAsync(std::move(scan), c);
   }
   Task<std::vector<Contracts::SipProbeSent>> Sip(std::vector<SipTarget> t, std::string ua,
                                                  Util::CancelToken c) override {

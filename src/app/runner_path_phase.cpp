@@ -20,7 +20,7 @@ Runner::PathSteps Runner::StartPathPhase(const RunState& state, Util::CancelToke
   steps.Tcp = StartStep(
       "Packet size (TCP)", 50s,
       [services, families](Util::CancelToken t) {
-        return Collectors::PacketSizeTcpCollector::ProbeAllAsync(services->System(), services, families, t);
+        return Collectors::PacketSizeTcpCollector::ProbeAllAsync(services, families, t);
       },
       [facts = Facts()](const MtuOutcome& o) { return Verdicts::PacketSizeTcpVerdict(o.MtuResults, facts); }, run);
 

@@ -1,7 +1,5 @@
 #include "collectors/bufferbloat_collector.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -17,6 +15,7 @@
 
 #include "api/check_api.h"
 #include "contract/report.h"
+#include "platform/random_source.h"
 #include "platform/system.h"
 #include "util/async.h"
 #include "util/cancel.h"
@@ -185,10 +184,11 @@ asio::awaitable<double> IdlePingAsync(Api::CheckApi& api, const std::string& ser
 }
 
 // The upload payload: random bytes, made once per test and sent by every upload request.
-std::shared_ptr<const Payload> MakePayload() {
+// Random, so that no compressing middlebox makes the link look faster than it is.
+std::shared_ptr<const Payload> MakePayload(Platform::RandomSource* random) {
+  if (!random) throw std::runtime_error("the random source gave no bytes for the upload payload");
   auto bytes = std::make_shared<Payload>(static_cast<std::size_t>(BufferbloatCollector::UploadChunk));
-  if (RAND_bytes(bytes->data(), static_cast<int>(bytes->size())) != 1)
-    throw std::runtime_error("the random source gave no bytes for the upload payload");
+  random->Fill(*bytes);
   return bytes;
 }
 
@@ -246,7 +246,6 @@ asio::awaitable<Contracts::BufferbloatResult> BufferbloatCollector::RunAsync(
   Api::CheckApi& api = *client;
   const std::string token = session.TokenText();
   const std::string loadBase = LoadBase(server, session.ProbePort);
-  (void)system;  // the random payload comes from OpenSSL, the same on every platform
 
   co_await IdlePingAsync(api, server, cancel);  // warm-up, discarded
   std::vector<double> idle;
@@ -256,7 +255,7 @@ asio::awaitable<Contracts::BufferbloatResult> BufferbloatCollector::RunAsync(
   }
   const double idleMedian = Median(idle);
 
-  auto payload = MakePayload();
+  auto payload = MakePayload(system ? system->Random.get() : nullptr);
   const PhaseResult down = co_await LoadAsync(api, server, loadBase, token, true, payload, cancel);
   co_await Util::Delay(PhaseRest, cancel);
   const PhaseResult up = co_await LoadAsync(api, server, loadBase, token, false, payload, cancel);

@@ -48,12 +48,10 @@ struct SizeProbeFamilyResult {
 struct PacketSizeTcpCollector {
   // Every probe size in ascending order, one after another, all of them even after one
   // failed (a family without sizes passes); then the server's result for the session.
-  static asio::awaitable<SizeProbeFamilyResult> ProbeFamilyAsync(std::shared_ptr<const Platform::System> system,
-                                                                 std::shared_ptr<SizeProbeServer> server,
+  static asio::awaitable<SizeProbeFamilyResult> ProbeFamilyAsync(std::shared_ptr<SizeProbeServer> server,
                                                                  SizeProbeFamily family, Util::CancelToken cancel);
   // Every family at once.
-  static asio::awaitable<SizeProbeOutcome> ProbeAllAsync(std::shared_ptr<const Platform::System> system,
-                                                         std::shared_ptr<SizeProbeServer> server,
+  static asio::awaitable<SizeProbeOutcome> ProbeAllAsync(std::shared_ptr<SizeProbeServer> server,
                                                          std::vector<SizeProbeFamily> families,
                                                          Util::CancelToken cancel);
 };

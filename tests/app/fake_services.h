@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/runner_services.h"
+#include "platform/browser_opener.h"
 #include "platform/system.h"
 #include "support/virtual_clock.h"
 #include "util/async.h"
@@ -20,6 +21,23 @@ namespace Halvorn::Client::Testing {
 namespace C = Contracts;
 using Collectors::DnsOutcome;
 using Collectors::InterfaceScan;
+
+// Records the links it is asked to open instead of starting a browser.
+class RecordingBrowser final : public Platform::BrowserOpener {
+ public:
+  void Open(std::string_view url) override {
+    std::lock_guard lock(mutex_);
+    opened_.emplace_back(url);
+  }
+  std::vector<std::string> Opened() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> opened_;
+};
 
 // Waits an hour of real time and ignores its token: work that never completes in time.
 inline asio::awaitable<void> Hang(std::chrono::milliseconds d = std::chrono::hours(1)) {
@@ -77,9 +95,11 @@ class FakeServices : public RunnerServices {
 
   // The test platform: its virtual clock times the runner's steps.
   std::shared_ptr<ZcTest::VirtualClock> Time = std::make_shared<ZcTest::VirtualClock>();
+  std::shared_ptr<RecordingBrowser> Browser = std::make_shared<RecordingBrowser>();
   std::shared_ptr<Platform::System> TestSystem = [this] {
     auto system = std::make_shared<Platform::System>();
     system->Time = Time;
+    system->Browser = Browser;
     return system;
   }();
   std::shared_ptr<const Platform::System> System() const override { return TestSystem; }

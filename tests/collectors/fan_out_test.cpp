@@ -78,7 +78,7 @@ TEST(PacketSizeTcp, EverySizeAscendingThenTheResultPerFamily) {
   auto server = std::make_shared<ScriptedServer>();
   std::vector<SizeProbeFamily> families{{4, "https://v4.test/", Session("tok4", {1500, 1200, 1400})},
                                         {6, "https://v6.test/", Session("tok6", {1280})}};
-  auto out = Util::RunSync(PacketSizeTcpCollector::ProbeAllAsync(nullptr, server, families, {}));
+  auto out = Util::RunSync(PacketSizeTcpCollector::ProbeAllAsync(server, families, {}));
   EXPECT_TRUE(out.Tried);
   EXPECT_EQ(out.FamilyOk, (std::map<int, bool>{{4, false}, {6, true}}));
   ASSERT_EQ(out.MtuResults.size(), 1u);  // the IPv6 result did not come
@@ -92,9 +92,9 @@ TEST(PacketSizeTcp, EverySizeAscendingThenTheResultPerFamily) {
 
 TEST(PacketSizeTcp, NoFamilyNothingTriedAndNoSizesPasses) {
   auto server = std::make_shared<ScriptedServer>();
-  EXPECT_FALSE(Util::RunSync(PacketSizeTcpCollector::ProbeAllAsync(nullptr, server, {}, {})).Tried);
-  auto one = Util::RunSync(
-      PacketSizeTcpCollector::ProbeFamilyAsync(nullptr, server, {4, "https://v4.test/", Session("t", {})}, {}));
+  EXPECT_FALSE(Util::RunSync(PacketSizeTcpCollector::ProbeAllAsync(server, {}, {})).Tried);
+  auto one =
+      Util::RunSync(PacketSizeTcpCollector::ProbeFamilyAsync(server, {4, "https://v4.test/", Session("t", {})}, {}));
   EXPECT_TRUE(one.Passed);
   EXPECT_TRUE(one.Result);
 }
