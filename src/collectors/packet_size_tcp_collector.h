@@ -19,16 +19,16 @@ namespace Halvorn::Client::Collectors {
 class SizeProbeServer {
  public:
   virtual ~SizeProbeServer() = default;
-  virtual asio::awaitable<Api::ProbeOutcome> Probe(std::string server, std::string token, std::int32_t port,
+  virtual asio::awaitable<Api::ProbeOutcome> Probe(Util::Url server, std::string token, std::int32_t port,
                                                    std::int64_t size, Util::CancelToken cancel) = 0;
-  virtual asio::awaitable<Api::ApiResult<Contracts::JsonValue>> Result(std::string server, std::string token,
+  virtual asio::awaitable<Api::ApiResult<Contracts::JsonValue>> Result(Util::Url server, std::string token,
                                                                        Util::CancelToken cancel) = 0;
 };
 
 // One family to probe: its IP version, the family's server URL and its session there.
 struct SizeProbeFamily {
   int Version = 4;
-  std::string Server;
+  Util::Url Server;
   Api::StartInfo Session;
 };
 

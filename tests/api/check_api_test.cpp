@@ -34,11 +34,14 @@ T Await(asio::awaitable<T> work) {
   return Util::RunSync(std::move(work));
 }
 
-ServerSet Servers(std::string main, std::string v4 = "", std::string v6 = "") {
+// A server URL as the options read it.
+Util::Url U(const std::string& text) { return Util::ParseOptionUrl(text).value(); }
+
+ServerSet Servers(const std::string& main, const std::string& v4 = "", const std::string& v6 = "") {
   ServerSet s;
-  s.Server = std::move(main);
-  s.Server4 = v4.empty() ? Refused() : std::move(v4);
-  s.Server6 = v6.empty() ? Refused() : std::move(v6);
+  s.Server = U(main);
+  s.Server4 = U(v4.empty() ? Refused() : v4);
+  s.Server6 = U(v6.empty() ? Refused() : v6);
   return s;
 }
 
@@ -71,7 +74,7 @@ TEST(CheckApiStart, ReadsTheSessionAndSendsOurHeaders) {
 TEST(CheckApiStart, AnUnsafeTokenIsAFailedSessionStart) {
   FakeHttpServer server([](const RecordedRequest&) { return Answer(200, R"({"token":"../../x","ip_version":4})"); });
   CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
-  auto r = Await(api.StartAsync(server.Url(), Util::CancelToken()));
+  auto r = Await(api.StartAsync(U(server.Url()), Util::CancelToken()));
   EXPECT_TRUE(r.Reached());
   EXPECT_FALSE(r.Ok());
   EXPECT_EQ(r.Error, "bad-token");
@@ -132,7 +135,7 @@ TEST(CheckApiFallback, BothFailingGivesFirstThenSecond) {
   auto r = Await(api.AnalyseAsync(Contracts::DiagnosticReport{}, Util::CancelToken()));
   EXPECT_FALSE(r.Reached());
   EXPECT_EQ(r.Error, "refused, then refused");
-  EXPECT_EQ(r.Via, ViaOf(servers.Server4));
+  EXPECT_EQ(r.Via, ViaOf(servers.Server4.ToString()));
 }
 
 TEST(CheckApiFallback, TheAlternateFollowsThePolicy) {
@@ -172,7 +175,7 @@ TEST(CheckApiLimits, ARunOutLimitIsATimeoutAndTheFallbackGetsAFreshLimit) {
   auto r = Await(api.DnsAsync("tok1", Util::CancelToken()));
   ASSERT_TRUE(r.Ok()) << ToString(r);
   EXPECT_EQ(r.Via, v4.Url());
-  auto start = Await(api.StartAsync(slow.Url(), Util::CancelToken()));
+  auto start = Await(api.StartAsync(U(slow.Url()), Util::CancelToken()));
   EXPECT_EQ(start.Error, "timeout");
   EXPECT_FALSE(start.Reached());
 }
@@ -191,7 +194,7 @@ TEST(CheckApiLimits, AnErrorBodyThatNeverArrivesIsATimeoutAndTheFallbackIsTried)
   ASSERT_TRUE(r.Ok()) << ToString(r);
   EXPECT_EQ(r.Via, v4.Url());
   EXPECT_EQ(v4.Requests().size(), 1u);
-  auto start = Await(api.StartAsync(server.Url(), Util::CancelToken()));
+  auto start = Await(api.StartAsync(U(server.Url()), Util::CancelToken()));
   EXPECT_FALSE(start.Reached()) << ToString(start);
   EXPECT_EQ(start.Error, "timeout");
 }
@@ -204,7 +207,7 @@ TEST(CheckApiLimits, AnErrorBodyCutShortIsAFailedRequest) {
     return r;
   });
   CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
-  auto r = Await(api.StartAsync(server.Url(), Util::CancelToken()));
+  auto r = Await(api.StartAsync(U(server.Url()), Util::CancelToken()));
   EXPECT_FALSE(r.Reached()) << ToString(r);
   EXPECT_EQ(r.Error, "error");
 }
@@ -217,7 +220,7 @@ TEST(CheckApiLimits, ASuccessBodyCutOffByTheLimitIsATimeout) {
     return r;
   });
   CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>(), 0.02);
-  auto r = Await(api.StartAsync(server.Url(), Util::CancelToken()));
+  auto r = Await(api.StartAsync(U(server.Url()), Util::CancelToken()));
   EXPECT_FALSE(r.Reached());
   EXPECT_EQ(r.Error, "timeout");
 }
@@ -231,7 +234,7 @@ TEST(CheckApiLimits, TheCallersCancellationReachesTheCaller) {
   CheckApi api(Servers(hang.Url()), Agent, std::make_shared<FamilyPolicy>());
   Util::CancelSource caller;
   caller.CancelAfter(50ms);
-  EXPECT_THROW(Await(api.StartAsync(hang.Url(), caller.Token())), Util::OperationCancelled);
+  EXPECT_THROW(Await(api.StartAsync(U(hang.Url()), caller.Token())), Util::OperationCancelled);
 }
 
 TEST(CheckApiProbe, CountsTheBodyOnAConnectionOfItsOwn) {
@@ -248,10 +251,10 @@ TEST(CheckApiProbe, CountsTheBodyOnAConnectionOfItsOwn) {
   // The probe port replaces the server URL's port.
   CheckApi api(Servers(Refused()), Agent, std::make_shared<FamilyPolicy>());
   const std::string base = "http://127.0.0.1:1/whatever";
-  EXPECT_EQ(Await(api.ProbeAsync(base, "tok1", server.Port(), 1400, Util::CancelToken())), (ProbeOutcome{1400, true}));
-  EXPECT_EQ(Await(api.ProbeAsync(base, "tok1", server.Port(), 1400, Util::CancelToken())), (ProbeOutcome{1400, true}));
-  EXPECT_EQ(Await(api.ProbeAsync(base, "tok1", server.Port(), 404, Util::CancelToken())), (ProbeOutcome{0, false}));
-  EXPECT_EQ(Await(api.ProbeAsync(base, "tok1", server.Port(), 9000, Util::CancelToken())), (ProbeOutcome{4000, false}));
+  EXPECT_EQ(Await(api.ProbeAsync(U(base), "tok1", server.Port(), 1400, Util::CancelToken())), (ProbeOutcome{1400, true}));
+  EXPECT_EQ(Await(api.ProbeAsync(U(base), "tok1", server.Port(), 1400, Util::CancelToken())), (ProbeOutcome{1400, true}));
+  EXPECT_EQ(Await(api.ProbeAsync(U(base), "tok1", server.Port(), 404, Util::CancelToken())), (ProbeOutcome{0, false}));
+  EXPECT_EQ(Await(api.ProbeAsync(U(base), "tok1", server.Port(), 9000, Util::CancelToken())), (ProbeOutcome{4000, false}));
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].Header("Connection"), "close");
@@ -262,9 +265,9 @@ TEST(CheckApiProbe, RefusesPortsAndTokensThatCannotBeSent) {
   FakeHttpServer server([](const RecordedRequest&) { return Answer(200, "x"); });
   CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
   for (std::int32_t port : {0, -1, 65536, 70000})
-    EXPECT_EQ(Await(api.ProbeAsync(server.Url(), "tok1", port, 1200, Util::CancelToken())), ProbeOutcome{}) << port;
+    EXPECT_EQ(Await(api.ProbeAsync(U(server.Url()), "tok1", port, 1200, Util::CancelToken())), ProbeOutcome{}) << port;
   for (const char* token : {"", "a/b", "..", "x y"})
-    EXPECT_EQ(Await(api.ProbeAsync(server.Url(), token, server.Port(), 1200, Util::CancelToken())), ProbeOutcome{});
+    EXPECT_EQ(Await(api.ProbeAsync(U(server.Url()), token, server.Port(), 1200, Util::CancelToken())), ProbeOutcome{});
   EXPECT_TRUE(server.Requests().empty());
 }
 
@@ -278,10 +281,10 @@ TEST(CheckApiResult, ReadsAnyJsonDocument) {
     return Answer(200, "{oops");
   });
   CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
-  auto r = Await(api.ResultAsync(server.Url(), "tok1", Util::CancelToken()));
+  auto r = Await(api.ResultAsync(U(server.Url()), "tok1", Util::CancelToken()));
   ASSERT_TRUE(r.Ok()) << ToString(r);
   EXPECT_EQ(Contracts::WriteCompact(*r.Value), R"({"a":[1]})");
-  auto bad = Await(api.ResultAsync(server.Url(), "tok2", Util::CancelToken()));
+  auto bad = Await(api.ResultAsync(U(server.Url()), "tok2", Util::CancelToken()));
   EXPECT_EQ(bad.Error, "bad-json");
   EXPECT_EQ(bad.Status, 200);
 }
@@ -290,7 +293,7 @@ TEST(CheckApiLoad, PingRefusalsThrowWithTheirStatus) {
   FakeHttpServer server([](const RecordedRequest&) { return Answer(429, R"({"error":"busy"})"); });
   CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
   try {
-    Await(api.PingAsync(server.Url(), Util::CancelToken()));
+    Await(api.PingAsync(U(server.Url()), Util::CancelToken()));
     FAIL() << "no refusal";
   } catch (const CheckApi::LoadRefusedException& e) {
     EXPECT_EQ(e.Status, 429);
@@ -309,11 +312,11 @@ TEST(CheckApiLoad, PingMeasuresAndDownloadCountsEachPiece) {
     return r;
   });
   CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
-  EXPECT_GE(Await(api.PingAsync(server.Url(), Util::CancelToken())), 0.0);
+  EXPECT_GE(Await(api.PingAsync(U(server.Url()), Util::CancelToken())), 0.0);
   std::int64_t reported = 0;
   int calls = 0;
   auto total = Await(api.LoadDownloadAsync(
-      server.Url(), "tok1",
+      U(server.Url()), "tok1",
       [&](std::int64_t n) {
         reported += n;
         ++calls;
@@ -322,7 +325,7 @@ TEST(CheckApiLoad, PingMeasuresAndDownloadCountsEachPiece) {
   EXPECT_EQ(total, static_cast<std::int64_t>(big.size()));
   EXPECT_EQ(reported, total);
   EXPECT_GT(calls, 1);
-  auto shortTotal = Await(api.LoadDownloadAsync(server.Url(), "tok2", {}, Util::CancelToken()));
+  auto shortTotal = Await(api.LoadDownloadAsync(U(server.Url()), "tok2", {}, Util::CancelToken()));
   EXPECT_EQ(shortTotal, static_cast<std::int64_t>(big.size()) - 1000000);
 }
 
@@ -337,7 +340,7 @@ TEST(CheckApiLoad, ADownloadWhoseTailTricklesInStillEnds) {
     return r;
   });
   CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
-  EXPECT_EQ(Await(api.LoadDownloadAsync(server.Url(), "tok1", {}, Util::CancelToken())),
+  EXPECT_EQ(Await(api.LoadDownloadAsync(U(server.Url()), "tok1", {}, Util::CancelToken())),
             static_cast<std::int64_t>(body.size()));
 }
 
@@ -351,13 +354,13 @@ TEST(CheckApiLoad, UploadReturnsTheServersByteCount) {
   });
   CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
   const std::vector<std::uint8_t> payload(262144, 0xab);
-  EXPECT_EQ(Await(api.LoadUploadAsync(server.Url(), "tok1", payload, Util::CancelToken())), 262144);
+  EXPECT_EQ(Await(api.LoadUploadAsync(U(server.Url()), "tok1", payload, Util::CancelToken())), 262144);
   EXPECT_EQ(server.Requests().at(0).Header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(server.Requests().at(0).Body, std::string(262144, '\xab'));
-  EXPECT_EQ(Await(api.LoadUploadAsync(server.Url(), "tok2", payload, Util::CancelToken())), 0);
-  EXPECT_THROW(Await(api.LoadUploadAsync(server.Url(), "tok3", payload, Util::CancelToken())), Contracts::JsonError);
+  EXPECT_EQ(Await(api.LoadUploadAsync(U(server.Url()), "tok2", payload, Util::CancelToken())), 0);
+  EXPECT_THROW(Await(api.LoadUploadAsync(U(server.Url()), "tok3", payload, Util::CancelToken())), Contracts::JsonError);
   try {
-    Await(api.LoadUploadAsync(server.Url(), "tok4", payload, Util::CancelToken()));
+    Await(api.LoadUploadAsync(U(server.Url()), "tok4", payload, Util::CancelToken()));
     FAIL();
   } catch (const LoadRefusedException& e) {
     EXPECT_EQ(e.Status, 503);
@@ -380,7 +383,7 @@ TEST(CheckApiHeaders, UnsafeValuesAreLeftOutAndBadAgentsRefused) {
   auto servers = Servers(server.Url());
   servers.Origin = "https://x.example\r\nX-Injected: 1";
   CheckApi api(servers, "ZelvraCheck/1.0 (evil\r\nX-Injected: 2)", std::make_shared<FamilyPolicy>());
-  Await(api.StartAsync(server.Url(), Util::CancelToken()));
+  Await(api.StartAsync(U(server.Url()), Util::CancelToken()));
   const auto req = server.Requests().at(0);
   EXPECT_FALSE(req.Header("Origin"));
   EXPECT_FALSE(req.Header("User-Agent"));

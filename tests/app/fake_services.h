@@ -342,7 +342,8 @@ class FakeServices : public RunnerServices {
     auto one = [sweep = OnSweep](Collectors::TargetAddress x, Tok c) { return sweep(x.Target, x.Address, c); };
     co_return co_await Util::WhenAllOf(std::move(targets), std::move(one), t);
   }
-  Task<C::BufferbloatResult> Bufferbloat(std::string server, Api::StartInfo session, Tok t) override {
+  Task<C::BufferbloatResult> Bufferbloat(Util::Url url, Api::StartInfo session, Tok t) override {
+    const std::string server = url.ToString();
     Log("bufferbloat " + server + " " + session.TokenText());
     co_return co_await OnBufferbloat(server, session, t);
   }
@@ -350,16 +351,19 @@ class FakeServices : public RunnerServices {
     Log("resolve " + host + " " + std::to_string(family));
     co_return co_await OnResolve(host, family, t);
   }
-  Task<Api::ApiResult<Api::StartInfo>> Start(std::string server, Tok t) override {
+  Task<Api::ApiResult<Api::StartInfo>> Start(Util::Url url, Tok t) override {
+    const std::string server = url.ToString();
     Log("start " + server);
     co_return co_await OnStart(server, t);
   }
-  Task<Api::ProbeOutcome> Probe(std::string server, std::string token, std::int32_t port, std::int64_t size,
+  Task<Api::ProbeOutcome> Probe(Util::Url url, std::string token, std::int32_t port, std::int64_t size,
                                 Tok t) override {
+    const std::string server = url.ToString();
     Log("probe " + server + " " + token + " " + std::to_string(port) + " " + std::to_string(size));
     co_return co_await OnProbe(server, size, t);
   }
-  Task<Api::ApiResult<C::JsonValue>> Result(std::string server, std::string token, Tok t) override {
+  Task<Api::ApiResult<C::JsonValue>> Result(Util::Url url, std::string token, Tok t) override {
+    const std::string server = url.ToString();
     Log("result " + server + " " + token);
     co_return co_await OnResult(server, t);
   }
