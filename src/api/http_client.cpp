@@ -10,11 +10,11 @@
 namespace Halvorn::Client::Api {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
-
 class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
  public:
-  explicit Impl(HttpClientSettings s) : settings(std::move(s)) {}
+  explicit Impl(HttpClientSettings s) : settings(std::move(s)) {
+    if (!settings.Time) settings.Time = Util::SteadyClock();
+  }
 
   HttpClientSettings settings;
   mutable std::mutex poolMutex;
@@ -36,7 +36,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     while (!idle.empty()) {
       auto conn = std::move(idle.back());
       idle.pop_back();
-      if (Clock::now() - conn->Opened < settings.PooledLifetime && conn->LooksIdle()) {
+      if (settings.Time->Now() - conn->Opened < settings.PooledLifetime && conn->LooksIdle()) {
         conn->Reused = true;
         return conn;
       }
@@ -46,7 +46,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
 
   void GiveBack(std::shared_ptr<HttpConnection> conn) {
     if (!conn->Reusable || conn->Buffered() != 0) return;
-    if (Clock::now() - conn->Opened >= settings.PooledLifetime) return;
+    if (settings.Time->Now() - conn->Opened >= settings.PooledLifetime) return;
     std::lock_guard lock(poolMutex);
     auto& idle = pool[conn->PoolKey];
     if (idle.size() < 16) idle.push_back(std::move(conn));
@@ -88,6 +88,7 @@ asio::awaitable<std::shared_ptr<HttpConnection>> HttpClient::Impl::OpenConnectio
     throw HttpRequestError(category, std::string(e.what()) + " (" + url.Authority() + ")", inner);
   }
   auto conn = std::make_shared<HttpConnection>(std::move(*socket));
+  conn->Opened = settings.Time->Now();
   conn->PoolKey = url.Scheme + "://" + url.Authority();
   if (settings.OnTcpConnected) settings.OnTcpConnected();
   if (!url.IsHttps()) co_return conn;

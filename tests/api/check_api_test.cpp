@@ -12,6 +12,7 @@
 #include "util/async.h"
 #include "util/cancel.h"
 
+#include <atomic>
 #include <thread>
 
 namespace Halvorn::Client::Api {
@@ -414,17 +415,34 @@ HttpClientSettings LocalSettings() {
   return settings;
 }
 
+// A clock that stands still until the test moves it (the pool only reads it).
+class StillClock final : public Util::Clock {
+ public:
+  TimePoint Now() const override { return now_.load(); }
+  TimerId CallAt(TimePoint, std::function<void()>) override { return 0; }
+  void Cancel(TimerId) override {}
+  void Advance(Duration d) { now_.store(now_.load() + d); }
+
+ private:
+  std::atomic<TimePoint> now_{TimePoint{} + std::chrono::hours(1)};
+};
+
 TEST(HttpClientPool, ConnectionsLiveAtMostTheirLifetime) {
   FakeHttpServer server([](const RecordedRequest&) { return Answer(200, "{}"); });
+  auto clock = std::make_shared<StillClock>();
   HttpClientSettings settings = LocalSettings();
   settings.PooledLifetime = 100ms;
+  settings.Time = clock;
   HttpClient client(std::move(settings));
   HttpRequest request;
   request.Url = *Util::ParseHttpUrl(server.Url() + "/x");
   Await(client.SendAsync(request, Util::CancelToken()));
   Await(client.SendAsync(request, Util::CancelToken()));
   EXPECT_EQ(server.Connections(), 1);
-  std::this_thread::sleep_for(150ms);
+  clock->Advance(99ms);
+  Await(client.SendAsync(request, Util::CancelToken()));
+  EXPECT_EQ(server.Connections(), 1);  // still within its lifetime
+  clock->Advance(1ms);
   Await(client.SendAsync(request, Util::CancelToken()));
   EXPECT_EQ(server.Connections(), 2);
 }
