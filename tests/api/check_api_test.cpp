@@ -139,6 +139,20 @@ TEST(CheckApiFallback, BothFailingGivesFirstThenSecond) {
   EXPECT_EQ(r.Via, ViaOf(servers.Server4.ToString()));
 }
 
+// The environment's single-family servers may carry user information; no request can use
+// such a URL, and its password is never shown as the server that was tried.
+TEST(CheckApiFallback, AServerWithUserInformationIsNotUsedNorShownWithIt) {
+  const std::string secret = "http://user:s3cret@127.0.0.1:" + std::to_string(TestUtil::UnusedPort()) + "/";
+  CheckApi api(Servers(Refused(), secret), Agent, std::make_shared<FamilyPolicy>());
+  auto r = Await(api.DnsAsync("tok1", Util::CancelToken()));
+  EXPECT_FALSE(r.Reached());
+  EXPECT_EQ(r.Error, "refused, then error");
+  EXPECT_EQ(r.Via, U(secret).Origin());
+  auto start = Await(api.StartAsync(U(secret), Util::CancelToken()));
+  EXPECT_EQ(start.Error, "error");
+  for (const std::string& via : {r.Via, start.Via}) EXPECT_EQ(via.find("s3cret"), std::string::npos) << via;
+}
+
 TEST(CheckApiFallback, TheAlternateFollowsThePolicy) {
   FakeHttpServer v6([](const RecordedRequest&) { return Answer(200, R"({"reference":"R1"})"); });
   auto policy = std::make_shared<FamilyPolicy>(false, true);
