@@ -127,11 +127,11 @@ std::optional<std::string> SafeOrigin(const std::optional<std::string>& origin) 
 
 // A server as the client uses it: the URL it was given and, when that is an http(s) URL a
 // request can go to, its request form, made once.
-struct Base {
+struct ServerUrls {
   Util::Url Given;
   std::optional<Util::Url> Request;
 
-  explicit Base(Util::Url given) : Given(std::move(given)), Request(Util::HttpRequestUrl(Given)) {}
+  explicit ServerUrls(Util::Url given) : Given(std::move(given)), Request(Util::HttpRequestUrl(Given)) {}
 
   // No server at all (an empty URL): nothing to fall back on.
   bool Empty() const { return Given == Util::Url{}; }
@@ -183,7 +183,7 @@ class CheckApi::Impl {
   }
 
   // The servers' request forms are made here, once for the client's life.
-  Base main, server4, server6;
+  ServerUrls main, server4, server6;
   std::optional<std::string> origin;
   std::string userAgentText;
   std::shared_ptr<FamilyPolicy> policy;
@@ -207,10 +207,10 @@ class CheckApi::Impl {
   }
 
   // The single-family server that the policy falls back on, when it is another server.
-  const Base* AlternateServer() const {
+  const ServerUrls* AlternateServer() const {
     const auto family = policy->Family();
     if (!family) return nullptr;
-    const Base& alternate = *family == 4 ? server4 : server6;
+    const ServerUrls& alternate = *family == 4 ? server4 : server6;
     if (alternate.Empty() || alternate.Key() == main.Key()) return nullptr;
     return &alternate;
   }
@@ -257,7 +257,7 @@ class CheckApi::Impl {
   }
 
   template <class T>
-  static asio::awaitable<ApiResult<T>> SendAsync(std::shared_ptr<Impl> self, std::string method, const Base& server,
+  static asio::awaitable<ApiResult<T>> SendAsync(std::shared_ptr<Impl> self, std::string method, const ServerUrls& server,
                                                  std::string path, std::optional<std::string> body, Ms limit,
                                                  Util::CancelToken cancel) {
     std::optional<Util::Url> url = server.With(path);
@@ -285,7 +285,7 @@ class CheckApi::Impl {
                                                        Util::CancelToken cancel) {
     ApiResult<T> first = co_await SendAsync<T>(self, method, self->main, path, body, limit, cancel);
     if (first.Reached()) co_return first;
-    const Base* alternate = self->AlternateServer();  // chosen now: the policy may have changed
+    const ServerUrls* alternate = self->AlternateServer();  // chosen now: the policy may have changed
     if (!alternate) co_return first;
     ApiResult<T> second = co_await SendAsync<T>(self, method, *alternate, path, body, limit, cancel);
     if (second.Reached()) co_return second;
@@ -295,7 +295,7 @@ class CheckApi::Impl {
 
   static asio::awaitable<ApiResult<StartInfo>> Start(std::shared_ptr<Impl> self, Util::Url server,
                                                      Util::CancelToken cancel) {
-    const Base base(std::move(server));
+    const ServerUrls base(std::move(server));
     auto r = co_await SendAsync<StartInfo>(self, "POST", base, "/v1/start", std::nullopt, StartLimit, cancel);
     // The token goes into URL paths, SIP headers and DNS names: one that is not a plain
     // path segment makes the session unusable.
@@ -335,7 +335,7 @@ class CheckApi::Impl {
 
   static asio::awaitable<ApiResult<Contracts::JsonValue>> Result(std::shared_ptr<Impl> self, Util::Url server,
                                                                  std::string token, Util::CancelToken cancel) {
-    const Base base(std::move(server));
+    const ServerUrls base(std::move(server));
     ApiResult<Contracts::JsonValue> r;
     if (!IsValidSessionToken(token)) {
       r.Via = base.Via();
