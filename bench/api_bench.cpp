@@ -30,6 +30,7 @@
 #include "api/check_api.h"
 #include "util/async.h"
 #include "util/cancel.h"
+#include "util/url.h"
 
 namespace {
 
@@ -106,7 +107,10 @@ int Serve(int port, const char* cert, const char* key, unsigned long long bytes)
   }
 }
 
-int Fetch(const std::string& server, int count) {
+int Fetch(const std::string& text, int count) {
+  const auto parsed = Util::ParseOptionUrl(text);
+  if (!parsed) return 2;
+  const Util::Url server = *parsed;
   auto policy = std::make_shared<Api::FamilyPolicy>();
   Api::ServerSet servers{server, server, server, std::nullopt};
   Api::CheckApi api(servers, "ZelvraCheck/bench", policy);

@@ -22,6 +22,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "collectors/dns_collector.h"
+#include "platform/random_source.h"
 #include "dns/dns_client.h"
 #include "dns/dns_message_codec.h"
 #include "platform/system.h"
@@ -35,8 +36,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 DnsProtocol::DnsQueryResult QueryOnce(const std::string& server, const std::string& name) {
-  auto query =
-      DnsProtocol::DnsClient::QueryAsync(asio::ip::make_address(server), name, DnsProtocol::DnsType::A, 2000ms, {});
+  auto query = DnsProtocol::DnsClient::QueryAsync(Platform::MakeSystemRandom(), asio::ip::make_address(server), name,
+                                                  DnsProtocol::DnsType::A, 2000ms, {});
   return Util::RunSync(std::move(query));
 }
 

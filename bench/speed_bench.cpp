@@ -26,6 +26,7 @@
 #include "platform/system.h"
 #include "util/async.h"
 #include "util/cancel.h"
+#include "util/url.h"
 
 namespace {
 
@@ -45,18 +46,18 @@ long PeakRssKb() {
   return u.ru_maxrss;
 }
 
-std::shared_ptr<Api::CheckApi> Client(const std::string& server) {
+std::shared_ptr<Api::CheckApi> Client(const Util::Url& server) {
   Api::ServerSet servers{server, server, server, std::nullopt};
   return std::make_shared<Api::CheckApi>(servers, Agent, std::make_shared<Api::FamilyPolicy>());
 }
 
-Api::StartInfo Session(Api::CheckApi& api, const std::string& server) {
+Api::StartInfo Session(Api::CheckApi& api, const Util::Url& server) {
   auto started = Util::RunSync(api.StartAsync(server, Util::CancelToken()));
   if (!started.Value) throw std::runtime_error("no session: " + started.Error.value_or(""));
   return *started.Value;
 }
 
-int Run(const std::string& server) {
+int Run(const Util::Url& server) {
   auto api = Client(server);
   const Api::StartInfo session = Session(*api, server);
   const auto r = Util::RunSync(
@@ -66,7 +67,7 @@ int Run(const std::string& server) {
   return 0;
 }
 
-asio::awaitable<void> Downloads(std::shared_ptr<Api::CheckApi> api, std::string base, std::string token, int count,
+asio::awaitable<void> Downloads(std::shared_ptr<Api::CheckApi> api, Util::Url base, std::string token, int count,
                                 std::shared_ptr<std::atomic<std::int64_t>> counted) {
   for (int i = 0; i < count; ++i) {
     std::function<void(std::int64_t)> progress = [counted](std::int64_t n) {
@@ -76,11 +77,11 @@ asio::awaitable<void> Downloads(std::shared_ptr<Api::CheckApi> api, std::string 
   }
 }
 
-int Download(const std::string& server, int count) {
+int Download(const Util::Url& server, int count) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto api = Client(server);
   const Api::StartInfo session = Session(*api, server);
-  const std::string base = Collectors::BufferbloatCollector::LoadBase(server, session.ProbePort);
+  const Util::Url base = Collectors::BufferbloatCollector::LoadBase(server, session.ProbePort);
   auto counted = std::make_shared<std::atomic<std::int64_t>>(0);
   const double cpu0 = CpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
@@ -99,8 +100,13 @@ int Download(const std::string& server, int count) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
-    if (argc >= 3 && std::strcmp(argv[1], "run") == 0) return Run(argv[2]);
-    if (argc >= 4 && std::strcmp(argv[1], "download") == 0) return Download(argv[2], std::atoi(argv[3]));
+    const auto server = [&] {
+      auto url = Util::ParseOptionUrl(argv[2]);
+      if (!url) throw std::invalid_argument(std::string("not a server URL: ") + argv[2]);
+      return *url;
+    };
+    if (argc >= 3 && std::strcmp(argv[1], "run") == 0) return Run(server());
+    if (argc >= 4 && std::strcmp(argv[1], "download") == 0) return Download(server(), std::atoi(argv[3]));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zc_speed_bench: %s\n", e.what());
     return 1;

@@ -125,17 +125,26 @@ std::optional<std::string> SafeOrigin(const std::optional<std::string>& origin) 
   return origin;
 }
 
-// The server URL with its path (and query) replaced by `path`.
-std::string Combine(const std::string& server, const std::string& path) {
-  auto url = Util::ParseHttpUrl(server);
-  if (!url) return server + path;
-  return Util::WithRequestTarget(*url, path).ToString();
-}
+// A server as the client uses it: the URL it was given and, when that is an http(s) URL a
+// request can go to, its request form, made once.
+struct ServerUrls {
+  Util::Url Given;
+  std::optional<Util::Url> Request;
 
-std::string Normalized(const std::string& url) {
-  auto parsed = Util::ParseHttpUrl(url);
-  return parsed ? parsed->ToString() : url;
-}
+  explicit ServerUrls(Util::Url given) : Given(std::move(given)), Request(Util::HttpRequestUrl(Given)) {}
+
+  // No server at all (an empty URL): nothing to fall back on.
+  bool Empty() const { return Given == Util::Url{}; }
+  // Equal servers have equal keys, however their URLs were written.
+  std::string Key() const { return Request ? Request->ToString() : Given.ToString(); }
+  // Scheme, host and port; never the user information of a URL that cannot be used.
+  std::string Via() const { return Request ? Request->Origin() : Given.Origin(); }
+  // The request URL with its path (and query) replaced by `path`.
+  std::optional<Util::Url> With(std::string_view path) const {
+    if (!Request) return std::nullopt;
+    return Util::WithRequestTarget(*Request, path);
+  }
+};
 
 }  // namespace
 
@@ -154,11 +163,13 @@ std::string MakeUserAgent(std::string_view version, std::string_view osDescripti
 class CheckApi::Impl {
  public:
   Impl(ServerSet s, std::string userAgent, std::shared_ptr<FamilyPolicy> p, double timeScale, ConnectHook connect)
-      : servers(std::move(s)),
+      : main(s.Server),
+        server4(s.Server4),
+        server6(s.Server6),
+        origin(SafeOrigin(s.Origin)),
         userAgentText(std::move(userAgent)),
         policy(p ? std::move(p) : std::make_shared<FamilyPolicy>()),
         scale(timeScale > 0 ? timeScale : 1.0) {
-    servers.Origin = SafeOrigin(servers.Origin);
     HttpClientSettings settings;
     settings.UserAgent = SafeUserAgent(userAgentText);
     if (connect) {
@@ -171,7 +182,9 @@ class CheckApi::Impl {
     http = std::make_shared<HttpClient>(std::move(settings));
   }
 
-  ServerSet servers;
+  // The servers' request forms are made here, once for the client's life.
+  ServerUrls main, server4, server6;
+  std::optional<std::string> origin;
   std::string userAgentText;
   std::shared_ptr<FamilyPolicy> policy;
   double scale;
@@ -185,7 +198,7 @@ class CheckApi::Impl {
     HttpRequest r;
     r.Method = std::move(method);
     r.Url = url;
-    if (servers.Origin) r.Headers.emplace_back("Origin", *servers.Origin);
+    if (origin) r.Headers.emplace_back("Origin", *origin);
     if (body) {
       r.Body = std::move(*body);
       r.ContentType = "application/json; charset=utf-8";
@@ -193,32 +206,35 @@ class CheckApi::Impl {
     return r;
   }
 
-  std::optional<std::string> AlternateServer() const {
+  // The single-family server that the policy falls back on, when it is another server.
+  const ServerUrls* AlternateServer() const {
     const auto family = policy->Family();
-    if (!family) return std::nullopt;
-    const std::string& alternate = *family == 4 ? servers.Server4 : servers.Server6;
-    if (alternate.empty() || Normalized(alternate) == Normalized(servers.Server)) return std::nullopt;
-    return alternate;
+    if (!family) return nullptr;
+    const ServerUrls& alternate = *family == 4 ? server4 : server6;
+    if (alternate.Empty() || alternate.Key() == main.Key()) return nullptr;
+    return &alternate;
   }
 
-  // `notSent`, when given, is set when the call failed before any byte of the request could
-  // have left (no name, no connection, no TLS session).
+  // The request URL is checked before it comes here: `url` is none when the server's URL
+  // cannot take a request, which gives Error "error" without one. `notSent`, when given, is set
+  // when the call failed before any byte of the request could have left (no name, no
+  // connection, no TLS session).
   static asio::awaitable<ApiResult<RawBody>> SendRawAsync(std::shared_ptr<Impl> self, std::string method,
-                                                          std::string url, std::optional<std::string> body, Ms limit,
+                                                          std::optional<Util::Url> url, std::string via,
+                                                          std::optional<std::string> body, Ms limit,
                                                           Util::CancelToken cancel,
                                                           Delivery delivery = Delivery::Repeatable,
                                                           bool* notSent = nullptr) {
     ApiResult<RawBody> r;
-    r.Via = ViaOf(url);
-    auto parsed = Util::ParseHttpUrl(url);
-    if (!parsed) {
+    r.Via = std::move(via);
+    if (!url) {
       r.Error = "error";
       co_return r;
     }
     Util::CancelSource linked = Util::LimitedSource(cancel, self->Scaled(limit));
     try {
       HttpBody response = co_await self->http->OpenAsync(
-          self->BuildRequest(std::move(method), *parsed, std::move(body)), linked.Token(), delivery);
+          self->BuildRequest(std::move(method), *url, std::move(body)), linked.Token(), delivery);
       const int status = response.Status();
       std::string text;
       // The call completes only with the whole body, error bodies included: a body that
@@ -249,11 +265,14 @@ class CheckApi::Impl {
   }
 
   template <class T>
-  static asio::awaitable<ApiResult<T>> SendAsync(std::shared_ptr<Impl> self, std::string method, std::string url,
-                                                 std::optional<std::string> body, Ms limit, Util::CancelToken cancel,
-                                                 Delivery delivery = Delivery::Repeatable, bool* notSent = nullptr) {
-    ApiResult<RawBody> raw = co_await SendRawAsync(self, std::move(method), std::move(url), std::move(body), limit,
-                                                   cancel, delivery, notSent);
+  static asio::awaitable<ApiResult<T>> SendAsync(std::shared_ptr<Impl> self, std::string method, const ServerUrls& server,
+                                                 std::string path, std::optional<std::string> body, Ms limit,
+                                                 Util::CancelToken cancel, Delivery delivery = Delivery::Repeatable,
+                                                 bool* notSent = nullptr) {
+    std::optional<Util::Url> url = server.With(path);
+    std::string via = server.Via();
+    ApiResult<RawBody> raw = co_await SendRawAsync(self, std::move(method), std::move(url), std::move(via),
+                                                   std::move(body), limit, cancel, delivery, notSent);
     ApiResult<T> r;
     r.Status = raw.Status;
     r.Via = raw.Via;
@@ -278,23 +297,21 @@ class CheckApi::Impl {
                                                        Util::CancelToken cancel,
                                                        Delivery delivery = Delivery::Repeatable) {
     bool notSent = false;
-    ApiResult<T> first = co_await SendAsync<T>(self, method, Combine(self->servers.Server, path), body, limit, cancel,
-                                               delivery, &notSent);
+    ApiResult<T> first = co_await SendAsync<T>(self, method, self->main, path, body, limit, cancel, delivery, &notSent);
     if (first.Reached()) co_return first;
     if (delivery != Delivery::Repeatable && !notSent) co_return first;
-    const auto alternate = self->AlternateServer();  // chosen now: the policy may have changed
+    const ServerUrls* alternate = self->AlternateServer();  // chosen now: the policy may have changed
     if (!alternate) co_return first;
-    ApiResult<T> second =
-        co_await SendAsync<T>(self, method, Combine(*alternate, path), body, limit, cancel, delivery);
+    ApiResult<T> second = co_await SendAsync<T>(self, method, *alternate, path, body, limit, cancel, delivery);
     if (second.Reached()) co_return second;
     second.Error = first.Error.value_or("") + ", then " + second.Error.value_or("");
     co_return second;
   }
 
-  static asio::awaitable<ApiResult<StartInfo>> Start(std::shared_ptr<Impl> self, std::string server,
+  static asio::awaitable<ApiResult<StartInfo>> Start(std::shared_ptr<Impl> self, Util::Url server,
                                                      Util::CancelToken cancel) {
-    auto r =
-        co_await SendAsync<StartInfo>(self, "POST", Combine(server, "/v1/start"), std::nullopt, StartLimit, cancel);
+    const ServerUrls base(std::move(server));
+    auto r = co_await SendAsync<StartInfo>(self, "POST", base, "/v1/start", std::nullopt, StartLimit, cancel);
     // The token goes into URL paths, SIP headers and DNS names: one that is not a plain
     // path segment makes the session unusable.
     if (r.Value && r.Value->Token && !r.Value->Token->empty() && !IsValidSessionToken(*r.Value->Token)) {
@@ -304,11 +321,11 @@ class CheckApi::Impl {
     co_return r;
   }
 
-  static asio::awaitable<ProbeOutcome> Probe(std::shared_ptr<Impl> self, std::string server, std::string token,
+  static asio::awaitable<ProbeOutcome> Probe(std::shared_ptr<Impl> self, Util::Url server, std::string token,
                                              std::int32_t port, std::int64_t size, Util::CancelToken cancel) {
     ProbeOutcome out;
     if (port < 1 || port > 65535 || size < 0 || !IsValidSessionToken(token)) co_return out;
-    auto url = Util::ParseHttpUrl(server);
+    auto url = Util::HttpRequestUrl(std::move(server));
     if (!url) co_return out;
     url->Port = static_cast<std::uint16_t>(port);
     HttpRequest request = self->BuildRequest(
@@ -331,16 +348,17 @@ class CheckApi::Impl {
     co_return out;
   }
 
-  static asio::awaitable<ApiResult<Contracts::JsonValue>> Result(std::shared_ptr<Impl> self, std::string server,
+  static asio::awaitable<ApiResult<Contracts::JsonValue>> Result(std::shared_ptr<Impl> self, Util::Url server,
                                                                  std::string token, Util::CancelToken cancel) {
+    const ServerUrls base(std::move(server));
     ApiResult<Contracts::JsonValue> r;
     if (!IsValidSessionToken(token)) {
-      r.Via = ViaOf(server);
+      r.Via = base.Via();
       r.Error = "bad-token";
       co_return r;
     }
-    co_return co_await SendAsync<Contracts::JsonValue>(self, "GET", Combine(server, "/v1/result/" + token),
-                                                       std::nullopt, ResultLimit, cancel);
+    co_return co_await SendAsync<Contracts::JsonValue>(self, "GET", base, "/v1/result/" + token, std::nullopt,
+                                                       ResultLimit, cancel);
   }
 
   template <class T>
@@ -349,7 +367,7 @@ class CheckApi::Impl {
                                                  Util::CancelToken cancel) {
     if (!IsValidSessionToken(token)) {
       ApiResult<T> r;
-      r.Via = ViaOf(self->servers.Server);
+      r.Via = self->main.Via();
       r.Error = "bad-token";
       co_return r;
     }
@@ -360,23 +378,28 @@ class CheckApi::Impl {
     if (!IsValidSessionToken(token)) throw std::invalid_argument("the session token is not usable in a URL");
   }
 
-  static asio::awaitable<double> Ping(std::shared_ptr<Impl> self, std::string server, Util::CancelToken cancel) {
+  // The load calls' server must take a request: anything else is the caller's fault.
+  static Util::Url LoadUrl(Util::Url server, std::string_view path) {
+    auto url = Util::HttpRequestUrl(server);
+    if (!url) throw std::invalid_argument("not a server URL: " + server.Origin());
+    return Util::WithRequestTarget(std::move(*url), path);
+  }
+
+  static asio::awaitable<double> Ping(std::shared_ptr<Impl> self, Util::Url server, Util::CancelToken cancel) {
     Util::CancelSource linked = Util::LimitedSource(cancel, PingLimit);
     const auto start = std::chrono::steady_clock::now();
-    auto url = Util::ParseHttpUrl(Combine(server, "/v1/ping"));
-    if (!url) throw std::invalid_argument("not a server URL: " + server);
+    const Util::Url url = LoadUrl(std::move(server), "/v1/ping");
     HttpResponse response =
-        co_await self->http->SendAsync(self->BuildRequest("GET", *url, std::nullopt), linked.Token());
+        co_await self->http->SendAsync(self->BuildRequest("GET", url, std::nullopt), linked.Token());
     if (!IsSuccess(response.Status)) throw LoadRefusedException(response.Status);
     co_return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   }
 
-  static asio::awaitable<std::int64_t> Download(std::shared_ptr<Impl> self, std::string server, std::string token,
+  static asio::awaitable<std::int64_t> Download(std::shared_ptr<Impl> self, Util::Url server, std::string token,
                                                 std::function<void(std::int64_t)> progress, Util::CancelToken cancel) {
     RequireToken(token);
-    auto url = Util::ParseHttpUrl(Combine(server, "/v1/load/" + token + "/download"));
-    if (!url) throw std::invalid_argument("not a server URL: " + server);
-    HttpBody body = co_await self->http->OpenAsync(self->BuildRequest("GET", *url, std::nullopt), cancel);
+    const Util::Url url = LoadUrl(std::move(server), "/v1/load/" + token + "/download");
+    HttpBody body = co_await self->http->OpenAsync(self->BuildRequest("GET", url, std::nullopt), cancel);
     if (!IsSuccess(body.Status())) throw LoadRefusedException(body.Status());
     std::int64_t total = 0;
     try {
@@ -392,12 +415,11 @@ class CheckApi::Impl {
     co_return total;
   }
 
-  static asio::awaitable<std::int64_t> Upload(std::shared_ptr<Impl> self, std::string server, std::string token,
+  static asio::awaitable<std::int64_t> Upload(std::shared_ptr<Impl> self, Util::Url server, std::string token,
                                               std::span<const std::uint8_t> payload, Util::CancelToken cancel) {
     RequireToken(token);
-    auto url = Util::ParseHttpUrl(Combine(server, "/v1/load/" + token + "/upload"));
-    if (!url) throw std::invalid_argument("not a server URL: " + server);
-    HttpRequest request = self->BuildRequest("POST", *url, std::nullopt);
+    const Util::Url url = LoadUrl(std::move(server), "/v1/load/" + token + "/upload");
+    HttpRequest request = self->BuildRequest("POST", url, std::nullopt);
     request.BodyView = payload;
     request.ContentType = "application/octet-stream";
     // Never sent twice: a second copy would count as load the phase never measured.
@@ -423,16 +445,16 @@ CheckApi::~CheckApi() = default;
 const FamilyPolicy& CheckApi::Policy() const { return *impl_->policy; }
 const std::string& CheckApi::UserAgent() const { return impl_->userAgentText; }
 
-asio::awaitable<ApiResult<StartInfo>> CheckApi::StartAsync(std::string server, Util::CancelToken cancel) {
+asio::awaitable<ApiResult<StartInfo>> CheckApi::StartAsync(Util::Url server, Util::CancelToken cancel) {
   return Impl::Start(impl_, std::move(server), std::move(cancel));
 }
 
-asio::awaitable<ProbeOutcome> CheckApi::ProbeAsync(std::string server, std::string token, std::int32_t port,
+asio::awaitable<ProbeOutcome> CheckApi::ProbeAsync(Util::Url server, std::string token, std::int32_t port,
                                                    std::int64_t size, Util::CancelToken cancel) {
   return Impl::Probe(impl_, std::move(server), std::move(token), port, size, std::move(cancel));
 }
 
-asio::awaitable<ApiResult<Contracts::JsonValue>> CheckApi::ResultAsync(std::string server, std::string token,
+asio::awaitable<ApiResult<Contracts::JsonValue>> CheckApi::ResultAsync(Util::Url server, std::string token,
                                                                        Util::CancelToken cancel) {
   return Impl::Result(impl_, std::move(server), std::move(token), std::move(cancel));
 }
@@ -468,17 +490,17 @@ asio::awaitable<ApiResult<Contracts::ShareResponse>> CheckApi::ShareAsync(Contra
                                                          ShareLimit, std::move(cancel), Delivery::OnceOnNewConnection);
 }
 
-asio::awaitable<double> CheckApi::PingAsync(std::string server, Util::CancelToken cancel) {
+asio::awaitable<double> CheckApi::PingAsync(Util::Url server, Util::CancelToken cancel) {
   return Impl::Ping(impl_, std::move(server), std::move(cancel));
 }
 
-asio::awaitable<std::int64_t> CheckApi::LoadDownloadAsync(std::string server, std::string token,
+asio::awaitable<std::int64_t> CheckApi::LoadDownloadAsync(Util::Url server, std::string token,
                                                           std::function<void(std::int64_t)> progress,
                                                           Util::CancelToken cancel) {
   return Impl::Download(impl_, std::move(server), std::move(token), std::move(progress), std::move(cancel));
 }
 
-asio::awaitable<std::int64_t> CheckApi::LoadUploadAsync(std::string server, std::string token,
+asio::awaitable<std::int64_t> CheckApi::LoadUploadAsync(Util::Url server, std::string token,
                                                         std::span<const std::uint8_t> payload,
                                                         Util::CancelToken cancel) {
   return Impl::Upload(impl_, std::move(server), std::move(token), payload, std::move(cancel));

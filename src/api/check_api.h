@@ -88,18 +88,18 @@ class CheckApi {
 
   // POST server + "/v1/start", 8 s; no fallback. A token that is not a safe path segment
   // gives no Value and Error "bad-token".
-  asio::awaitable<ApiResult<StartInfo>> StartAsync(std::string server, Util::CancelToken cancel);
+  asio::awaitable<ApiResult<StartInfo>> StartAsync(Util::Url server, Util::CancelToken cancel);
 
   // GET on the server's scheme and host with port `port`, "/v1/probe/" + token + "/" + size,
   // "Connection: close", 17 s; the body is counted, not kept. Never throws for network
   // trouble or a cancellation: (bytes so far, false).
-  asio::awaitable<ProbeOutcome> ProbeAsync(std::string server, std::string token, std::int32_t port, std::int64_t size,
+  asio::awaitable<ProbeOutcome> ProbeAsync(Util::Url server, std::string token, std::int32_t port, std::int64_t size,
                                            Util::CancelToken cancel);
 
   // GET server + "/v1/result/" + token, 20 s; the reply as a JSON document; no fallback.
   // Like the other token calls, a token that is no path segment gives Error "bad-token"
   // without a request.
-  asio::awaitable<ApiResult<Contracts::JsonValue>> ResultAsync(std::string server, std::string token,
+  asio::awaitable<ApiResult<Contracts::JsonValue>> ResultAsync(Util::Url server, std::string token,
                                                                Util::CancelToken cancel);
 
   // GET "/v1/dns/" + token, 10 s, with fallback.
@@ -122,7 +122,7 @@ class CheckApi {
   // GET server + "/v1/ping" under a 2.5 s limit of its own (not scaled): the elapsed
   // milliseconds, unrounded. A non-2xx status throws LoadRefusedException; the limit throws
   // the cancellation (Util::OperationCancelled); transport failures throw HttpRequestError.
-  asio::awaitable<double> PingAsync(std::string server, Util::CancelToken cancel);
+  asio::awaitable<double> PingAsync(Util::Url server, Util::CancelToken cancel);
 
   // GET server + "/v1/load/" + token + "/download", bounded only by `cancel`; the body is
   // streamed through a 64 KiB buffer and `progress` is called with each read's byte count
@@ -130,7 +130,7 @@ class CheckApi {
   // length returns what arrived (the caller sees the short total). A non-2xx status throws
   // LoadRefusedException, transport failures HttpRequestError, a token that is no path
   // segment std::invalid_argument.
-  asio::awaitable<std::int64_t> LoadDownloadAsync(std::string server, std::string token,
+  asio::awaitable<std::int64_t> LoadDownloadAsync(Util::Url server, std::string token,
                                                   std::function<void(std::int64_t)> progress, Util::CancelToken cancel);
 
   // POST the payload (application/octet-stream) to server + "/v1/load/" + token + "/upload",
@@ -138,7 +138,7 @@ class CheckApi {
   // payload must stay alive until the call completes. A reply that is not a JSON object, or
   // whose "bytes" is not a 64-bit integer, throws Contracts::JsonError; otherwise as above.
   // Never sent twice (see Delivery::Once in http_client.h).
-  asio::awaitable<std::int64_t> LoadUploadAsync(std::string server, std::string token,
+  asio::awaitable<std::int64_t> LoadUploadAsync(Util::Url server, std::string token,
                                                 std::span<const std::uint8_t> payload, Util::CancelToken cancel);
 
   // The short error code of an HTTP transport failure (for the speed step's verdict).

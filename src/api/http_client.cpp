@@ -10,17 +10,17 @@
 namespace Halvorn::Client::Api {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
-
 class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
  public:
-  explicit Impl(HttpClientSettings s) : settings(std::move(s)) {}
+  explicit Impl(HttpClientSettings s) : settings(std::move(s)) {
+    if (!settings.Time) settings.Time = Util::SteadyClock();
+  }
 
   HttpClientSettings settings;
   mutable std::mutex poolMutex;
   struct Idle {
     std::shared_ptr<HttpConnection> Conn;
-    Clock::time_point Since;  // when it was given back
+    Util::Clock::TimePoint Since;  // when it was given back
   };
   std::map<std::string, std::vector<Idle>> pool;  // the most recently given back last
   std::once_flag tlsOnce;
@@ -34,12 +34,12 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
 
   // The most recently given back connection that is still open; with `maxIdle`, only one
   // that has idled less than that (the longer idle ones stay for other requests).
-  std::shared_ptr<HttpConnection> TakePooled(const std::string& key, std::optional<Clock::duration> maxIdle) {
+  std::shared_ptr<HttpConnection> TakePooled(const std::string& key, std::optional<Util::Clock::Duration> maxIdle) {
     std::lock_guard lock(poolMutex);
     auto it = pool.find(key);
     if (it == pool.end()) return nullptr;
     auto& idle = it->second;
-    const auto now = Clock::now();
+    const auto now = settings.Time->Now();
     while (!idle.empty()) {
       if (maxIdle && now - idle.back().Since >= *maxIdle) return nullptr;  // older ones idled longer
       auto conn = std::move(idle.back().Conn);
@@ -54,7 +54,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
 
   void GiveBack(std::shared_ptr<HttpConnection> conn) {
     if (!conn->Reusable || conn->Buffered() != 0) return;
-    const auto now = Clock::now();
+    const auto now = settings.Time->Now();
     if (now - conn->Opened >= settings.PooledLifetime) return;
     std::lock_guard lock(poolMutex);
     auto& idle = pool[conn->PoolKey];
@@ -97,6 +97,7 @@ asio::awaitable<std::shared_ptr<HttpConnection>> HttpClient::Impl::OpenConnectio
     throw HttpRequestError(category, std::string(e.what()) + " (" + url.Authority() + ")", inner);
   }
   auto conn = std::make_shared<HttpConnection>(std::move(*socket));
+  conn->Opened = settings.Time->Now();
   conn->PoolKey = url.Scheme + "://" + url.Authority();
   if (settings.OnTcpConnected) settings.OnTcpConnected();
   if (!url.IsHttps()) co_return conn;
@@ -120,7 +121,7 @@ asio::awaitable<HttpBody> HttpClient::Impl::OpenOnce(const HttpRequest& request,
   for (int attempt = 0;; ++attempt) {
     std::shared_ptr<HttpConnection> conn;
     if (!request.Close && attempt == 0 && delivery != Delivery::OnceOnNewConnection)
-      conn = TakePooled(key, delivery == Delivery::Once ? std::optional<Clock::duration>(OnceReuseWindow)
+      conn = TakePooled(key, delivery == Delivery::Once ? std::optional<Util::Clock::Duration>(OnceReuseWindow)
                                                          : std::nullopt);
     if (!conn) conn = co_await OpenConnection(request.Url, cancel);
     ConnectionReturn giveBack = [client = weak_from_this()](std::shared_ptr<HttpConnection> c) {

@@ -36,6 +36,7 @@
 #include "api/http_error.h"
 #include "api/http_exchange.h"  // IWYU pragma: export
 #include "api/tls_client.h"     // IWYU pragma: export
+#include "util/clock.h"
 #include "util/url.h"
 
 namespace Halvorn::Client::Api {
@@ -44,6 +45,7 @@ struct HttpClientSettings {
   std::optional<std::string> UserAgent;  // the "User-Agent" of every request, when set
   ConnectHook Connect;
   std::chrono::steady_clock::duration PooledLifetime = std::chrono::seconds(60);
+  std::shared_ptr<Util::Clock> Time;  // what the pool's lifetime is measured on; the steady clock when empty
   int MaxRedirects = 10;
   std::uint64_t MaxBufferedBody = 32ull << 20;
   std::shared_ptr<const TlsContext> Tls;  // made on the first https connection when empty

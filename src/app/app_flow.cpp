@@ -160,7 +160,9 @@ asio::awaitable<void> AskContactDetailsAsync(C::ReportContext& context, ConsoleU
   context.Description = Answer(co_await Ask(ui, "  What's wrong?", run));
 }
 
-void ShowUploaded(const C::ShareResponse& r, const CliOptions& options, ConsoleUi::Ui& ui) {
+// The link opens in the browser through the platform's opener, which the run's bundle holds.
+void ShowUploaded(const C::ShareResponse& r, const CliOptions& options, ConsoleUi::Ui& ui,
+                  Platform::BrowserOpener* browser) {
   // Any member the server left out prints as empty. One too long to show is left out with a
   // note, never cut: a reference or link that is shown is the right one.
   const std::optional<std::string> reference = ConsoleUi::SanitizeBounded(r.Reference.value_or(""));
@@ -187,7 +189,7 @@ void ShowUploaded(const C::ShareResponse& r, const CliOptions& options, ConsoleU
   ui.WriteLine();
   ui.WriteLine(ui.Dim("  The report is kept until " + FormatExpiry(r.ExpiresUtc) + ". To delete it sooner, use the"));
   ui.WriteLine(ui.Dim("  delete key " + deleteKey + " on the report page. It is shown only once."));
-  if (url && Platform::IsOpenableUrl(*url)) ui.OpenUrl(*url);
+  if (browser && url && Platform::IsOpenableUrl(*url)) browser->Open(*url);
 }
 
 // Uploads the local report (with the contact details). The privacy notice promises no
@@ -195,11 +197,12 @@ void ShowUploaded(const C::ShareResponse& r, const CliOptions& options, ConsoleU
 // upload saves the default file when nothing was saved before.
 asio::awaitable<void> UploadAsync(const C::DiagnosticReport& local, const C::DiagnosticReport& best,
                                   std::shared_ptr<RunnerServices> services, const CliOptions& options,
-                                  ConsoleUi::Ui& ui, Saving& saving, Util::CancelToken run) {
+                                  ConsoleUi::Ui& ui, Saving& saving, std::shared_ptr<Platform::BrowserOpener> browser,
+                                  Util::CancelToken run) {
   C::DiagnosticReport upload = WithoutHardwareAddresses(local);
   auto shared = co_await services->Share(std::move(upload), run);
   if (shared.Value) {
-    ShowUploaded(*shared.Value, options, ui);
+    ShowUploaded(*shared.Value, options, ui, browser.get());
     co_return;
   }
   ui.WriteLine();
@@ -259,7 +262,8 @@ asio::awaitable<int> RunFlowAsync(CliOptions options, ConsoleUi::Ui& ui, std::st
 
   if (co_await DecideUploadAsync(options, ui, runner.ServerReached, run)) {
     co_await AskContactDetailsAsync(*report.Context, ui, run);
-    co_await UploadAsync(report, best, services, options, ui, saving, run);
+    std::shared_ptr<Platform::BrowserOpener> browser = deps.System ? deps.System->Browser : nullptr;
+    co_await UploadAsync(report, best, services, options, ui, saving, std::move(browser), run);
   }
 
   co_await ClosingWaitAsync(ui);

@@ -37,7 +37,7 @@ class CollectorServices final : public RunnerServices {
   }
   Task<void> LoadTrustStore(Util::CancelToken c) override { return TrustStore::LoadAsync(system_, c); }
   Task<std::optional<Contracts::UpnpRouterInfo>> Upnp(InterfaceScan scan, Util::CancelToken c) override {
-    return UpnpCollector::CollectAsync(system_, std::move(scan), c);
+    return UpnpCollector::CollectAsync(std::move(scan), c);
   }
   Task<std::vector<Contracts::SipProbeSent>> Sip(std::vector<SipTarget> t, std::string ua,
                                                  Util::CancelToken c) override {
@@ -65,7 +65,7 @@ class CollectorServices final : public RunnerServices {
   Task<std::vector<Contracts::MtuSweepResult>> MtuSweeps(std::vector<TargetAddress> t, Util::CancelToken c) override {
     return MtuSweepCollector::SweepAllAsync(system_, std::move(t), c);
   }
-  Task<Contracts::BufferbloatResult> Bufferbloat(std::string server, Api::StartInfo session,
+  Task<Contracts::BufferbloatResult> Bufferbloat(Util::Url server, Api::StartInfo session,
                                                  Util::CancelToken c) override {
     return BufferbloatCollector::RunAsync(system_, api_, std::move(server), std::move(session), c);
   }
@@ -74,16 +74,16 @@ class CollectorServices final : public RunnerServices {
     auto resolver = system_->Lookup;
     co_return co_await resolver->ResolveAsync(std::move(host), family, c);
   }
-  Task<Api::ApiResult<Api::StartInfo>> Start(std::string server, Util::CancelToken c) override {
+  Task<Api::ApiResult<Api::StartInfo>> Start(Util::Url server, Util::CancelToken c) override {
     auto api = api_;
     co_return co_await api->StartAsync(std::move(server), c);
   }
-  Task<Api::ProbeOutcome> Probe(std::string server, std::string token, std::int32_t port, std::int64_t size,
+  Task<Api::ProbeOutcome> Probe(Util::Url server, std::string token, std::int32_t port, std::int64_t size,
                                 Util::CancelToken c) override {
     auto api = api_;
     co_return co_await api->ProbeAsync(std::move(server), std::move(token), port, size, c);
   }
-  Task<Api::ApiResult<Contracts::JsonValue>> Result(std::string server, std::string token,
+  Task<Api::ApiResult<Contracts::JsonValue>> Result(Util::Url server, std::string token,
                                                     Util::CancelToken c) override {
     auto api = api_;
     co_return co_await api->ResultAsync(std::move(server), std::move(token), c);

@@ -4,9 +4,9 @@ namespace Halvorn::Client {
 
 Api::ServerSet CheckServersOf(const CliOptions& options) {
   Api::ServerSet servers;
-  servers.Server = options.Server.ToString();
-  servers.Server4 = options.Server4.ToString();
-  servers.Server6 = options.Server6.ToString();
+  servers.Server = options.Server;
+  servers.Server4 = options.Server4;
+  servers.Server6 = options.Server6;
   servers.Origin = options.Origin;
   return servers;
 }

@@ -6,7 +6,7 @@
 
 namespace Halvorn::Client {
 
-// Server, Server4 and Server6 as URL text, and the Origin header value.
+// Server, Server4 and Server6 as the options read them, and the Origin header value.
 Api::ServerSet CheckServersOf(const CliOptions& options);
 
 // Server4 and Server6.

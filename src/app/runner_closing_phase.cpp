@@ -12,10 +12,10 @@ namespace C = Contracts;
 asio::awaitable<void> Runner::SpeedPhaseAsync(Util::CancelToken run) {
   if (options_.Quick || options_.NoSpeed || !ServerReached) co_return;
   auto services = services_;
-  auto speedTest = [services, server4 = options_.Server4.ToString(),
-                    server6 = options_.Server6.ToString()](Util::CancelToken t) -> asio::awaitable<SpeedOutcome> {
+  auto speedTest = [services, server4 = options_.Server4,
+                    server6 = options_.Server6](Util::CancelToken t) -> asio::awaitable<SpeedOutcome> {
     SpeedOutcome out;
-    const std::string target = services->AllowsIpv4() ? server4 : server6;
+    const Util::Url target = services->AllowsIpv4() ? server4 : server6;
     auto session = co_await services->Start(target, t);
     if (!session.Value || session.Value->TokenText().empty()) {
       out.Note = "not available (" + session.Error.value_or("no session") + ")";

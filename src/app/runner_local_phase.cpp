@@ -26,10 +26,9 @@ asio::awaitable<void> Runner::LocalPhaseAsync(RunState& state, Util::CancelToken
       [](const std::vector<std::string>& h) { return Verdicts::HostsVerdict(h); }, run);
   // The three session requests start together and are awaited in order; the work returns
   // everything it learnt by value and the runner stores it.
-  std::vector<std::string> servers{options_.Server.ToString(), options_.Server4.ToString(),
-                                   options_.Server6.ToString()};
+  std::vector<Util::Url> servers{options_.Server, options_.Server4, options_.Server6};
   auto startSessions = [services, servers](Util::CancelToken t) -> asio::awaitable<Sessions> {
-    auto start = [services](std::string server, Util::CancelToken c) { return services->Start(std::move(server), c); };
+    auto start = [services](Util::Url server, Util::CancelToken c) { return services->Start(std::move(server), c); };
     std::vector<Api::ApiResult<Api::StartInfo>> r = co_await Util::WhenAllOf(servers, std::move(start), t);
     Sessions s;
     s.Main = r[0].Value;

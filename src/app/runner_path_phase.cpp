@@ -15,12 +15,12 @@ Runner::PathSteps Runner::StartPathPhase(const RunState& state, Util::CancelToke
   PathSteps steps;
 
   std::vector<Collectors::SizeProbeFamily> families;
-  if (V4Session) families.push_back({4, options_.Server4.ToString(), *V4Session});
-  if (V6Session) families.push_back({6, options_.Server6.ToString(), *V6Session});
+  if (V4Session) families.push_back({4, options_.Server4, *V4Session});
+  if (V6Session) families.push_back({6, options_.Server6, *V6Session});
   steps.Tcp = StartStep(
       "Packet size (TCP)", 50s,
       [services, families](Util::CancelToken t) {
-        return Collectors::PacketSizeTcpCollector::ProbeAllAsync(services->System(), services, families, t);
+        return Collectors::PacketSizeTcpCollector::ProbeAllAsync(services, families, t);
       },
       [facts = Facts()](const MtuOutcome& o) { return Verdicts::PacketSizeTcpVerdict(o.MtuResults, facts); }, run);
 

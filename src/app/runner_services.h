@@ -62,14 +62,14 @@ class RunnerServices : public Collectors::SizeProbeServer {
                                                                      Util::CancelToken cancel) = 0;
   virtual Task<std::vector<Contracts::MtuSweepResult>> MtuSweeps(std::vector<Collectors::TargetAddress> targets,
                                                                  Util::CancelToken cancel) = 0;
-  virtual Task<Contracts::BufferbloatResult> Bufferbloat(std::string server, Api::StartInfo session,
+  virtual Task<Contracts::BufferbloatResult> Bufferbloat(Util::Url server, Api::StartInfo session,
                                                          Util::CancelToken cancel) = 0;
 
   // The system resolver: addresses of one family (4 or 6). Socket errors give an empty list.
   virtual Task<std::vector<Address>> Resolve(std::string host, int family, Util::CancelToken cancel) = 0;
 
   // The check server.
-  virtual Task<Api::ApiResult<Api::StartInfo>> Start(std::string server, Util::CancelToken cancel) = 0;
+  virtual Task<Api::ApiResult<Api::StartInfo>> Start(Util::Url server, Util::CancelToken cancel) = 0;
   virtual Task<Api::ApiResult<Contracts::DnsProbeResult>> DnsObservations(std::string token,
                                                                           Util::CancelToken cancel) = 0;
   virtual Task<Api::ApiResult<Contracts::SiteCheckResponse>> ServerSites(std::string token,

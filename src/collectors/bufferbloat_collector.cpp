@@ -1,7 +1,5 @@
 #include "collectors/bufferbloat_collector.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -17,6 +15,7 @@
 
 #include "api/check_api.h"
 #include "contract/report.h"
+#include "platform/random_source.h"
 #include "platform/system.h"
 #include "util/async.h"
 #include "util/cancel.h"
@@ -48,7 +47,7 @@ using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::e
 // The state one phase's sampler and two workers share.
 struct Phase {
   Api::CheckApi* api = nullptr;
-  std::string loadBase;
+  Util::Url loadBase;
   std::string token;
   std::shared_ptr<const Payload> payload;
   bool download = true;
@@ -112,8 +111,8 @@ asio::awaitable<void> WorkerAsync(std::shared_ptr<Phase> phase) {
 }
 
 // One loaded phase: two workers and the sampler, which ends when the phase stops.
-asio::awaitable<BufferbloatCollector::PhaseResult> LoadAsync(Api::CheckApi& api, std::string server,
-                                                             std::string loadBase, std::string token, bool download,
+asio::awaitable<BufferbloatCollector::PhaseResult> LoadAsync(Api::CheckApi& api, Util::Url server,
+                                                             Util::Url loadBase, std::string token, bool download,
                                                              std::shared_ptr<const Payload> payload,
                                                              Util::CancelToken step) {
   auto phase = std::make_shared<Phase>(step);
@@ -170,7 +169,7 @@ asio::awaitable<BufferbloatCollector::PhaseResult> LoadAsync(Api::CheckApi& api,
 
 // A warm-up or idle ping. Its own 2.5 s limit surfaces as a cancellation, which the runner
 // would take for the step overrunning: it is a test server that did not answer in time.
-asio::awaitable<double> IdlePingAsync(Api::CheckApi& api, const std::string& server, Util::CancelToken step) {
+asio::awaitable<double> IdlePingAsync(Api::CheckApi& api, const Util::Url& server, Util::CancelToken step) {
   std::exception_ptr failure;
   try {
     co_return co_await api.PingAsync(server, step);
@@ -185,10 +184,11 @@ asio::awaitable<double> IdlePingAsync(Api::CheckApi& api, const std::string& ser
 }
 
 // The upload payload: random bytes, made once per test and sent by every upload request.
-std::shared_ptr<const Payload> MakePayload() {
+// Random, so that no compressing middlebox makes the link look faster than it is.
+std::shared_ptr<const Payload> MakePayload(Platform::RandomSource* random) {
+  if (!random) throw std::runtime_error("the random source gave no bytes for the upload payload");
   auto bytes = std::make_shared<Payload>(static_cast<std::size_t>(BufferbloatCollector::UploadChunk));
-  if (RAND_bytes(bytes->data(), static_cast<int>(bytes->size())) != 1)
-    throw std::runtime_error("the random source gave no bytes for the upload payload");
+  random->Fill(*bytes);
   return bytes;
 }
 
@@ -217,13 +217,13 @@ std::string BufferbloatCollector::Grade(double increaseMs) {
   return "Very High Increase";  // also NaN, which fails every comparison above
 }
 
-std::string BufferbloatCollector::LoadBase(const std::string& server, std::int32_t probePort) {
-  auto url = Util::ParseHttpUrl(server);
-  if (!url) throw std::invalid_argument("not a server URL: " + server);
+Util::Url BufferbloatCollector::LoadBase(const Util::Url& server, std::int32_t probePort) {
+  auto url = Util::HttpRequestUrl(server);
+  if (!url) throw std::invalid_argument("not a server URL: " + server.Origin());
   if (probePort < 1 || probePort > 65535)
     throw std::invalid_argument("the test session's load port is not a port: " + std::to_string(probePort));
   url->Port = static_cast<std::uint16_t>(probePort);
-  return Util::WithRequestTarget(*url, "/").ToString();
+  return Util::WithRequestTarget(*url, "/");
 }
 
 Contracts::BufferbloatResult BufferbloatCollector::BuildResult(double idleMedian, const PhaseResult& download,
@@ -240,13 +240,12 @@ Contracts::BufferbloatResult BufferbloatCollector::BuildResult(double idleMedian
 }
 
 asio::awaitable<Contracts::BufferbloatResult> BufferbloatCollector::RunAsync(
-    std::shared_ptr<const Platform::System> system, std::shared_ptr<Api::CheckApi> client, std::string server,
+    std::shared_ptr<const Platform::System> system, std::shared_ptr<Api::CheckApi> client, Util::Url server,
     Api::StartInfo session, Util::CancelToken cancel) {
   // This frame owns the client and the session, so the helpers below may take references.
   Api::CheckApi& api = *client;
   const std::string token = session.TokenText();
-  const std::string loadBase = LoadBase(server, session.ProbePort);
-  (void)system;  // the random payload comes from OpenSSL, the same on every platform
+  const Util::Url loadBase = LoadBase(server, session.ProbePort);
 
   co_await IdlePingAsync(api, server, cancel);  // warm-up, discarded
   std::vector<double> idle;
@@ -256,7 +255,7 @@ asio::awaitable<Contracts::BufferbloatResult> BufferbloatCollector::RunAsync(
   }
   const double idleMedian = Median(idle);
 
-  auto payload = MakePayload();
+  auto payload = MakePayload(system ? system->Random.get() : nullptr);
   const PhaseResult down = co_await LoadAsync(api, server, loadBase, token, true, payload, cancel);
   co_await Util::Delay(PhaseRest, cancel);
   const PhaseResult up = co_await LoadAsync(api, server, loadBase, token, false, payload, cancel);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "collectors/collector_types.h"
+#include "util/url.h"
 
 namespace Halvorn::Client::Api {
 class CheckApi;
@@ -50,7 +51,7 @@ struct BufferbloatCollector {
   // The client and the session are held by the run (by shared ownership and by value): the
   // step may abandon it at its limit.
   static asio::awaitable<Contracts::BufferbloatResult> RunAsync(std::shared_ptr<const Platform::System> system,
-                                                                std::shared_ptr<Api::CheckApi> api, std::string server,
+                                                                std::shared_ptr<Api::CheckApi> api, Util::Url server,
                                                                 Api::StartInfo session, Util::CancelToken cancel);
 
   // Sorted middle value; the mean of the two middle values for an even count (0 when empty).
@@ -60,7 +61,7 @@ struct BufferbloatCollector {
 
   // The server base with its port replaced by the probe port and its path set to "/".
   // std::invalid_argument for a server that is no http(s) URL or a port outside 1-65535.
-  static std::string LoadBase(const std::string& server, std::int32_t probePort);
+  static Util::Url LoadBase(const Util::Url& server, std::int32_t probePort);
   // The result from the idle median and the two phases: numbers rounded to 1 decimal
   // (halves to even), the grade from the larger increase taken before rounding.
   static Contracts::BufferbloatResult BuildResult(double idleMedian, const PhaseResult& download,

@@ -15,6 +15,7 @@
 #include "dns/dns_client.h"
 #include "parsing/address_selector.h"
 #include "platform/resolver.h"
+#include "platform/system.h"
 #include "util/async.h"
 #include "util/cancel.h"
 #include "util/socket_errors.h"
@@ -99,13 +100,15 @@ asio::awaitable<DnsLookupResult> SystemLookupAsync(std::shared_ptr<const Platfor
   co_return result;
 }
 
-asio::awaitable<DnsLookupResult> DirectLookupAsync(asio::ip::address server, std::string name, DnsType type,
+asio::awaitable<DnsLookupResult> DirectLookupAsync(std::shared_ptr<Platform::RandomSource> ids,
+                                                   asio::ip::address server, std::string name, DnsType type,
                                                    Util::CancelToken cancel) {
   DnsLookupResult result;
   result.Server = Parsing::AddressText(server);
   result.Name = name;
   result.Type = DnsProtocol::DnsTypeName(type);
-  const auto query = co_await DnsClient::QueryAsync(server, std::move(name), type, DnsCollector::QueryLimit, cancel);
+  const auto query =
+      co_await DnsClient::QueryAsync(std::move(ids), server, std::move(name), type, DnsCollector::QueryLimit, cancel);
   result.Ok = query.Response && (query.Response->Rcode == 0 || query.Response->Rcode == 3);
   result.Rcode = query.Status();
   if (query.Response)
@@ -138,9 +141,10 @@ asio::awaitable<void> SystemProbeAsync(std::shared_ptr<const Platform::System> s
 }
 
 // A test query whose answer only the check server's side reads.
-asio::awaitable<void> TestQueryAsync(asio::ip::address server, std::string name, DnsType type,
-                                     Util::CancelToken cancel) {
-  co_await DnsClient::QueryAsync(server, std::move(name), type, DnsCollector::QueryLimit, std::move(cancel));
+asio::awaitable<void> TestQueryAsync(std::shared_ptr<Platform::RandomSource> ids, asio::ip::address server,
+                                     std::string name, DnsType type, Util::CancelToken cancel) {
+  co_await DnsClient::QueryAsync(std::move(ids), server, std::move(name), type, DnsCollector::QueryLimit,
+                                 std::move(cancel));
 }
 
 }  // namespace
@@ -202,13 +206,15 @@ asio::awaitable<DnsOutcome> DnsCollector::CollectAsync(std::shared_ptr<const Pla
     for (const auto& name : names) DnsProtocol::DnsMessageCodec::BuildQuery(0, name, DnsType::A, {});
   }
 
+  // The query ids come from the platform's cryptographic source.
+  const std::shared_ptr<Platform::RandomSource> ids = system ? system->Random : nullptr;
   std::vector<Util::Pending<void>> background;
   if (dnsToken) {
     background.push_back(Started(SystemProbeAsync(system, testName("a"), testName("v6"), cancel)));
     for (const auto& server : servers) {
-      background.push_back(Started(TestQueryAsync(server, testName("a"), DnsType::A, cancel)));
-      background.push_back(Started(TestQueryAsync(server, testName("v6"), DnsType::AAAA, cancel)));
-      background.push_back(Started(TestQueryAsync(server, testName("big"), DnsType::TXT, cancel)));
+      background.push_back(Started(TestQueryAsync(ids, server, testName("a"), DnsType::A, cancel)));
+      background.push_back(Started(TestQueryAsync(ids, server, testName("v6"), DnsType::AAAA, cancel)));
+      background.push_back(Started(TestQueryAsync(ids, server, testName("big"), DnsType::TXT, cancel)));
     }
   }
 
@@ -216,7 +222,7 @@ asio::awaitable<DnsOutcome> DnsCollector::CollectAsync(std::shared_ptr<const Pla
   for (const auto& name : names) {
     for (const DnsType type : {DnsType::A, DnsType::AAAA}) {
       lookups.push_back(Started(SystemLookupAsync(system, name, type, cancel)));
-      for (const auto& server : servers) lookups.push_back(Started(DirectLookupAsync(server, name, type, cancel)));
+      for (const auto& server : servers) lookups.push_back(Started(DirectLookupAsync(ids, server, name, type, cancel)));
     }
   }
 

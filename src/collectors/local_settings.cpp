@@ -8,6 +8,7 @@
 #include "parsing/proxy_parsers.h"
 #include "parsing/wifi_parsers.h"
 #include "platform/bounded_file.h"
+#include "platform/file_reader.h"
 #include "platform/os_description.h"
 #include "platform/proxy_environment.h"
 #include "platform/wifi_source.h"
@@ -169,21 +170,25 @@ asio::awaitable<std::optional<Contracts::ProxyInfo>> ProxyCollector::CollectAsyn
 
 // ---------------------------------------------------------------- hosts file
 
-asio::awaitable<std::vector<std::string>> HostsFileCollector::CollectFromAsync(std::string path,
-                                                                               Util::CancelToken cancel) {
+asio::awaitable<std::vector<std::string>> HostsFileCollector::CollectFromAsync(
+    std::shared_ptr<const Platform::FileReader> files, std::string path, Util::CancelToken cancel) {
   cancel.ThrowIfCancellationRequested();
   // Missing or unreadable: no entries. Huge, binary or not UTF-8: the first complete lines
-  // of the bound, made valid UTF-8.
-  auto text = Platform::ReadBoundedFile(path, HostsFileBound);
+  // of the bound, made valid UTF-8. One byte past the bound tells a cut file from a full one.
+  std::optional<std::string> bytes = files ? files->Read(path, HostsFileBound + 1) : std::nullopt;
   cancel.ThrowIfCancellationRequested();
-  if (!text) co_return std::vector<std::string>{};
-  co_return Parsing::HostsFileParser::ParseCustomEntries(Platform::CompleteLinesUtf8(*text), MaxHostsEntries);
+  if (!bytes) co_return std::vector<std::string>{};
+  Platform::BoundedText text;
+  text.Truncated = bytes->size() > HostsFileBound;
+  if (text.Truncated) bytes->resize(HostsFileBound);
+  text.Bytes = std::move(*bytes);
+  co_return Parsing::HostsFileParser::ParseCustomEntries(Platform::CompleteLinesUtf8(text), MaxHostsEntries);
 }
 
 asio::awaitable<std::vector<std::string>> HostsFileCollector::CollectAsync(
     std::shared_ptr<const Platform::System> system, Util::CancelToken cancel) {
-  (void)system;
-  co_return co_await CollectFromAsync("/etc/hosts", std::move(cancel));
+  std::shared_ptr<const Platform::FileReader> files = system ? system->Files : nullptr;
+  co_return co_await CollectFromAsync(std::move(files), "/etc/hosts", std::move(cancel));
 }
 
 // ---------------------------------------------------------------- operating system

@@ -35,8 +35,9 @@ struct HostsFileCollector {
   // The custom entries in file order, at most 100.
   static asio::awaitable<std::vector<std::string>> CollectAsync(std::shared_ptr<const Platform::System> system,
                                                                 Util::CancelToken cancel);
-  // The same from the hosts file at `path`.
-  static asio::awaitable<std::vector<std::string>> CollectFromAsync(std::string path, Util::CancelToken cancel);
+  // The same from the hosts file at `path`, read through `files`.
+  static asio::awaitable<std::vector<std::string>> CollectFromAsync(std::shared_ptr<const Platform::FileReader> files,
+                                                                    std::string path, Util::CancelToken cancel);
 };
 
 struct DeviceCollector {

@@ -6,8 +6,7 @@
 
 namespace Halvorn::Client::Collectors {
 
-asio::awaitable<SizeProbeFamilyResult> PacketSizeTcpCollector::ProbeFamilyAsync(std::shared_ptr<const Platform::System>,
-                                                                                std::shared_ptr<SizeProbeServer> server,
+asio::awaitable<SizeProbeFamilyResult> PacketSizeTcpCollector::ProbeFamilyAsync(std::shared_ptr<SizeProbeServer> server,
                                                                                 SizeProbeFamily family,
                                                                                 Util::CancelToken cancel) {
   std::vector<std::int32_t> sizes = family.Session.Sizes();
@@ -23,14 +22,13 @@ asio::awaitable<SizeProbeFamilyResult> PacketSizeTcpCollector::ProbeFamilyAsync(
   co_return out;
 }
 
-asio::awaitable<SizeProbeOutcome> PacketSizeTcpCollector::ProbeAllAsync(std::shared_ptr<const Platform::System> system,
-                                                                        std::shared_ptr<SizeProbeServer> server,
+asio::awaitable<SizeProbeOutcome> PacketSizeTcpCollector::ProbeAllAsync(std::shared_ptr<SizeProbeServer> server,
                                                                         std::vector<SizeProbeFamily> families,
                                                                         Util::CancelToken cancel) {
   std::vector<int> versions;
   for (const auto& f : families) versions.push_back(f.Version);
-  auto one = [system, server](SizeProbeFamily f, Util::CancelToken c) {
-    return ProbeFamilyAsync(system, server, std::move(f), std::move(c));
+  auto one = [server](SizeProbeFamily f, Util::CancelToken c) {
+    return ProbeFamilyAsync(server, std::move(f), std::move(c));
   };
   std::vector<SizeProbeFamilyResult> results =
       co_await Util::WhenAllOf(std::move(families), std::move(one), std::move(cancel));

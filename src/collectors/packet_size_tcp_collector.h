@@ -19,16 +19,16 @@ namespace Halvorn::Client::Collectors {
 class SizeProbeServer {
  public:
   virtual ~SizeProbeServer() = default;
-  virtual asio::awaitable<Api::ProbeOutcome> Probe(std::string server, std::string token, std::int32_t port,
+  virtual asio::awaitable<Api::ProbeOutcome> Probe(Util::Url server, std::string token, std::int32_t port,
                                                    std::int64_t size, Util::CancelToken cancel) = 0;
-  virtual asio::awaitable<Api::ApiResult<Contracts::JsonValue>> Result(std::string server, std::string token,
+  virtual asio::awaitable<Api::ApiResult<Contracts::JsonValue>> Result(Util::Url server, std::string token,
                                                                        Util::CancelToken cancel) = 0;
 };
 
 // One family to probe: its IP version, the family's server URL and its session there.
 struct SizeProbeFamily {
   int Version = 4;
-  std::string Server;
+  Util::Url Server;
   Api::StartInfo Session;
 };
 
@@ -48,12 +48,10 @@ struct SizeProbeFamilyResult {
 struct PacketSizeTcpCollector {
   // Every probe size in ascending order, one after another, all of them even after one
   // failed (a family without sizes passes); then the server's result for the session.
-  static asio::awaitable<SizeProbeFamilyResult> ProbeFamilyAsync(std::shared_ptr<const Platform::System> system,
-                                                                 std::shared_ptr<SizeProbeServer> server,
+  static asio::awaitable<SizeProbeFamilyResult> ProbeFamilyAsync(std::shared_ptr<SizeProbeServer> server,
                                                                  SizeProbeFamily family, Util::CancelToken cancel);
   // Every family at once.
-  static asio::awaitable<SizeProbeOutcome> ProbeAllAsync(std::shared_ptr<const Platform::System> system,
-                                                         std::shared_ptr<SizeProbeServer> server,
+  static asio::awaitable<SizeProbeOutcome> ProbeAllAsync(std::shared_ptr<SizeProbeServer> server,
                                                          std::vector<SizeProbeFamily> families,
                                                          Util::CancelToken cancel);
 };

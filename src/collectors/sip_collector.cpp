@@ -1,7 +1,5 @@
 #include "collectors/sip_collector.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <stdexcept>
 #include <tuple>
@@ -17,6 +15,7 @@
 
 #include "contract/report.h"
 #include "parsing/sip_message.h"
+#include "platform/random_source.h"
 #include "util/async.h"
 #include "util/cancel.h"
 #include "util/stopwatch.h"
@@ -39,14 +38,13 @@ constexpr unsigned short LocalAddressPort = 5060;
 
 }  // namespace
 
-std::string SipCollector::RandomHex(std::size_t bytes) {
-  std::string raw(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
-    throw std::runtime_error("The cryptographic random source failed.");
+std::string SipCollector::RandomHex(Platform::RandomSource& random, std::size_t bytes) {
+  std::vector<std::uint8_t> raw(bytes);
+  random.Fill(raw);
   static constexpr char Digits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes * 2);
-  for (unsigned char c : raw) {
+  for (std::uint8_t c : raw) {
     out += Digits[c >> 4];
     out += Digits[c & 0x0f];
   }
@@ -110,7 +108,8 @@ asio::awaitable<std::optional<std::string>> ReceiveFromAsync(udp::socket& socket
 }
 
 // The records of one family; runs on its own strand, which owns the socket.
-asio::awaitable<std::vector<Contracts::SipProbeSent>> ProbeFamilyAsync(SipTarget target, std::string userAgent,
+asio::awaitable<std::vector<Contracts::SipProbeSent>> ProbeFamilyAsync(std::shared_ptr<Platform::RandomSource> random,
+                                                                       SipTarget target, std::string userAgent,
                                                                        Util::CancelToken cancel) {
   std::vector<Contracts::SipProbeSent> records;
   const bool v6 = target.Server.is_v6();
@@ -130,7 +129,7 @@ asio::awaitable<std::vector<Contracts::SipProbeSent>> ProbeFamilyAsync(SipTarget
                                              : asio::ip::address(asio::ip::address_v4::loopback()));
   for (std::int32_t port : ServerPorts) {
     Contracts::SipProbeSent record;
-    record.ProbeId = SipCollector::RandomHex(8);
+    record.ProbeId = SipCollector::RandomHex(*random, 8);
     record.ServerPort = port;
     record.IpVersion = v6 ? 6 : 4;
     record.LocalAddress = local.to_string();
@@ -143,9 +142,9 @@ asio::awaitable<std::vector<Contracts::SipProbeSent>> ProbeFamilyAsync(SipTarget
     request.LocalPort = localPort;
     request.Token = target.Token;
     request.ProbeId = *record.ProbeId;
-    request.Branch = "z9hG4bK" + SipCollector::RandomHex(10);
-    request.Tag = SipCollector::RandomHex(6);
-    request.CallId = SipCollector::RandomHex(12);
+    request.Branch = "z9hG4bK" + SipCollector::RandomHex(*random, 10);
+    request.Tag = SipCollector::RandomHex(*random, 6);
+    request.CallId = SipCollector::RandomHex(*random, 12);
     request.UserAgent = userAgent;
     // No text at all when a header value could end its line: nothing is sent then.
     std::optional<std::string> text = Parsing::SipMessage::BuildOptions(request);
@@ -184,15 +183,18 @@ asio::awaitable<std::vector<Contracts::SipProbeSent>> ProbeFamilyAsync(SipTarget
 }  // namespace
 
 asio::awaitable<std::vector<Contracts::SipProbeSent>> SipCollector::CollectAsync(
-    std::shared_ptr<const Platform::System> /*system*/, std::vector<SipTarget> targets, std::string userAgent,
+    std::shared_ptr<const Platform::System> system, std::vector<SipTarget> targets, std::string userAgent,
     Util::CancelToken cancel) {
   cancel.ThrowIfCancellationRequested();
+  // Branch, tag, call id and probe id come from the platform's cryptographic source.
+  std::shared_ptr<Platform::RandomSource> random = system ? system->Random : nullptr;
+  if (!random) throw std::runtime_error("no random source for the SIP identifiers");
   // One family per target; they run at the same time, each on a strand of its own that owns its
   // socket, and share nothing.
-  auto probe = [userAgent](SipTarget target,
-                           Util::CancelToken token) -> asio::awaitable<std::vector<Contracts::SipProbeSent>> {
+  auto probe = [userAgent, random](SipTarget target,
+                                   Util::CancelToken token) -> asio::awaitable<std::vector<Contracts::SipProbeSent>> {
     auto strand = asio::make_strand(Util::PoolExecutor());
-    co_return co_await Util::RunOn(strand, ProbeFamilyAsync(std::move(target), userAgent, std::move(token)));
+    co_return co_await Util::RunOn(strand, ProbeFamilyAsync(random, std::move(target), userAgent, std::move(token)));
   };
   auto parts = co_await Util::WhenAllOf(std::move(targets), std::move(probe), cancel);
   std::vector<Contracts::SipProbeSent> out;

@@ -29,8 +29,8 @@ struct SipCollector {
   static std::optional<asio::ip::address> LocalAddressToward(const asio::ip::address& server);
   // A reply is the attempt's when it names no branch at all, or names this one.
   static bool AcceptsReply(std::string_view text, std::string_view branch);
-  // Lower-case hexadecimal text of `bytes` cryptographic random bytes.
-  static std::string RandomHex(std::size_t bytes);
+  // Lower-case hexadecimal text of `bytes` random bytes drawn from `random`.
+  static std::string RandomHex(Platform::RandomSource& random, std::size_t bytes);
 };
 
 }  // namespace Halvorn::Client::Collectors

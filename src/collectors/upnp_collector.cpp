@@ -188,8 +188,8 @@ asio::awaitable<SoapTable> UpnpCollector::SoapAsync(std::shared_ptr<Api::HttpCli
   co_return Upnp::ParseSoapResponse(response->Body, action);
 }
 
-asio::awaitable<std::optional<Contracts::UpnpRouterInfo>> UpnpCollector::CollectAsync(
-    std::shared_ptr<const Platform::System> /*system*/, InterfaceScan scan, Util::CancelToken cancel) {
+asio::awaitable<std::optional<Contracts::UpnpRouterInfo>> UpnpCollector::CollectAsync(InterfaceScan scan,
+                                                                                      Util::CancelToken cancel) {
   cancel.ThrowIfCancellationRequested();
   const Contracts::NetworkInterfaceInfo* primary = scan.Primary();
   if (!primary) co_return std::nullopt;

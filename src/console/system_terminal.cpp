@@ -6,7 +6,6 @@
 #include <iostream>
 
 #include "console/terminal.h"
-#include "platform/browser_opener.h"
 
 namespace Halvorn::Client::ConsoleUi {
 namespace {
@@ -39,8 +38,6 @@ class SystemConsole final : public Terminal {
   }
 
   bool NoColor() const override { return std::getenv("NO_COLOR") != nullptr; }
-
-  void OpenUrl(std::string_view url) override { Platform::OpenInBrowser(url); }
 };
 
 }  // namespace

@@ -23,8 +23,6 @@ class Terminal {
   virtual std::optional<int> WindowWidth() const = 0;
   // Whether NO_COLOR is present in the environment (any value, even empty).
   virtual bool NoColor() const = 0;
-  // Opens a link in the browser; never fails the caller.
-  virtual void OpenUrl(std::string_view url) = 0;
 };
 
 // The process's own console (standard streams, isatty, the window size, the environment).

@@ -245,6 +245,4 @@ void Ui::EndStatus() {
   statusLength_ = 0;
 }
 
-void Ui::OpenUrl(std::string_view url) { terminal_->OpenUrl(url); }
-
 }  // namespace Halvorn::Client::ConsoleUi

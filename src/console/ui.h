@@ -77,9 +77,6 @@ class Ui {
   void Status(std::string_view text);
   void EndStatus();
 
-  // Opens the link in the browser (absolute http/https only); failures are ignored.
-  void OpenUrl(std::string_view url);
-
   bool Interactive() const { return interactive_; }
   bool ColorEnabled() const { return color_; }
   bool WritesToStderr() const { return toStderr_; }

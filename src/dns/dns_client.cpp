@@ -1,6 +1,7 @@
 #include "dns/dns_client.h"
 
 #include <array>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -229,17 +230,20 @@ std::ostream& operator<<(std::ostream& os, const DnsQueryResult& result) { retur
 
 std::string DnsClient::SocketErrorCode(int portableCode) { return Util::SocketErrorName(portableCode); }
 
-asio::awaitable<DnsQueryResult> DnsClient::QueryAsync(asio::ip::address server, std::string name, DnsType type,
+asio::awaitable<DnsQueryResult> DnsClient::QueryAsync(std::shared_ptr<Platform::RandomSource> ids,
+                                                      asio::ip::address server, std::string name, DnsType type,
                                                       std::chrono::milliseconds limit, Util::CancelToken cancel) {
-  co_return co_await QueryAsync(server, Port, std::move(name), type, limit, std::move(cancel));
+  co_return co_await QueryAsync(std::move(ids), server, Port, std::move(name), type, limit, std::move(cancel));
 }
 
-asio::awaitable<DnsQueryResult> DnsClient::QueryAsync(asio::ip::address server, std::uint16_t port, std::string name,
+asio::awaitable<DnsQueryResult> DnsClient::QueryAsync(std::shared_ptr<Platform::RandomSource> ids,
+                                                      asio::ip::address server, std::uint16_t port, std::string name,
                                                       DnsType type, std::chrono::milliseconds limit,
                                                       Util::CancelToken cancel) {
   const Util::Stopwatch stopwatch;
   cancel.ThrowIfCancellationRequested();
-  const std::uint16_t id = DrawQueryId();
+  if (!ids) throw std::runtime_error("no random source for DNS query ids");
+  const std::uint16_t id = DrawQueryId(*ids);
   auto query =
       std::make_shared<const std::vector<std::uint8_t>>(DnsMessageCodec::BuildQuery(id, name, type, EdnsUdpSize));
   // The sockets and their cancellation signals live on one strand: Asio's signals are not thread-safe.

@@ -3,6 +3,7 @@
 // No cache and no system configuration; every outcome comes back as a DnsQueryResult.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -15,6 +16,10 @@
 
 namespace Halvorn::Client::Util {
 class CancelToken;
+}
+
+namespace Halvorn::Client::Platform {
+class RandomSource;
 }
 
 namespace Halvorn::Client::DnsProtocol {
@@ -41,12 +46,16 @@ struct DnsClient {
   static constexpr std::uint16_t Port = 53;
   static constexpr std::uint16_t EdnsUdpSize = 1232;
 
-  // Asks `server` on port 53. Throws std::invalid_argument for an over-long label (before
-  // anything is sent) and OperationCancelled when `cancel` fires; never for a network failure.
-  static asio::awaitable<DnsQueryResult> QueryAsync(asio::ip::address server, std::string name, DnsType type,
+  // Asks `server` on port 53, with a query id drawn from `ids` (the platform's cryptographic
+  // source). Throws std::invalid_argument for an over-long label (before anything is sent),
+  // std::runtime_error when no id can be drawn and OperationCancelled when `cancel` fires;
+  // never for a network failure.
+  static asio::awaitable<DnsQueryResult> QueryAsync(std::shared_ptr<Platform::RandomSource> ids,
+                                                    asio::ip::address server, std::string name, DnsType type,
                                                     std::chrono::milliseconds limit, Util::CancelToken cancel);
   // The same at another port (test servers).
-  static asio::awaitable<DnsQueryResult> QueryAsync(asio::ip::address server, std::uint16_t port, std::string name,
+  static asio::awaitable<DnsQueryResult> QueryAsync(std::shared_ptr<Platform::RandomSource> ids,
+                                                    asio::ip::address server, std::uint16_t port, std::string name,
                                                     DnsType type, std::chrono::milliseconds limit,
                                                     Util::CancelToken cancel);
 

@@ -1,14 +1,13 @@
 #include "dns/query_id.h"
 
-#include <stdexcept>
-
-#include <openssl/rand.h>
+#include "platform/random_source.h"
 
 namespace Halvorn::Client::DnsProtocol {
 
-std::uint16_t DrawQueryId() {
-  unsigned char bytes[2];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("The random generator failed");
+std::uint16_t DrawQueryId(Platform::RandomSource& random) {
+  std::uint8_t bytes[2];
+  random.Fill(bytes);
+  // In wire order: the id on the wire is the source's two bytes as drawn.
   return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
 }
 

@@ -84,30 +84,24 @@ void Launch(const std::vector<std::string>& command) {
   }
 }
 
-void OpenWith(std::string_view url, bool macos) {
-  auto command = BrowserCommand(url, macos, macos || HasDisplay());
-  if (command) Launch(*command);
-}
-
 class SystemBrowser final : public BrowserOpener {
  public:
-  explicit SystemBrowser(bool macos) : macos_(macos) {}
-  void Open(std::string_view url) override { OpenWith(url, macos_); }
+  SystemBrowser(bool macos, BrowserLauncher launch) : macos_(macos), launch_(std::move(launch)) {}
+  void Open(std::string_view url) override {
+    auto command = BrowserCommand(url, macos_, macos_ || HasDisplay());
+    if (command) launch_(*command);
+  }
 
  private:
   bool macos_;
+  BrowserLauncher launch_;
 };
 
 }  // namespace
 
-void OpenInBrowser(std::string_view url) {
-#ifdef __APPLE__
-  OpenWith(url, true);
-#else
-  OpenWith(url, false);
-#endif
+std::shared_ptr<BrowserOpener> MakeSystemBrowserOpener(bool macos, BrowserLauncher launch) {
+  if (!launch) launch = Launch;
+  return std::make_shared<SystemBrowser>(macos, std::move(launch));
 }
-
-std::shared_ptr<BrowserOpener> MakeSystemBrowserOpener(bool macos) { return std::make_shared<SystemBrowser>(macos); }
 
 }  // namespace Halvorn::Client::Platform

@@ -1,6 +1,7 @@
 #pragma once
 // Opens a link in the user's browser: /usr/bin/open on macOS, xdg-open on Linux when a display
 // is set. The link is one argument of an argument list (never a shell command line).
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,9 +20,6 @@ bool HasDisplay();
 // off macOS, there is no display.
 std::optional<std::vector<std::string>> BrowserCommand(std::string_view url, bool macos, bool hasDisplay);
 
-// Starts the browser for url without waiting for it; any failure is ignored.
-void OpenInBrowser(std::string_view url);
-
 // The facility: opens a link the way the running platform does.
 class BrowserOpener {
  public:
@@ -29,7 +27,12 @@ class BrowserOpener {
   virtual void Open(std::string_view url) = 0;
 };
 
-// /usr/bin/open when `macos`, else xdg-open when a display is set.
-std::shared_ptr<BrowserOpener> MakeSystemBrowserOpener(bool macos);
+// Starts a command without waiting for it; any failure is ignored.
+using BrowserLauncher = std::function<void(const std::vector<std::string>& command)>;
+
+// /usr/bin/open when `macos`, else xdg-open when a display is set (read at each Open). The
+// command goes to `launch`, by default a detached child in its own process group; tests hand
+// in a launcher that records the decision.
+std::shared_ptr<BrowserOpener> MakeSystemBrowserOpener(bool macos, BrowserLauncher launch = {});
 
 }  // namespace Halvorn::Client::Platform

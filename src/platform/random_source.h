@@ -13,7 +13,8 @@ class RandomSource {
   virtual ~RandomSource() = default;
 
   // Fills `out` with random bytes; throws std::runtime_error when the generator fails (it is
-  // never replaced by a weaker one).
+  // never replaced by a weaker one). Callers on several threads may draw at once (the SIP
+  // probes of both families run on strands of their own).
   virtual void Fill(std::span<std::uint8_t> out) = 0;
 
   std::uint16_t Next16();

@@ -418,27 +418,40 @@ std::optional<Url> ParseOptionUrl(std::string_view text) {
 std::optional<Url> ParseHttpUrl(std::string_view text) {
   const auto raw = SplitReference(text);
   if (!raw || !raw->Scheme || !raw->Authority) return std::nullopt;
+  const auto authority = SplitAuthority(*raw->Authority);
+  if (!authority) return std::nullopt;
   Url url;
   url.Scheme = AsciiLower(*raw->Scheme);
-  if (!url.IsHttp()) return std::nullopt;
   url.HasAuthority = true;
-  const auto authority = SplitAuthority(*raw->Authority);
-  if (!authority || authority->UserInfo) return std::nullopt;
+  if (authority->UserInfo) url.UserInfo = std::string(*authority->UserInfo);
   if (authority->Bracketed) {
-    boost::system::error_code ec;
-    const auto address = boost::asio::ip::make_address_v6(std::string(authority->Host), ec);
-    if (ec) return std::nullopt;
-    url.Host = address.to_string();
+    url.Host = std::string(authority->Host);
     url.Kind = Url::HostKind::IPv6;
   } else {
-    if (authority->Host.empty()) return std::nullopt;
-    for (char c : authority->Host)
-      if (!HttpHostChar(c)) return std::nullopt;
     SetHost(url, authority->Host, false);
   }
-  if (url.Host.empty()) return std::nullopt;
-  if (!ReadPort(authority->Port, url.Port) || url.Port == 0) return std::nullopt;
-  SetTarget(url, raw->Path, raw->Query);
+  if (!ReadPort(authority->Port, url.Port)) return std::nullopt;
+  url.Path = std::string(raw->Path);
+  if (raw->Query) url.Query = std::string(*raw->Query);
+  return HttpRequestUrl(std::move(url));
+}
+
+std::optional<Url> HttpRequestUrl(Url url) {
+  if (!url.IsHttp() || !url.HasAuthority || url.UserInfo) return std::nullopt;
+  if (url.Kind == Url::HostKind::IPv6) {
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address_v6(url.Host, ec);
+    if (ec) return std::nullopt;
+    url.Host = address.to_string();
+  } else {
+    if (url.Host.empty()) return std::nullopt;
+    for (char c : url.Host)
+      if (!HttpHostChar(c)) return std::nullopt;
+  }
+  if (url.Port == 0) return std::nullopt;
+  const std::string path = std::move(url.Path);
+  const std::optional<std::string> query = std::move(url.Query);
+  SetTarget(url, path, query ? std::optional<std::string_view>(*query) : std::nullopt);
   return url;
 }
 

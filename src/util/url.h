@@ -79,6 +79,10 @@ std::optional<Url> ParseOptionUrl(std::string_view text);
 // non-ASCII byte reaches a request line.
 std::optional<Url> ParseHttpUrl(std::string_view text);
 
+// The same rules for a URL already read (an option's or the environment's server URL): the
+// request form, or empty when it is none.
+std::optional<Url> HttpRequestUrl(Url url);
+
 // The URL with its path and query replaced by `target` (made absolute and percent-encoded as above).
 Url WithRequestTarget(Url url, std::string_view target);
 

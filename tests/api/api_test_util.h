@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -135,19 +136,30 @@ inline std::pair<std::unique_ptr<Listener>, std::unique_ptr<Listener>> ListenerP
   throw std::runtime_error("no common port");
 }
 
-// Connections that fill a listener's accept queue, so that later connects hang.
-inline std::vector<Fd> FillBacklog(int family, const std::string& ip, std::uint16_t port, int count) {
+// Whether a listener's accept queue holds all it takes: for a listening socket the kernel
+// reports the queue's length and its bound in tcp_info.
+inline bool AcceptQueueFull(const Listener& listener) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(listener.Get(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  return info.tcpi_unacked > info.tcpi_sacked;
+}
+
+// Connections that fill the accept queue of `listener` (at `ip`, of `family`), so that later
+// connects hang. Returns once the queue is full; throws when it has not filled within 5 s.
+inline std::vector<Fd> FillBacklog(const Listener& listener, int family, const std::string& ip, int count) {
   std::vector<Fd> out;
   for (int i = 0; i < count; ++i) {
     Fd fd(::socket(family, SOCK_STREAM, 0));
     ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) | O_NONBLOCK);
     sockaddr_storage ss;
     socklen_t len;
-    FillAddress(family, ip, port, ss, len);
+    FillAddress(family, ip, listener.Port(), ss, len);
     ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len);
     out.push_back(std::move(fd));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 5000 && !AcceptQueueFull(listener); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!AcceptQueueFull(listener)) throw std::runtime_error("the listener's accept queue did not fill");
   return out;
 }
 

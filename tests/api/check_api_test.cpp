@@ -35,11 +35,14 @@ T Await(asio::awaitable<T> work) {
   return Util::RunSync(std::move(work));
 }
 
-ServerSet Servers(std::string main, std::string v4 = "", std::string v6 = "") {
+// A server URL as the options read it.
+Util::Url U(const std::string& text) { return Util::ParseOptionUrl(text).value(); }
+
+ServerSet Servers(const std::string& main, const std::string& v4 = "", const std::string& v6 = "") {
   ServerSet s;
-  s.Server = std::move(main);
-  s.Server4 = v4.empty() ? Refused() : std::move(v4);
-  s.Server6 = v6.empty() ? Refused() : std::move(v6);
+  s.Server = U(main);
+  s.Server4 = U(v4.empty() ? Refused() : v4);
+  s.Server6 = U(v6.empty() ? Refused() : v6);
   return s;
 }
 
@@ -72,7 +75,7 @@ TEST(CheckApiStart, ReadsTheSessionAndSendsOurHeaders) {
 TEST(CheckApiStart, AnUnsafeTokenIsAFailedSessionStart) {
   FakeHttpServer server([](const RecordedRequest&) { return Answer(200, R"({"token":"../../x","ip_version":4})"); });
   CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
-  auto r = Await(api.StartAsync(server.Url(), Util::CancelToken()));
+  auto r = Await(api.StartAsync(U(server.Url()), Util::CancelToken()));
   EXPECT_TRUE(r.Reached());
   EXPECT_FALSE(r.Ok());
   EXPECT_EQ(r.Error, "bad-token");
@@ -133,7 +136,21 @@ TEST(CheckApiFallback, BothFailingGivesFirstThenSecond) {
   auto r = Await(api.AnalyseAsync(Contracts::DiagnosticReport{}, Util::CancelToken()));
   EXPECT_FALSE(r.Reached());
   EXPECT_EQ(r.Error, "refused, then refused");
-  EXPECT_EQ(r.Via, ViaOf(servers.Server4));
+  EXPECT_EQ(r.Via, ViaOf(servers.Server4.ToString()));
+}
+
+// The environment's single-family servers may carry user information; no request can use
+// such a URL, and its password is never shown as the server that was tried.
+TEST(CheckApiFallback, AServerWithUserInformationIsNotUsedNorShownWithIt) {
+  const std::string secret = "http://user:s3cret@127.0.0.1:" + std::to_string(TestUtil::UnusedPort()) + "/";
+  CheckApi api(Servers(Refused(), secret), Agent, std::make_shared<FamilyPolicy>());
+  auto r = Await(api.DnsAsync("tok1", Util::CancelToken()));
+  EXPECT_FALSE(r.Reached());
+  EXPECT_EQ(r.Error, "refused, then error");
+  EXPECT_EQ(r.Via, U(secret).Origin());
+  auto start = Await(api.StartAsync(U(secret), Util::CancelToken()));
+  EXPECT_EQ(start.Error, "error");
+  for (const std::string& via : {r.Via, start.Via}) EXPECT_EQ(via.find("s3cret"), std::string::npos) << via;
 }
 
 TEST(CheckApiFallback, TheAlternateFollowsThePolicy) {
@@ -173,7 +190,7 @@ TEST(CheckApiLimits, ARunOutLimitIsATimeoutAndTheFallbackGetsAFreshLimit) {
   auto r = Await(api.DnsAsync("tok1", Util::CancelToken()));
   ASSERT_TRUE(r.Ok()) << ToString(r);
   EXPECT_EQ(r.Via, v4.Url());
-  auto start = Await(api.StartAsync(slow.Url(), Util::CancelToken()));
+  auto start = Await(api.StartAsync(U(slow.Url()), Util::CancelToken()));
   EXPECT_EQ(start.Error, "timeout");
   EXPECT_FALSE(start.Reached());
 }
@@ -192,7 +209,7 @@ TEST(CheckApiLimits, AnErrorBodyThatNeverArrivesIsATimeoutAndTheFallbackIsTried)
   ASSERT_TRUE(r.Ok()) << ToString(r);
   EXPECT_EQ(r.Via, v4.Url());
   EXPECT_EQ(v4.Requests().size(), 1u);
-  auto start = Await(api.StartAsync(server.Url(), Util::CancelToken()));
+  auto start = Await(api.StartAsync(U(server.Url()), Util::CancelToken()));
   EXPECT_FALSE(start.Reached()) << ToString(start);
   EXPECT_EQ(start.Error, "timeout");
 }
@@ -205,7 +222,7 @@ TEST(CheckApiLimits, AnErrorBodyCutShortIsAFailedRequest) {
     return r;
   });
   CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
-  auto r = Await(api.StartAsync(server.Url(), Util::CancelToken()));
+  auto r = Await(api.StartAsync(U(server.Url()), Util::CancelToken()));
   EXPECT_FALSE(r.Reached()) << ToString(r);
   EXPECT_EQ(r.Error, "error");
 }
@@ -218,7 +235,7 @@ TEST(CheckApiLimits, ASuccessBodyCutOffByTheLimitIsATimeout) {
     return r;
   });
   CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>(), 0.02);
-  auto r = Await(api.StartAsync(server.Url(), Util::CancelToken()));
+  auto r = Await(api.StartAsync(U(server.Url()), Util::CancelToken()));
   EXPECT_FALSE(r.Reached());
   EXPECT_EQ(r.Error, "timeout");
 }
@@ -232,7 +249,7 @@ TEST(CheckApiLimits, TheCallersCancellationReachesTheCaller) {
   CheckApi api(Servers(hang.Url()), Agent, std::make_shared<FamilyPolicy>());
   Util::CancelSource caller;
   caller.CancelAfter(50ms);
-  EXPECT_THROW(Await(api.StartAsync(hang.Url(), caller.Token())), Util::OperationCancelled);
+  EXPECT_THROW(Await(api.StartAsync(U(hang.Url()), caller.Token())), Util::OperationCancelled);
 }
 
 TEST(CheckApiProbe, CountsTheBodyOnAConnectionOfItsOwn) {
@@ -249,10 +266,10 @@ TEST(CheckApiProbe, CountsTheBodyOnAConnectionOfItsOwn) {
   // The probe port replaces the server URL's port.
   CheckApi api(Servers(Refused()), Agent, std::make_shared<FamilyPolicy>());
   const std::string base = "http://127.0.0.1:1/whatever";
-  EXPECT_EQ(Await(api.ProbeAsync(base, "tok1", server.Port(), 1400, Util::CancelToken())), (ProbeOutcome{1400, true}));
-  EXPECT_EQ(Await(api.ProbeAsync(base, "tok1", server.Port(), 1400, Util::CancelToken())), (ProbeOutcome{1400, true}));
-  EXPECT_EQ(Await(api.ProbeAsync(base, "tok1", server.Port(), 404, Util::CancelToken())), (ProbeOutcome{0, false}));
-  EXPECT_EQ(Await(api.ProbeAsync(base, "tok1", server.Port(), 9000, Util::CancelToken())), (ProbeOutcome{4000, false}));
+  EXPECT_EQ(Await(api.ProbeAsync(U(base), "tok1", server.Port(), 1400, Util::CancelToken())), (ProbeOutcome{1400, true}));
+  EXPECT_EQ(Await(api.ProbeAsync(U(base), "tok1", server.Port(), 1400, Util::CancelToken())), (ProbeOutcome{1400, true}));
+  EXPECT_EQ(Await(api.ProbeAsync(U(base), "tok1", server.Port(), 404, Util::CancelToken())), (ProbeOutcome{0, false}));
+  EXPECT_EQ(Await(api.ProbeAsync(U(base), "tok1", server.Port(), 9000, Util::CancelToken())), (ProbeOutcome{4000, false}));
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].Header("Connection"), "close");
@@ -263,9 +280,9 @@ TEST(CheckApiProbe, RefusesPortsAndTokensThatCannotBeSent) {
   FakeHttpServer server([](const RecordedRequest&) { return Answer(200, "x"); });
   CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
   for (std::int32_t port : {0, -1, 65536, 70000})
-    EXPECT_EQ(Await(api.ProbeAsync(server.Url(), "tok1", port, 1200, Util::CancelToken())), ProbeOutcome{}) << port;
+    EXPECT_EQ(Await(api.ProbeAsync(U(server.Url()), "tok1", port, 1200, Util::CancelToken())), ProbeOutcome{}) << port;
   for (const char* token : {"", "a/b", "..", "x y"})
-    EXPECT_EQ(Await(api.ProbeAsync(server.Url(), token, server.Port(), 1200, Util::CancelToken())), ProbeOutcome{});
+    EXPECT_EQ(Await(api.ProbeAsync(U(server.Url()), token, server.Port(), 1200, Util::CancelToken())), ProbeOutcome{});
   EXPECT_TRUE(server.Requests().empty());
 }
 
@@ -279,10 +296,10 @@ TEST(CheckApiResult, ReadsAnyJsonDocument) {
     return Answer(200, "{oops");
   });
   CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
-  auto r = Await(api.ResultAsync(server.Url(), "tok1", Util::CancelToken()));
+  auto r = Await(api.ResultAsync(U(server.Url()), "tok1", Util::CancelToken()));
   ASSERT_TRUE(r.Ok()) << ToString(r);
   EXPECT_EQ(Contracts::WriteCompact(*r.Value), R"({"a":[1]})");
-  auto bad = Await(api.ResultAsync(server.Url(), "tok2", Util::CancelToken()));
+  auto bad = Await(api.ResultAsync(U(server.Url()), "tok2", Util::CancelToken()));
   EXPECT_EQ(bad.Error, "bad-json");
   EXPECT_EQ(bad.Status, 200);
 }
@@ -291,7 +308,7 @@ TEST(CheckApiLoad, PingRefusalsThrowWithTheirStatus) {
   FakeHttpServer server([](const RecordedRequest&) { return Answer(429, R"({"error":"busy"})"); });
   CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
   try {
-    Await(api.PingAsync(server.Url(), Util::CancelToken()));
+    Await(api.PingAsync(U(server.Url()), Util::CancelToken()));
     FAIL() << "no refusal";
   } catch (const CheckApi::LoadRefusedException& e) {
     EXPECT_EQ(e.Status, 429);
@@ -310,11 +327,11 @@ TEST(CheckApiLoad, PingMeasuresAndDownloadCountsEachPiece) {
     return r;
   });
   CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
-  EXPECT_GE(Await(api.PingAsync(server.Url(), Util::CancelToken())), 0.0);
+  EXPECT_GE(Await(api.PingAsync(U(server.Url()), Util::CancelToken())), 0.0);
   std::int64_t reported = 0;
   int calls = 0;
   auto total = Await(api.LoadDownloadAsync(
-      server.Url(), "tok1",
+      U(server.Url()), "tok1",
       [&](std::int64_t n) {
         reported += n;
         ++calls;
@@ -323,7 +340,7 @@ TEST(CheckApiLoad, PingMeasuresAndDownloadCountsEachPiece) {
   EXPECT_EQ(total, static_cast<std::int64_t>(big.size()));
   EXPECT_EQ(reported, total);
   EXPECT_GT(calls, 1);
-  auto shortTotal = Await(api.LoadDownloadAsync(server.Url(), "tok2", {}, Util::CancelToken()));
+  auto shortTotal = Await(api.LoadDownloadAsync(U(server.Url()), "tok2", {}, Util::CancelToken()));
   EXPECT_EQ(shortTotal, static_cast<std::int64_t>(big.size()) - 1000000);
 }
 
@@ -338,7 +355,7 @@ TEST(CheckApiLoad, ADownloadWhoseTailTricklesInStillEnds) {
     return r;
   });
   CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
-  EXPECT_EQ(Await(api.LoadDownloadAsync(server.Url(), "tok1", {}, Util::CancelToken())),
+  EXPECT_EQ(Await(api.LoadDownloadAsync(U(server.Url()), "tok1", {}, Util::CancelToken())),
             static_cast<std::int64_t>(body.size()));
 }
 
@@ -352,13 +369,13 @@ TEST(CheckApiLoad, UploadReturnsTheServersByteCount) {
   });
   CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
   const std::vector<std::uint8_t> payload(262144, 0xab);
-  EXPECT_EQ(Await(api.LoadUploadAsync(server.Url(), "tok1", payload, Util::CancelToken())), 262144);
+  EXPECT_EQ(Await(api.LoadUploadAsync(U(server.Url()), "tok1", payload, Util::CancelToken())), 262144);
   EXPECT_EQ(server.Requests().at(0).Header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(server.Requests().at(0).Body, std::string(262144, '\xab'));
-  EXPECT_EQ(Await(api.LoadUploadAsync(server.Url(), "tok2", payload, Util::CancelToken())), 0);
-  EXPECT_THROW(Await(api.LoadUploadAsync(server.Url(), "tok3", payload, Util::CancelToken())), Contracts::JsonError);
+  EXPECT_EQ(Await(api.LoadUploadAsync(U(server.Url()), "tok2", payload, Util::CancelToken())), 0);
+  EXPECT_THROW(Await(api.LoadUploadAsync(U(server.Url()), "tok3", payload, Util::CancelToken())), Contracts::JsonError);
   try {
-    Await(api.LoadUploadAsync(server.Url(), "tok4", payload, Util::CancelToken()));
+    Await(api.LoadUploadAsync(U(server.Url()), "tok4", payload, Util::CancelToken()));
     FAIL();
   } catch (const LoadRefusedException& e) {
     EXPECT_EQ(e.Status, 503);
@@ -381,7 +398,7 @@ TEST(CheckApiHeaders, UnsafeValuesAreLeftOutAndBadAgentsRefused) {
   auto servers = Servers(server.Url());
   servers.Origin = "https://x.example\r\nX-Injected: 1";
   CheckApi api(servers, "ZelvraCheck/1.0 (evil\r\nX-Injected: 2)", std::make_shared<FamilyPolicy>());
-  Await(api.StartAsync(server.Url(), Util::CancelToken()));
+  Await(api.StartAsync(U(server.Url()), Util::CancelToken()));
   const auto req = server.Requests().at(0);
   EXPECT_FALSE(req.Header("Origin"));
   EXPECT_FALSE(req.Header("User-Agent"));
@@ -472,8 +489,8 @@ TEST(CheckApiUpload, ALoadUploadCutOffOnAReusedConnectionIsNotRepeated) {
   });
   CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
   const std::vector<std::uint8_t> payload(262144, 0xab);
-  EXPECT_EQ(Await(api.LoadUploadAsync(server.Url(), "tok1", payload, Util::CancelToken())), 262144);
-  EXPECT_THROW(Await(api.LoadUploadAsync(server.Url(), "tok1", payload, Util::CancelToken())), HttpRequestError);
+  EXPECT_EQ(Await(api.LoadUploadAsync(U(server.Url()), "tok1", payload, Util::CancelToken())), 262144);
+  EXPECT_THROW(Await(api.LoadUploadAsync(U(server.Url()), "tok1", payload, Util::CancelToken())), HttpRequestError);
   EXPECT_EQ(server.Requests().size(), 2u);
   EXPECT_EQ(server.Connections(), 1);  // the second went on the first one's connection
 }
@@ -487,7 +504,7 @@ TEST(CheckApiUpload, LoadUploadsKeepAFreshConnectionAndLeaveAClosedOrLongIdleOne
   });
   CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
   const std::vector<std::uint8_t> payload(262144, 0xab);
-  auto upload = [&] { return Await(api.LoadUploadAsync(server.Url(), "tok1", payload, Util::CancelToken())); };
+  auto upload = [&] { return Await(api.LoadUploadAsync(U(server.Url()), "tok1", payload, Util::CancelToken())); };
   // Back to back: one connection.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(upload(), 262144);
   EXPECT_EQ(server.Connections(), 1);
@@ -515,17 +532,34 @@ HttpClientSettings LocalSettings() {
   return settings;
 }
 
+// A clock that stands still until the test moves it (the pool only reads it).
+class StillClock final : public Util::Clock {
+ public:
+  TimePoint Now() const override { return now_.load(); }
+  TimerId CallAt(TimePoint, std::function<void()>) override { return 0; }
+  void Cancel(TimerId) override {}
+  void Advance(Duration d) { now_.store(now_.load() + d); }
+
+ private:
+  std::atomic<TimePoint> now_{TimePoint{} + std::chrono::hours(1)};
+};
+
 TEST(HttpClientPool, ConnectionsLiveAtMostTheirLifetime) {
   FakeHttpServer server([](const RecordedRequest&) { return Answer(200, "{}"); });
+  auto clock = std::make_shared<StillClock>();
   HttpClientSettings settings = LocalSettings();
   settings.PooledLifetime = 100ms;
+  settings.Time = clock;
   HttpClient client(std::move(settings));
   HttpRequest request;
   request.Url = *Util::ParseHttpUrl(server.Url() + "/x");
   Await(client.SendAsync(request, Util::CancelToken()));
   Await(client.SendAsync(request, Util::CancelToken()));
   EXPECT_EQ(server.Connections(), 1);
-  std::this_thread::sleep_for(150ms);
+  clock->Advance(99ms);
+  Await(client.SendAsync(request, Util::CancelToken()));
+  EXPECT_EQ(server.Connections(), 1);  // still within its lifetime
+  clock->Advance(1ms);
   Await(client.SendAsync(request, Util::CancelToken()));
   EXPECT_EQ(server.Connections(), 2);
 }

@@ -303,7 +303,7 @@ TEST(Loopback, Ipv4WinsWhenIpv6ConnectsHang) {
   auto pair = TestUtil::ListenerPair();
   TestUtil::Listener& v6 = *pair.first;
   TestUtil::Listener& v4 = *pair.second;
-  auto fillers = TestUtil::FillBacklog(AF_INET6, "::1", v6.Port(), 4);
+  auto fillers = TestUtil::FillBacklog(v6, AF_INET6, "::1", 4);
   std::function<asio::awaitable<asio::ip::tcp::socket>(boost::asio::ip::address, Util::CancelToken)> attempt =
       [port = v4.Port()](boost::asio::ip::address a, Util::CancelToken t) {
         return HappyEyeballs::ConnectOneAsync(a, port, std::move(t));

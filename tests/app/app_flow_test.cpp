@@ -135,7 +135,7 @@ TEST(AppFlow, JsonWithYesUploadsAndPrintsOneLine) {
   EXPECT_THAT(f.terminal->Err(), HasSubstr("\nUploaded: AB12 https://zelvra.test/r/AB12/ (delete key del-1)\n"));
   EXPECT_THAT(f.terminal->Err(), Not(HasSubstr("Your reference:")));
   EXPECT_TRUE(f.terminal->Out().empty());
-  EXPECT_TRUE(f.terminal->Opened().empty());
+  EXPECT_TRUE(f.fake->Browser->Opened().empty());
   EXPECT_TRUE(f.Files(f.program.Path() / "bin").empty());
   EXPECT_TRUE(f.Files(f.temp.Path()).empty());
   // Contact details are not asked with --yes.
@@ -249,7 +249,7 @@ TEST(AppFlow, InteractiveDialogueStoresTrimmedAnswersAndLeavesBlankOnesOut) {
   EXPECT_THAT(out, HasSubstr("  The report is kept until 5 January 2027. To delete it sooner, use the\n"
                              "  delete key del-1 on the report page. It is shown only once.\n"));
   EXPECT_THAT(out, HasSubstr("Press Enter to close."));
-  EXPECT_EQ(f.terminal->Opened(), std::vector<std::string>{"https://zelvra.test/r/AB12/"});
+  EXPECT_EQ(f.fake->Browser->Opened(), std::vector<std::string>{"https://zelvra.test/r/AB12/"});
 }
 
 TEST(AppFlow, DeclinedUploadAsksNothingMore) {
@@ -283,7 +283,7 @@ TEST(AppFlow, AnAnswerWithMissingMembersPrintsEmptyAndOpensNothing) {
   EXPECT_THAT(
       f.terminal->Out(),
       HasSubstr("  The report is kept until . To delete it sooner, use the\n  delete key  on the report page."));
-  EXPECT_TRUE(f.terminal->Opened().empty());
+  EXPECT_TRUE(f.fake->Browser->Opened().empty());
 }
 
 TEST(AppFlow, MonitorLine) {
@@ -384,7 +384,7 @@ TEST(AppFlow, AMillionCharacterReferenceIsLeftOutWithANote) {
   EXPECT_THAT(out, Not(HasSubstr("RRRR")));
   EXPECT_THAT(out, Not(HasSubstr("zelvra.test/r/")));
   EXPECT_LT(out.size(), 10000u);
-  EXPECT_TRUE(f.terminal->Opened().empty());
+  EXPECT_TRUE(f.fake->Browser->Opened().empty());
 
   // The same with --json: the one line on standard error.
   o.Json = true;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/runner_services.h"
+#include "platform/browser_opener.h"
 #include "platform/system.h"
 #include "support/virtual_clock.h"
 #include "util/async.h"
@@ -20,6 +21,23 @@ namespace Halvorn::Client::Testing {
 namespace C = Contracts;
 using Collectors::DnsOutcome;
 using Collectors::InterfaceScan;
+
+// Records the links it is asked to open instead of starting a browser.
+class RecordingBrowser final : public Platform::BrowserOpener {
+ public:
+  void Open(std::string_view url) override {
+    std::lock_guard lock(mutex_);
+    opened_.emplace_back(url);
+  }
+  std::vector<std::string> Opened() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> opened_;
+};
 
 // Waits an hour of real time and ignores its token: work that never completes in time.
 inline asio::awaitable<void> Hang(std::chrono::milliseconds d = std::chrono::hours(1)) {
@@ -77,9 +95,11 @@ class FakeServices : public RunnerServices {
 
   // The test platform: its virtual clock times the runner's steps.
   std::shared_ptr<ZcTest::VirtualClock> Time = std::make_shared<ZcTest::VirtualClock>();
+  std::shared_ptr<RecordingBrowser> Browser = std::make_shared<RecordingBrowser>();
   std::shared_ptr<Platform::System> TestSystem = [this] {
     auto system = std::make_shared<Platform::System>();
     system->Time = Time;
+    system->Browser = Browser;
     return system;
   }();
   std::shared_ptr<const Platform::System> System() const override { return TestSystem; }
@@ -322,7 +342,8 @@ class FakeServices : public RunnerServices {
     auto one = [sweep = OnSweep](Collectors::TargetAddress x, Tok c) { return sweep(x.Target, x.Address, c); };
     co_return co_await Util::WhenAllOf(std::move(targets), std::move(one), t);
   }
-  Task<C::BufferbloatResult> Bufferbloat(std::string server, Api::StartInfo session, Tok t) override {
+  Task<C::BufferbloatResult> Bufferbloat(Util::Url url, Api::StartInfo session, Tok t) override {
+    const std::string server = url.ToString();
     Log("bufferbloat " + server + " " + session.TokenText());
     co_return co_await OnBufferbloat(server, session, t);
   }
@@ -330,16 +351,19 @@ class FakeServices : public RunnerServices {
     Log("resolve " + host + " " + std::to_string(family));
     co_return co_await OnResolve(host, family, t);
   }
-  Task<Api::ApiResult<Api::StartInfo>> Start(std::string server, Tok t) override {
+  Task<Api::ApiResult<Api::StartInfo>> Start(Util::Url url, Tok t) override {
+    const std::string server = url.ToString();
     Log("start " + server);
     co_return co_await OnStart(server, t);
   }
-  Task<Api::ProbeOutcome> Probe(std::string server, std::string token, std::int32_t port, std::int64_t size,
+  Task<Api::ProbeOutcome> Probe(Util::Url url, std::string token, std::int32_t port, std::int64_t size,
                                 Tok t) override {
+    const std::string server = url.ToString();
     Log("probe " + server + " " + token + " " + std::to_string(port) + " " + std::to_string(size));
     co_return co_await OnProbe(server, size, t);
   }
-  Task<Api::ApiResult<C::JsonValue>> Result(std::string server, std::string token, Tok t) override {
+  Task<Api::ApiResult<C::JsonValue>> Result(Util::Url url, std::string token, Tok t) override {
+    const std::string server = url.ToString();
     Log("result " + server + " " + token);
     co_return co_await OnResult(server, t);
   }

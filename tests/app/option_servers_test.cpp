@@ -26,12 +26,13 @@ const std::map<std::string, std::string> Distinct = {
 TEST(OptionServers, TheClientGetsEachServerAndTheOrigin) {
   const CliOptions o = ParseWith({}, Distinct);
   const Api::ServerSet s = CheckServersOf(o);
-  EXPECT_EQ(s.Server, o.Server.ToString());
-  EXPECT_EQ(s.Server4, o.Server4.ToString());
-  EXPECT_EQ(s.Server6, o.Server6.ToString());
-  EXPECT_NE(s.Server.find("main.test:9001"), std::string::npos);
-  EXPECT_NE(s.Server4.find("four.test:9004"), std::string::npos);
-  EXPECT_NE(s.Server6.find("six.test:9006"), std::string::npos);
+  // The URLs as the options read them, not their text read again.
+  EXPECT_EQ(s.Server, o.Server);
+  EXPECT_EQ(s.Server4, o.Server4);
+  EXPECT_EQ(s.Server6, o.Server6);
+  EXPECT_EQ(s.Server.Authority(), "main.test:9001");
+  EXPECT_EQ(s.Server4.Authority(), "four.test:9004");
+  EXPECT_EQ(s.Server6.Authority(), "six.test:9006");
   EXPECT_EQ(s.Origin, o.Origin);
   ASSERT_TRUE(s.Origin.has_value());
 }
@@ -54,8 +55,7 @@ TEST(OptionServers, TheWatchGetsTheSingleFamilyServers) {
 TEST(OptionServers, AServerArgumentReachesAllThree) {
   const CliOptions o = ParseWith({"--server", "https://arg.test:9100"}, Distinct);
   const Api::ServerSet s = CheckServersOf(o);
-  for (const std::string* url : {&s.Server, &s.Server4, &s.Server6})
-    EXPECT_NE(url->find("arg.test:9100"), std::string::npos) << *url;
+  for (const Util::Url* url : {&s.Server, &s.Server4, &s.Server6}) EXPECT_EQ(url->Authority(), "arg.test:9100") << *url;
   EXPECT_EQ(WatchServersOf(o).Server6.Host, "arg.test");
 }
 

@@ -30,10 +30,6 @@ class TestTerminal : public ConsoleUi::Terminal {
   bool StdinRedirected() const override { return stdinRedirected_; }
   std::optional<int> WindowWidth() const override { return 100; }
   bool NoColor() const override { return true; }
-  void OpenUrl(std::string_view url) override {
-    std::lock_guard lock(mutex_);
-    opened_.emplace_back(url);
-  }
 
   void SetStdinRedirected(bool v) { stdinRedirected_ = v; }
   std::string Out() const {
@@ -44,10 +40,6 @@ class TestTerminal : public ConsoleUi::Terminal {
     std::lock_guard lock(mutex_);
     return err_;
   }
-  std::vector<std::string> Opened() const {
-    std::lock_guard lock(mutex_);
-    return opened_;
-  }
 
  private:
   mutable std::mutex mutex_;
@@ -55,7 +47,6 @@ class TestTerminal : public ConsoleUi::Terminal {
   bool stdinRedirected_ = false;
   std::deque<std::string> answers_;
   std::string out_, err_;
-  std::vector<std::string> opened_;
 };
 
 }  // namespace Halvorn::Client::Testing

@@ -111,15 +111,18 @@ TEST(BufferbloatLoadBase, PortReplacedPathSetToRoot) {
       {"https://[::1]:8445", 8446, "https://[::1]:8446/"},
       {"http://127.0.0.1:8080/", 8446, "http://127.0.0.1:8446/"},
   };
-  for (const auto& c : cases) EXPECT_EQ(BufferbloatCollector::LoadBase(c.server, c.port), c.base) << c.server;
+  for (const auto& c : cases)
+    EXPECT_EQ(BufferbloatCollector::LoadBase(*Util::ParseOptionUrl(c.server), c.port).ToString(), c.base) << c.server;
 }
 
 TEST(BufferbloatLoadBase, RefusesWhatIsNoPortOrNoServer) {
-  EXPECT_THROW(BufferbloatCollector::LoadBase("https://zelvra.test:8445", 0), std::invalid_argument);
-  EXPECT_THROW(BufferbloatCollector::LoadBase("https://zelvra.test:8445", 70000), std::invalid_argument);
-  EXPECT_THROW(BufferbloatCollector::LoadBase("https://zelvra.test:8445", -1), std::invalid_argument);
-  EXPECT_THROW(BufferbloatCollector::LoadBase("ftp://zelvra.test", 8446), std::invalid_argument);
-  EXPECT_THROW(BufferbloatCollector::LoadBase("not a url", 8446), std::invalid_argument);
+  const auto url = [](const char* text) { return *Util::ParseOptionUrl(text); };
+  EXPECT_THROW(BufferbloatCollector::LoadBase(url("https://zelvra.test:8445"), 0), std::invalid_argument);
+  EXPECT_THROW(BufferbloatCollector::LoadBase(url("https://zelvra.test:8445"), 70000), std::invalid_argument);
+  EXPECT_THROW(BufferbloatCollector::LoadBase(url("https://zelvra.test:8445"), -1), std::invalid_argument);
+  EXPECT_THROW(BufferbloatCollector::LoadBase(url("ftp://zelvra.test"), 8446), std::invalid_argument);
+  EXPECT_THROW(BufferbloatCollector::LoadBase(url("https://user:secret@zelvra.test"), 8446), std::invalid_argument);
+  EXPECT_THROW(BufferbloatCollector::LoadBase(Util::Url{}, 8446), std::invalid_argument);  // no server at all
 }
 
 TEST(BufferbloatPhaseResult, TextFormAndEquality) {

@@ -36,16 +36,20 @@ TEST(FanOut, TracesAndSweepsComeBackInTargetOrder) {
   EXPECT_TRUE(Util::RunSync(TracerouteCollector::TraceAllAsync(system, {}, {})).empty());
 }
 
+Util::Url Url(const char* text) { return *Util::ParseOptionUrl(text); }
+
 class ScriptedServer final : public SizeProbeServer {
  public:
-  asio::awaitable<Api::ProbeOutcome> Probe(std::string server, std::string token, std::int32_t port, std::int64_t size,
+  asio::awaitable<Api::ProbeOutcome> Probe(Util::Url url, std::string token, std::int32_t port, std::int64_t size,
                                            Util::CancelToken) override {
+    const std::string server = url.ToString();
     Log(server + " " + token + " " + std::to_string(port) + " " + std::to_string(size));
     // The IPv4 server drops everything from 1400 bytes on.
     co_return Api::ProbeOutcome{size, !(server == "https://v4.test/" && size >= 1400)};
   }
-  asio::awaitable<Api::ApiResult<C::JsonValue>> Result(std::string server, std::string token,
+  asio::awaitable<Api::ApiResult<C::JsonValue>> Result(Util::Url url, std::string token,
                                                        Util::CancelToken) override {
+    const std::string server = url.ToString();
     Log("result " + server + " " + token);
     if (server == "https://v6.test/")
       co_return Api::ApiResult<C::JsonValue>{std::nullopt, std::nullopt, "timeout", server};
@@ -76,9 +80,9 @@ Api::StartInfo Session(std::string token, std::vector<std::int32_t> sizes) {
 
 TEST(PacketSizeTcp, EverySizeAscendingThenTheResultPerFamily) {
   auto server = std::make_shared<ScriptedServer>();
-  std::vector<SizeProbeFamily> families{{4, "https://v4.test/", Session("tok4", {1500, 1200, 1400})},
-                                        {6, "https://v6.test/", Session("tok6", {1280})}};
-  auto out = Util::RunSync(PacketSizeTcpCollector::ProbeAllAsync(nullptr, server, families, {}));
+  std::vector<SizeProbeFamily> families{{4, Url("https://v4.test/"), Session("tok4", {1500, 1200, 1400})},
+                                        {6, Url("https://v6.test/"), Session("tok6", {1280})}};
+  auto out = Util::RunSync(PacketSizeTcpCollector::ProbeAllAsync(server, families, {}));
   EXPECT_TRUE(out.Tried);
   EXPECT_EQ(out.FamilyOk, (std::map<int, bool>{{4, false}, {6, true}}));
   ASSERT_EQ(out.MtuResults.size(), 1u);  // the IPv6 result did not come
@@ -92,9 +96,9 @@ TEST(PacketSizeTcp, EverySizeAscendingThenTheResultPerFamily) {
 
 TEST(PacketSizeTcp, NoFamilyNothingTriedAndNoSizesPasses) {
   auto server = std::make_shared<ScriptedServer>();
-  EXPECT_FALSE(Util::RunSync(PacketSizeTcpCollector::ProbeAllAsync(nullptr, server, {}, {})).Tried);
-  auto one = Util::RunSync(
-      PacketSizeTcpCollector::ProbeFamilyAsync(nullptr, server, {4, "https://v4.test/", Session("t", {})}, {}));
+  EXPECT_FALSE(Util::RunSync(PacketSizeTcpCollector::ProbeAllAsync(server, {}, {})).Tried);
+  auto one =
+      Util::RunSync(PacketSizeTcpCollector::ProbeFamilyAsync(server, {4, Url("https://v4.test/"), Session("t", {})}, {}));
   EXPECT_TRUE(one.Passed);
   EXPECT_TRUE(one.Result);
 }

@@ -9,6 +9,7 @@
 #include "collectors/fake_platform.h"
 #include "collectors/local_settings.h"
 #include "contract/report.h"
+#include "platform/file_reader.h"
 #include "platform/os_description.h"
 #include "platform/trust_store_source.h"
 #include "platform/wifi_source.h"
@@ -166,24 +167,46 @@ TEST(WifiCollector, LinuxAsksThePlatform) {
 
 // ---------------------------------------------------------------- hosts file
 
+asio::awaitable<std::vector<std::string>> ReadHosts(std::string path, U::CancelToken cancel) {
+  return HostsFileCollector::CollectFromAsync(Halvorn::Client::Platform::MakeSystemFileReader(), std::move(path),
+                                              std::move(cancel));
+}
+
+// The hosts file comes from the bundle's file reader, never from the disk behind its back.
+TEST(HostsFileCollector, ReadsEtcHostsThroughTheBundlesFileReader) {
+  struct OneFile final : Halvorn::Client::Platform::FileReader {
+    mutable std::vector<std::string> asked;
+    std::optional<std::string> Read(const std::string& path, std::size_t) const override {
+      asked.push_back(path);
+      return std::string("127.0.0.1 localhost\n10.9.9.9 printer.lan\n");
+    }
+  };
+  auto files = std::make_shared<OneFile>();
+  auto system = std::make_shared<Halvorn::Client::Platform::System>();
+  EXPECT_TRUE(Await(HostsFileCollector::CollectAsync(system, {})).empty());  // no reader: no entries
+  system->Files = files;
+  EXPECT_EQ(Await(HostsFileCollector::CollectAsync(system, {})), std::vector<std::string>{"10.9.9.9 printer.lan"});
+  EXPECT_EQ(files->asked, std::vector<std::string>{"/etc/hosts"});
+}
+
 TEST(HostsFileCollector, KeepsTheFirstHundredAndSurvivesBadFiles) {
   TempDir dir;
   std::string many = "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n";
   for (int i = 0; i < 150; ++i)
     many += "10.0." + std::to_string(i / 200) + "." + std::to_string(i) + " host" + std::to_string(i) + ".lan\n";
-  auto entries = Await(HostsFileCollector::CollectFromAsync(dir.Write("hosts", many).string(), {}));
+  auto entries = Await(ReadHosts(dir.Write("hosts", many).string(), {}));
   ASSERT_EQ(entries.size(), 100u);
   EXPECT_EQ(entries.front(), "10.0.0.0 host0.lan");
   EXPECT_EQ(entries.back(), "10.0.0.99 host99.lan");
 
-  EXPECT_TRUE(Await(HostsFileCollector::CollectFromAsync((dir.Path / "missing").string(), {})).empty());
-  EXPECT_TRUE(Await(HostsFileCollector::CollectFromAsync(dir.Path.string(), {})).empty());  // a folder
+  EXPECT_TRUE(Await(ReadHosts((dir.Path / "missing").string(), {})).empty());
+  EXPECT_TRUE(Await(ReadHosts(dir.Path.string(), {})).empty());  // a folder
 
   // Binary and not UTF-8: valid UTF-8 out, never a crash.
   std::string binary = "10.1.1.1 caf\xe9.lan\n";
   for (int i = 0; i < 4096; ++i) binary.push_back(static_cast<char>(i % 256));
   binary += "\n10.2.2.2 after.lan\n";
-  auto odd = Await(HostsFileCollector::CollectFromAsync(dir.Write("binary", binary).string(), {}));
+  auto odd = Await(ReadHosts(dir.Write("binary", binary).string(), {}));
   ASSERT_FALSE(odd.empty());
   EXPECT_EQ(odd.front(), "10.1.1.1 caf\xEF\xBF\xBD.lan");
   for (const auto& e : odd) EXPECT_TRUE(Halvorn::Client::Util::IsValidUtf8(e)) << e;
@@ -193,12 +216,11 @@ TEST(HostsFileCollector, KeepsTheFirstHundredAndSurvivesBadFiles) {
   huge.reserve(3u << 20);
   while (huge.size() < (3u << 20)) huge += "# padding padding padding padding padding padding padding\n";
   huge += "10.3.3.3 late.lan\n";
-  EXPECT_TRUE(Await(HostsFileCollector::CollectFromAsync(dir.Write("huge", huge).string(), {})).empty());
+  EXPECT_TRUE(Await(ReadHosts(dir.Write("huge", huge).string(), {})).empty());
 
   U::CancelSource cancel;
   cancel.Cancel();
-  EXPECT_THROW(Await(HostsFileCollector::CollectFromAsync(dir.Write("h2", many).string(), cancel.Token())),
-               U::OperationCancelled);
+  EXPECT_THROW(Await(ReadHosts(dir.Write("h2", many).string(), cancel.Token())), U::OperationCancelled);
 }
 
 // ---------------------------------------------------------------- operating system

@@ -1,4 +1,5 @@
 #include "collectors/sip_collector.h"
+#include "platform/random_source.h"
 
 #include <gtest/gtest.h>
 
@@ -25,12 +26,25 @@ TEST(SipReplyMatch, BranchRules) {
 
 TEST(SipIdentifiers, LowerHexOfTheRightLengthAndFresh) {
   std::set<std::string> seen;
+  auto random = Platform::MakeSystemRandom();
   for (std::size_t bytes : {6u, 8u, 10u, 12u}) {
-    std::string id = SipCollector::RandomHex(bytes);
+    std::string id = SipCollector::RandomHex(*random, bytes);
     EXPECT_EQ(id.size(), bytes * 2);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
     EXPECT_TRUE(seen.insert(id).second);
   }
+}
+
+// The identifiers are the given source's bytes, high nibble first: nothing else is drawn from.
+TEST(SipIdentifiers, DrawnFromTheGivenSource) {
+  struct Counting final : Platform::RandomSource {
+    std::uint8_t next = 0xf0;
+    void Fill(std::span<std::uint8_t> out) override {
+      for (auto& b : out) b = next++;
+    }
+  } counting;
+  EXPECT_EQ(SipCollector::RandomHex(counting, 3), "f0f1f2");
+  EXPECT_EQ(SipCollector::RandomHex(counting, 2), "f3f4");
 }
 
 TEST(SipLocalAddress, LoopbackRouteGivesLoopback) {

@@ -16,7 +16,6 @@ class FakeTerminal final : public Terminal {
   bool InRedirected = false;
   std::optional<int> Columns = 80;
   bool NoColorSet = false;
-  std::vector<std::string> Opened;
 
   void Write(bool toStderr, std::string_view text) override { (toStderr ? Err : Out).append(text); }
   std::optional<std::string> ReadLine() override {
@@ -29,7 +28,6 @@ class FakeTerminal final : public Terminal {
   bool StdinRedirected() const override { return InRedirected; }
   std::optional<int> WindowWidth() const override { return Columns; }
   bool NoColor() const override { return NoColorSet; }
-  void OpenUrl(std::string_view url) override { Opened.emplace_back(url); }
 };
 
 }  // namespace Halvorn::Client::ConsoleUi::Testing

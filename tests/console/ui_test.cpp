@@ -362,11 +362,5 @@ TEST(UiTest, ConcurrentStepsNeverInterleave) {
   }
 }
 
-TEST(UiTest, OpenUrlGoesToThePlatform) {
-  Console c;
-  c->OpenUrl("https://check.test/r/AB12");
-  EXPECT_EQ(c.Terminal->Opened, std::vector<std::string>{"https://check.test/r/AB12"});
-}
-
 }  // namespace
 }  // namespace Halvorn::Client::ConsoleUi

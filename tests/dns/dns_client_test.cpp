@@ -1,5 +1,6 @@
 // The DNS client against scripted servers on loopback.
 #include "dns/dns_client.h"
+#include "platform/random_source.h"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +25,9 @@ using namespace std::chrono_literals;
 const auto Loopback = boost::asio::ip::make_address("127.0.0.1");
 
 DnsQueryResult Query(std::uint16_t port, DnsType type = DnsType::A, std::chrono::milliseconds limit = 2000ms,
-                     Util::CancelToken cancel = {}) {
-  return Util::RunSync(DnsClient::QueryAsync(Loopback, port, "host.zone.test", type, limit, cancel));
+                     Util::CancelToken cancel = {},
+                     std::shared_ptr<Platform::RandomSource> ids = Platform::MakeSystemRandom()) {
+  return Util::RunSync(DnsClient::QueryAsync(std::move(ids), Loopback, port, "host.zone.test", type, limit, cancel));
 }
 
 std::vector<std::string> Data(const DnsQueryResult& r) {
@@ -50,6 +52,30 @@ TEST(DnsClient, PlainAnswer) {
   EXPECT_FALSE(r.UsedTcp);
   EXPECT_EQ(Data(r), (std::vector<std::string>{"edge.zone.test", "192.0.2.10"}));
   EXPECT_GE(r.Ms, 0.0);
+}
+
+// The id on the wire is what the caller's source gave, in the order it gave it.
+TEST(DnsClient, QueryIdComesFromTheGivenSource) {
+  struct Fixed final : Platform::RandomSource {
+    void Fill(std::span<std::uint8_t> out) override {
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = i % 2 == 0 ? 0xAB : 0xCD;
+    }
+  };
+  ScriptedPeer peer(false);
+  std::optional<Bytes> seen;
+  peer.Run([&seen](ScriptedPeer& p) {
+    auto q = p.Receive();
+    if (!q) return;
+    seen = q->Data;
+    p.Send(Reply(q->Data).Wire(), q->From);
+  });
+  EXPECT_TRUE(Query(peer.Port(), DnsType::A, 2000ms, {}, std::make_shared<Fixed>()).Ok());
+  peer.Join();
+  ASSERT_TRUE(seen && seen->size() >= 2);
+  EXPECT_EQ((*seen)[0], 0xAB);
+  EXPECT_EQ((*seen)[1], 0xCD);
+  EXPECT_THROW(Query(peer.Port(), DnsType::A, 500ms, {}, nullptr), std::runtime_error);  // no source: nothing sent
+  EXPECT_FALSE(peer.Receive(0));
 }
 
 TEST(DnsClient, QueryCarriesEdnsAndRandomIds) {
@@ -317,7 +343,8 @@ TEST(DnsClient, CallerCancellationIsNoResult) {
 
 TEST(DnsClient, OverlongLabelIsRaisedBeforeSending) {
   ScriptedPeer peer(false);
-  auto query = DnsClient::QueryAsync(Loopback, peer.Port(), std::string(64, 'x') + ".test", DnsType::A, 500ms, {});
+  auto query = DnsClient::QueryAsync(Platform::MakeSystemRandom(), Loopback, peer.Port(),
+                                     std::string(64, 'x') + ".test", DnsType::A, 500ms, {});
   EXPECT_THROW(Util::RunSync(std::move(query)), std::invalid_argument);
   EXPECT_FALSE(peer.Receive(100));
 }

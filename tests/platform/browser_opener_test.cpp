@@ -85,20 +85,35 @@ class FakeXdgOpen : public ::testing::Test {
 TEST_F(FakeXdgOpen, PassesTheLinkAsOneArgumentWithoutAShell) {
   setenv("DISPLAY", ":99", 1);
   const std::string url = "https://check.test/r/AB12?a=1&b=$(touch%20x);`id`|cat";
-  OpenInBrowser(url);
+  MakeSystemBrowserOpener(false)->Open(url);
   EXPECT_EQ(WaitForRecord(), url + "\n");
 }
 
+// The launcher records each decision as it is made, so "nothing started" is checked at once.
 TEST_F(FakeXdgOpen, StartsNothingWithoutADisplayOrForARefusedLink) {
+  std::vector<std::vector<std::string>> launched;
+  auto opener =
+      MakeSystemBrowserOpener(false, [&launched](const std::vector<std::string>& c) { launched.push_back(c); });
   unsetenv("DISPLAY");
-  OpenInBrowser("https://check.test/r/AB12");
+  opener->Open("https://check.test/r/AB12");
   setenv("DISPLAY", ":99", 1);
-  OpenInBrowser("--help");
-  OpenInBrowser("file:///etc/passwd");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(std::filesystem::exists(record_));
+  opener->Open("--help");
+  opener->Open("file:///etc/passwd");
+  EXPECT_TRUE(launched.empty());
+  // With a display, a good link is launched: the recorder sees what a real start would be.
+  opener->Open("https://check.test/r/AB12");
+  EXPECT_EQ(launched, (std::vector<std::vector<std::string>>{{"xdg-open", "https://check.test/r/AB12"}}));
 }
 #endif
+
+TEST(BrowserOpenerTest, MacosOpensWithoutADisplay) {
+  std::vector<std::vector<std::string>> launched;
+  auto opener =
+      MakeSystemBrowserOpener(true, [&launched](const std::vector<std::string>& c) { launched.push_back(c); });
+  opener->Open("--help");
+  opener->Open("https://check.test/r/AB12");
+  EXPECT_EQ(launched, (std::vector<std::vector<std::string>>{{"/usr/bin/open", "https://check.test/r/AB12"}}));
+}
 
 }  // namespace
 }  // namespace Halvorn::Client::Platform

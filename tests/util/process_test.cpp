@@ -437,7 +437,7 @@ TEST(ProcessTree, TheBrowserStartedMeanwhileIsLeftAlone) {
   ::setenv("PATH", (folder.path + ":" + oldPath).c_str(), 1);
   ::setenv("DISPLAY", ":99", 1);
   auto run = asio::co_spawn(PoolExecutor(), Proc::RunAsync(tool, {folder.path, "wait"}, 1500ms, {}), asio::use_future);
-  Platform::OpenInBrowser("https://example.com/report");
+  Platform::MakeSystemBrowserOpener(false)->Open("https://example.com/report");
   auto r = run.get();
   ::setenv("PATH", oldPath.c_str(), 1);
   ::unsetenv("DISPLAY");

@@ -257,5 +257,27 @@ TEST(UrlReaders, EachKeepsItsOwnRules) {
   EXPECT_FALSE(ParseAbsoluteUrl("https://h:443/")->Port);
 }
 
+// A server URL read from an option goes to the request form directly, as its text would
+// through the request reader, so the client never writes it out and reads it again.
+TEST(HttpUrl, RequestFormOfAnOptionUrlIsThatOfItsText) {
+  for (const char* text : {"https://Zelvra.TEST:8445/some/path?q=1", "http://[2001:DB8:0:0::1]:8080/x",
+                           "https://127.0.0.1/", "https://h:443/", "https://h/caf\xC3\xA9?x=\xC3\xA9",
+                           "https://u:p@h/", "https://h:0/", "ftp://h/x", "https://caf\xC3\xA9.test/",
+                           "https://h~x/", "http://h_1.test:1/"}) {
+    SCOPED_TRACE(text);
+    const auto option = ParseOptionUrl(text);
+    ASSERT_TRUE(option);
+    const auto direct = HttpRequestUrl(*option);
+    const auto throughText = ParseHttpUrl(option->ToString());
+    ASSERT_EQ(direct.has_value(), throughText.has_value());
+    if (!direct) continue;
+    EXPECT_EQ(direct->ToString(), throughText->ToString());
+    EXPECT_EQ(direct->EffectivePort(), throughText->EffectivePort());
+    EXPECT_EQ(direct->Kind, throughText->Kind);
+  }
+  EXPECT_EQ(HttpRequestUrl(*ParseOptionUrl("http://[2001:DB8::1]/"))->Host, "2001:db8::1");
+  EXPECT_FALSE(HttpRequestUrl(*ParseOptionUrl("https://u@h/")));
+}
+
 }  // namespace
 }  // namespace Halvorn::Client::Util

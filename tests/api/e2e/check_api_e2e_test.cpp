@@ -49,11 +49,13 @@ class E2e : public ::testing::Test {
     if (ZcE2e::Available()) ZcE2e::ClearFaults();
   }
 
+  // A server URL as the options read it.
+  static Util::Url U(const std::string& text) { return Util::ParseOptionUrl(text).value(); }
   static ServerSet Servers() {
     ServerSet s;
-    s.Server = ZcE2e::Server();
-    s.Server4 = ZcE2e::Server4();
-    s.Server6 = ZcE2e::Server6();
+    s.Server = U(ZcE2e::Server());
+    s.Server4 = U(ZcE2e::Server4());
+    s.Server6 = U(ZcE2e::Server6());
     s.Origin = TheOrigin;
     return s;
   }
@@ -74,7 +76,7 @@ class E2e : public ::testing::Test {
   // A session token the server knows.
   static std::string Token() {
     auto api = Client();
-    auto r = Await(api->StartAsync(ZcE2e::Server4(), Util::CancelToken()));
+    auto r = Await(api->StartAsync(U(ZcE2e::Server4()), Util::CancelToken()));
     return r.Value ? r.Value->TokenText() : "";
   }
 };
@@ -88,7 +90,7 @@ TEST_F(E2e, StartOpensASessionOnEachServer) {
     int Version;
   } cases[] = {{ZcE2e::Server(), 6}, {ZcE2e::Server4(), 4}, {ZcE2e::Server6(), 6}};
   for (const auto& c : cases) {
-    auto r = Await(api->StartAsync(c.Server, Util::CancelToken()));
+    auto r = Await(api->StartAsync(U(c.Server), Util::CancelToken()));
     ASSERT_TRUE(r.Ok()) << ToString(r);
     EXPECT_EQ(r.Status, 200);
     EXPECT_EQ(r.Via, Via(c.Server));
@@ -103,21 +105,21 @@ TEST_F(E2e, StartOpensASessionOnEachServer) {
 TEST_F(E2e, ThePolicyChoosesTheFamilyOfNewConnections) {
   auto policy = std::make_shared<FamilyPolicy>(true, false);
   auto api = Client(Servers(), 1.0, policy);
-  auto r = Await(api->StartAsync(ZcE2e::Server(), Util::CancelToken()));
+  auto r = Await(api->StartAsync(U(ZcE2e::Server()), Util::CancelToken()));
   ASSERT_TRUE(r.Ok()) << ToString(r);
   EXPECT_EQ(r.Value->IpVersion, 4);
   // Narrowed to IPv6 while the client lives: the next new connection follows.
   policy->AllowIpv4 = false;
   policy->AllowIpv6 = true;
   auto fresh = Client(Servers(), 1.0, policy);
-  auto r6 = Await(fresh->StartAsync(ZcE2e::Server(), Util::CancelToken()));
+  auto r6 = Await(fresh->StartAsync(U(ZcE2e::Server()), Util::CancelToken()));
   ASSERT_TRUE(r6.Ok()) << ToString(r6);
   EXPECT_EQ(r6.Value->IpVersion, 6);
 }
 
 TEST_F(E2e, TheServerSeesOurUserAgentAndOrigin) {
   auto api = Client();
-  Await(api->StartAsync(ZcE2e::Server(), Util::CancelToken()));
+  Await(api->StartAsync(U(ZcE2e::Server()), Util::CancelToken()));
   auto log = LastLog("/v1/start");
   const auto* headers = log.Find("headers");
   ASSERT_TRUE(headers);
@@ -130,11 +132,11 @@ TEST_F(E2e, TheServerSeesOurUserAgentAndOrigin) {
 
 TEST_F(E2e, ProbesAndTheirResult) {
   auto api = Client();
-  auto session = Await(api->StartAsync(ZcE2e::Server4(), Util::CancelToken()));
+  auto session = Await(api->StartAsync(U(ZcE2e::Server4()), Util::CancelToken()));
   ASSERT_TRUE(session.Ok()) << ToString(session);
   const auto mark = ZcE2e::LogLines().size();
   for (std::int32_t size : session.Value->Sizes()) {
-    auto p = Await(api->ProbeAsync(ZcE2e::Server4(), session.Value->TokenText(), session.Value->ProbePort, size,
+    auto p = Await(api->ProbeAsync(U(ZcE2e::Server4()), session.Value->TokenText(), session.Value->ProbePort, size,
                                    Util::CancelToken()));
     EXPECT_EQ(p, (ProbeOutcome{size, true})) << size;
   }
@@ -146,17 +148,17 @@ TEST_F(E2e, ProbesAndTheirResult) {
     ports.insert(*v.Int64At("client_port"));
   }
   EXPECT_EQ(ports.size(), session.Value->Sizes().size());
-  auto result = Await(api->ResultAsync(ZcE2e::Server4(), session.Value->TokenText(), Util::CancelToken()));
+  auto result = Await(api->ResultAsync(U(ZcE2e::Server4()), session.Value->TokenText(), Util::CancelToken()));
   ASSERT_TRUE(result.Ok()) << ToString(result);
   EXPECT_EQ(result.Value->Find("probes")->Size(), 4u);
   // Unknown token: 404 at once.
-  EXPECT_EQ(Await(api->ProbeAsync(ZcE2e::Server4(), "nosuchtoken", ZcE2e::ProbePort(), 1200, Util::CancelToken())),
+  EXPECT_EQ(Await(api->ProbeAsync(U(ZcE2e::Server4()), "nosuchtoken", ZcE2e::ProbePort(), 1200, Util::CancelToken())),
             ProbeOutcome{});
 }
 
 TEST_F(E2e, DnsSitesAnalyseAndShare) {
   auto api = Client();
-  auto session = Await(api->StartAsync(ZcE2e::Server(), Util::CancelToken()));
+  auto session = Await(api->StartAsync(U(ZcE2e::Server()), Util::CancelToken()));
   ASSERT_TRUE(session.Ok());
   const std::string token = session.Value->TokenText();
 
@@ -185,7 +187,7 @@ TEST_F(E2e, DnsSitesAnalyseAndShare) {
 
 TEST_F(E2e, PooledConnectionsAreReused) {
   auto api = Client();
-  auto session = Await(api->StartAsync(ZcE2e::Server4(), Util::CancelToken()));
+  auto session = Await(api->StartAsync(U(ZcE2e::Server4()), Util::CancelToken()));
   ASSERT_TRUE(session.Ok());
   const auto mark = ZcE2e::LogLines().size();
   Await(api->DnsAsync(session.Value->TokenText(), Util::CancelToken()));
@@ -210,7 +212,7 @@ TEST_P(E2eFaults, StartGivesItsOutcome) {
   const auto& c = GetParam();
   ZcE2e::FaultsGuard faults(c.Faults);
   auto api = Client(Servers(), 0.25);  // 2 s for the session start
-  auto r = Await(api->StartAsync(ZcE2e::Server(), Util::CancelToken()));
+  auto r = Await(api->StartAsync(U(ZcE2e::Server()), Util::CancelToken()));
   EXPECT_FALSE(r.Ok()) << c.Title;
   EXPECT_EQ(r.Status, c.Status) << c.Title << ": " << ToString(r);
   EXPECT_EQ(r.Error, c.Error) << c.Title << ": " << ToString(r);
@@ -268,7 +270,7 @@ TEST_F(E2e, ARedirectOverHttpsIsFollowed) {
 TEST_F(E2e, FallbackNamesTheServerThatAnswered) {
   const std::string token = Token();
   auto s = Servers();
-  s.Server = Refused();
+  s.Server = U(Refused());
   auto api = Client(s);
   auto r = Await(api->DnsAsync(token, Util::CancelToken()));
   ASSERT_TRUE(r.Ok()) << ToString(r);
@@ -284,15 +286,15 @@ TEST_F(E2e, FallbackNamesTheServerThatAnswered) {
 
 TEST_F(E2e, BothServersFailingGivesFirstThenSecond) {
   auto s = Servers();
-  s.Server = Refused();
-  s.Server4 = "https://v4.zelvra.test:9";
+  s.Server = U(Refused());
+  s.Server4 = U("https://v4.zelvra.test:9");
   auto api = Client(s);
   auto r = Await(api->AnalyseAsync(Contracts::DiagnosticReport{}, Util::CancelToken()));
   EXPECT_FALSE(r.Reached());
   EXPECT_EQ(r.Error, "refused, then refused");
   EXPECT_EQ(r.Via, "https://v4.zelvra.test:9");
 
-  s.Server = "https://nosuchname.zelvra.test:8445";
+  s.Server = U("https://nosuchname.zelvra.test:8445");
   auto named = Client(s);
   auto rn = Await(named->DnsAsync("t", Util::CancelToken()));
   EXPECT_EQ(rn.Error, "dns, then refused");
@@ -309,7 +311,7 @@ TEST_F(E2e, ATimedOutMainServerFallsBackWithAFreshLimit) {
 
 TEST_F(E2e, AHandshakeThatNeverEndsIsATimeout) {
   auto api = Client(Servers(), 0.1);
-  auto r = Await(api->StartAsync(ZcE2e::Env("ZC_TEST_STALL_SERVER"), Util::CancelToken()));
+  auto r = Await(api->StartAsync(U(ZcE2e::Env("ZC_TEST_STALL_SERVER")), Util::CancelToken()));
   EXPECT_EQ(r.Error, "timeout");
   EXPECT_FALSE(r.Reached());
 }
@@ -326,7 +328,7 @@ TEST_F(E2e, TheCallersCancellationPassesOn) {
 
 TEST_F(E2e, AnUntrustedCertificateIsTls) {
   auto api = Client();
-  auto r = Await(api->StartAsync(ZcE2e::UntrustedServer(), Util::CancelToken()));
+  auto r = Await(api->StartAsync(U(ZcE2e::UntrustedServer()), Util::CancelToken()));
   EXPECT_EQ(r.Error, "tls");
   EXPECT_FALSE(r.Reached());
 }
@@ -335,11 +337,11 @@ TEST_F(E2e, WithoutTheTestCaNothingIsTrusted) {
   const std::string saved = ZcE2e::Env("SSL_CERT_FILE");
   ::unsetenv("SSL_CERT_FILE");
   auto api = Client();  // its TLS context reads the default paths on first use
-  auto r = Await(api->StartAsync(ZcE2e::Server(), Util::CancelToken()));
+  auto r = Await(api->StartAsync(U(ZcE2e::Server()), Util::CancelToken()));
   ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
   EXPECT_EQ(r.Error, "tls");
   auto trusted = Client();
-  EXPECT_TRUE(Await(trusted->StartAsync(ZcE2e::Server(), Util::CancelToken())).Ok());
+  EXPECT_TRUE(Await(trusted->StartAsync(U(ZcE2e::Server()), Util::CancelToken())).Ok());
 }
 
 TEST_F(E2e, TheCertificateMustNameTheHost) {
@@ -350,13 +352,13 @@ TEST_F(E2e, TheCertificateMustNameTheHost) {
   };
   auto s = Servers();
   CheckApi api(s, Agent, std::make_shared<FamilyPolicy>(), 1.0, toServer);
-  auto wrong = Await(api.StartAsync("https://wrong-name.example:8445", Util::CancelToken()));
+  auto wrong = Await(api.StartAsync(U("https://wrong-name.example:8445"), Util::CancelToken()));
   EXPECT_EQ(wrong.Error, "tls");
   // An IP literal is checked against the certificate's addresses.
-  auto literal = Await(api.StartAsync("https://127.0.0.1:8445", Util::CancelToken()));
+  auto literal = Await(api.StartAsync(U("https://127.0.0.1:8445"), Util::CancelToken()));
   EXPECT_TRUE(literal.Ok()) << ToString(literal);
   auto v6literal = Client();
-  EXPECT_TRUE(Await(v6literal->StartAsync("https://[::1]:8445", Util::CancelToken())).Ok());
+  EXPECT_TRUE(Await(v6literal->StartAsync(U("https://[::1]:8445"), Util::CancelToken())).Ok());
 }
 
 TEST_F(E2e, AnIpv4MappedAaaaAnswerIsNoIpv6Candidate) {
@@ -383,10 +385,10 @@ TEST_F(E2e, AnIpv4MappedAaaaAnswerIsNoIpv6Candidate) {
 
 TEST_F(E2e, PingAndItsRefusal) {
   auto api = Client();
-  EXPECT_GT(Await(api->PingAsync(ZcE2e::Server(), Util::CancelToken())), 0.0);
+  EXPECT_GT(Await(api->PingAsync(U(ZcE2e::Server()), Util::CancelToken())), 0.0);
   ZcE2e::FaultsGuard faults(R"({"rules":[{"path":"/v1/ping","status":429,"retry_after":1}]})");
   try {
-    Await(api->PingAsync(ZcE2e::Server(), Util::CancelToken()));
+    Await(api->PingAsync(U(ZcE2e::Server()), Util::CancelToken()));
     FAIL() << "no refusal";
   } catch (const LoadRefusedException& e) {
     EXPECT_EQ(e.Status, 429);
@@ -396,22 +398,22 @@ TEST_F(E2e, PingAndItsRefusal) {
 TEST_F(E2e, PingHasItsOwnUnscaledLimit) {
   ZcE2e::FaultsGuard faults(R"({"rules":[{"path":"/v1/ping","delay":5}]})");
   auto api = Client(Servers(), 100.0);  // scaling would give it minutes
-  EXPECT_THROW(Await(api->PingAsync(ZcE2e::Server(), Util::CancelToken())), Util::OperationCancelled);
+  EXPECT_THROW(Await(api->PingAsync(U(ZcE2e::Server()), Util::CancelToken())), Util::OperationCancelled);
 }
 
 TEST_F(E2e, DownloadAndUpload) {
   auto api = Client();
-  auto session = Await(api->StartAsync(ZcE2e::Server4(), Util::CancelToken()));
+  auto session = Await(api->StartAsync(U(ZcE2e::Server4()), Util::CancelToken()));
   ASSERT_TRUE(session.Ok());
   const std::string load = "https://v4.zelvra.test:" + std::to_string(session.Value->ProbePort) + "/";
   std::atomic<std::int64_t> progress{0};
   auto total = Await(api->LoadDownloadAsync(
-      load, session.Value->TokenText(), [&](std::int64_t n) { progress += n; }, Util::CancelToken()));
+      U(load), session.Value->TokenText(), [&](std::int64_t n) { progress += n; }, Util::CancelToken()));
   EXPECT_EQ(total, 8388608);
   EXPECT_EQ(progress.load(), total);
 
   const std::vector<std::uint8_t> payload(262144, 0x5a);
-  EXPECT_EQ(Await(api->LoadUploadAsync(load, session.Value->TokenText(), payload, Util::CancelToken())), 262144);
+  EXPECT_EQ(Await(api->LoadUploadAsync(U(load), session.Value->TokenText(), payload, Util::CancelToken())), 262144);
   auto log = LastLog("/v1/load/" + session.Value->TokenText() + "/upload");
   EXPECT_EQ(log.Int64At("body_length"), 262144);
   EXPECT_EQ(log.Find("headers")->StringAt("content-type"), "application/octet-stream");
@@ -420,7 +422,7 @@ TEST_F(E2e, DownloadAndUpload) {
 TEST_F(E2e, PingsAnswerWhileDownloadsRun) {
   ZcE2e::FaultsGuard faults(R"({"rules":[{"path":"/v1/load/*/download","rate":8000000}]})");
   auto api = Client();
-  auto session = Await(api->StartAsync(ZcE2e::Server4(), Util::CancelToken()));
+  auto session = Await(api->StartAsync(U(ZcE2e::Server4()), Util::CancelToken()));
   ASSERT_TRUE(session.Ok());
   const std::string load = "https://v4.zelvra.test:" + std::to_string(session.Value->ProbePort) + "/";
   auto shared = std::shared_ptr<CheckApi>(std::move(api));
@@ -433,7 +435,7 @@ TEST_F(E2e, PingsAnswerWhileDownloadsRun) {
       done.push_back(p);
       asio::co_spawn(ex,
                      a->LoadDownloadAsync(
-                         load, token, [&bytes](std::int64_t n) { bytes += n; }, Util::CancelToken()),
+                         U(load), token, [&bytes](std::int64_t n) { bytes += n; }, Util::CancelToken()),
                      [p](std::exception_ptr e, std::int64_t n) {
                        if (e)
                          p->set_exception(e);
@@ -443,7 +445,7 @@ TEST_F(E2e, PingsAnswerWhileDownloadsRun) {
     }
     int pings = 0;
     for (int i = 0; i < 5; ++i) {
-      co_await a->PingAsync(ZcE2e::Server4(), Util::CancelToken());
+      co_await a->PingAsync(U(ZcE2e::Server4()), Util::CancelToken());
       ++pings;
       co_await Util::Delay(100ms, Util::CancelToken());
     }
@@ -456,14 +458,14 @@ TEST_F(E2e, PingsAnswerWhileDownloadsRun) {
 TEST_F(E2e, ADownloadCutShortEndsEarly) {
   ZcE2e::FaultsGuard faults(R"({"rules":[{"path":"/v1/load/*/download","mode":"short","declared":8388608}]})");
   auto api = Client();
-  auto session = Await(api->StartAsync(ZcE2e::Server4(), Util::CancelToken()));
+  auto session = Await(api->StartAsync(U(ZcE2e::Server4()), Util::CancelToken()));
   ASSERT_TRUE(session.Ok());
   const std::string load = "https://v4.zelvra.test:" + std::to_string(session.Value->ProbePort) + "/";
-  auto total = Await(api->LoadDownloadAsync(load, session.Value->TokenText(), {}, Util::CancelToken()));
+  auto total = Await(api->LoadDownloadAsync(U(load), session.Value->TokenText(), {}, Util::CancelToken()));
   EXPECT_LT(total, 8388608);
   ZcE2e::SetFaults(R"({"rules":[{"path":"/v1/load/*/download","status":503}]})");
   try {
-    Await(api->LoadDownloadAsync(load, session.Value->TokenText(), {}, Util::CancelToken()));
+    Await(api->LoadDownloadAsync(U(load), session.Value->TokenText(), {}, Util::CancelToken()));
     FAIL() << "no refusal";
   } catch (const LoadRefusedException& e) {
     EXPECT_EQ(e.Status, 503);
@@ -473,10 +475,10 @@ TEST_F(E2e, ADownloadCutShortEndsEarly) {
 TEST_F(E2e, AProbePortOutOfRangeFailsTheProbeCleanly) {
   ZcE2e::FaultsGuard faults(R"({"probe_port":70000})");
   auto api = Client();
-  auto session = Await(api->StartAsync(ZcE2e::Server4(), Util::CancelToken()));
+  auto session = Await(api->StartAsync(U(ZcE2e::Server4()), Util::CancelToken()));
   ASSERT_TRUE(session.Ok());
   EXPECT_EQ(session.Value->ProbePort, 70000);
-  EXPECT_EQ(Await(api->ProbeAsync(ZcE2e::Server4(), session.Value->TokenText(), session.Value->ProbePort, 1200,
+  EXPECT_EQ(Await(api->ProbeAsync(U(ZcE2e::Server4()), session.Value->TokenText(), session.Value->ProbePort, 1200,
                                   Util::CancelToken())),
             ProbeOutcome{});
 }

@@ -90,9 +90,10 @@ class Speed : public ::testing::Test {
     if (!ZcE2e::Available()) GTEST_FAIL() << "run under tests/e2e/zc-netns-run (ctest does)";
     ZcE2e::ClearFaults();
     LogMark = ZcE2e::LogLines().size();
-    Api::ServerSet servers{ZcE2e::Server4(), ZcE2e::Server4(), ZcE2e::Server4(), std::nullopt};
+    const Util::Url server = Server();
+    Api::ServerSet servers{server, server, server, std::nullopt};
     api_ = std::make_shared<Api::CheckApi>(servers, Agent, std::make_shared<Api::FamilyPolicy>());
-    auto started = Util::RunSync(api_->StartAsync(ZcE2e::Server4(), Util::CancelToken()));
+    auto started = Util::RunSync(api_->StartAsync(server, Util::CancelToken()));
     ASSERT_TRUE(started.Value) << ToString(started);
     session_ = *started.Value;
   }
@@ -100,9 +101,11 @@ class Speed : public ::testing::Test {
     if (ZcE2e::Available()) ZcE2e::ClearFaults();
   }
 
+  static Util::Url Server() { return Util::ParseOptionUrl(ZcE2e::Server4()).value(); }
+
   Contracts::BufferbloatResult Run(Util::CancelToken cancel = {}) {
     return Util::RunSync(
-        BufferbloatCollector::RunAsync(Platform::MakeSystem(), api_, ZcE2e::Server4(), session_, cancel));
+        BufferbloatCollector::RunAsync(Platform::MakeSystem(), api_, Server(), session_, cancel));
   }
 
   // Runs the test expecting it to fail; returns the failure.

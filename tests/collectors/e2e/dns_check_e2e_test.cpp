@@ -12,6 +12,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "app/step_verdicts.h"
+#include "platform/random_source.h"
 #include "collectors/dns_collector.h"
 #include "collectors/interfaces_collector.h"
 #include "contract/json_document.h"
@@ -132,8 +133,8 @@ TEST(DnsCheck, ValidatingResolver) {
     EXPECT_EQ(v.Status, StepStatus::Ok);
   }
   // The resolver really refuses the test name: SERVFAIL, at the server too.
-  auto query = DnsProtocol::DnsClient::QueryAsync(Ip("127.0.0.1"), DnsCollector::DnssecTestName(),
-                                                  DnsProtocol::DnsType::A, 2000ms, {});
+  auto query = DnsProtocol::DnsClient::QueryAsync(Platform::MakeSystemRandom(), Ip("127.0.0.1"),
+                                                  DnsCollector::DnssecTestName(), DnsProtocol::DnsType::A, 2000ms, {});
   EXPECT_EQ(Util::RunSync(std::move(query)).Status(), "SERVFAIL");
 }
 
@@ -193,8 +194,8 @@ TEST(DnsCheck, RefusingSilentAndUnreachableServers) {
 
 TEST(DnsCheck, TruncatedAnswerGoesOverTcp) {
   Unbound resolver("plain.conf", "127.0.0.1");
-  auto query =
-      DnsProtocol::DnsClient::QueryAsync(Ip("127.0.0.1"), "big.txt.test", DnsProtocol::DnsType::TXT, 2000ms, {});
+  auto query = DnsProtocol::DnsClient::QueryAsync(Platform::MakeSystemRandom(), Ip("127.0.0.1"), "big.txt.test",
+                                                  DnsProtocol::DnsType::TXT, 2000ms, {});
   const auto r = Util::RunSync(std::move(query));
   EXPECT_TRUE(r.Ok());
   EXPECT_TRUE(r.UsedTcp);

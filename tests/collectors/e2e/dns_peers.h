@@ -20,6 +20,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "dns/dns_client.h"
+#include "platform/random_source.h"
 #include "util/async.h"
 
 namespace DnsE2e {
@@ -79,7 +80,8 @@ class Unbound {
     const auto address = boost::asio::ip::make_address(address_);
     for (int i = 0; i < 100; ++i) {
       auto query = Halvorn::Client::DnsProtocol::DnsClient::QueryAsync(
-          address, "www.google.com", Halvorn::Client::DnsProtocol::DnsType::A, 100ms, {});
+          Halvorn::Client::Platform::MakeSystemRandom(), address, "www.google.com",
+          Halvorn::Client::DnsProtocol::DnsType::A, 100ms, {});
       const auto r = Halvorn::Client::Util::RunSync(std::move(query));
       if (r.Response) return;
       int status = 0;
