@@ -8,6 +8,7 @@
 #include "parsing/adapter_classifier.h"
 #include "parsing/address_selector.h"
 #include "parsing/mac_listing_parsers.h"
+#include "parsing/mac_network_parsers.h"
 #include "parsing/mac_tool_parsers.h"
 #include "platform/interface_source.h"
 #include "util/cancel.h"
@@ -18,8 +19,10 @@ namespace Halvorn::Client::Collectors {
 
 namespace {
 
+namespace Mac = Parsing::MacNetworkParsers;
 using Platform::AddressFamily;
 using Platform::NetworkAdapter;
+using Adapters = std::vector<std::shared_ptr<const NetworkAdapter>>;
 
 // One read of a platform property: its value, or the type's default when the platform
 // cannot give it, so one unsupported property never loses the interface.
@@ -61,6 +64,65 @@ asio::awaitable<std::optional<Contracts::InterfaceCounters>> MacCountersAsync(co
   auto r = co_await system.Processes->RunAsync("/usr/sbin/netstat", std::move(args), std::chrono::seconds(3), cancel);
   if (r && r->Ok()) co_return Parsing::MacListingParsers::ParseCounters(r->StdOut);
   co_return std::nullopt;
+}
+
+// What macOS keeps outside its interface list: the default routes ("netstat -rn") give the
+// gateways, each interface's resolver ("scutil --dns") its DNS servers and search domain.
+struct MacRouting {
+  std::vector<Mac::DefaultRoute> Routes;
+  std::vector<Mac::InterfaceResolver> Resolvers;
+};
+
+// A tool that fails leaves its part empty; the addresses still come from the enumeration.
+asio::awaitable<MacRouting> MacRoutingAsync(const Platform::System& system, Util::CancelToken cancel) {
+  MacRouting routing;
+  std::vector<std::string> routeArgs{"-rn"};
+  auto routes =
+      co_await system.Processes->RunAsync("/usr/sbin/netstat", std::move(routeArgs), std::chrono::seconds(5), cancel);
+  if (routes && routes->Ok()) routing.Routes = Mac::ParseDefaultRoutes(routes->StdOut);
+  std::vector<std::string> dnsArgs{"--dns"};
+  auto dns =
+      co_await system.Processes->RunAsync("/usr/sbin/scutil", std::move(dnsArgs), std::chrono::seconds(5), cancel);
+  if (dns && dns->Ok()) routing.Resolvers = Mac::ParseScutilDns(dns->StdOut);
+  co_return routing;
+}
+
+// The listings name a link-local address's zone by interface ("fe80::1%en0"); the address
+// gets that interface's index as its scope, 0 when the enumeration lists no such interface.
+asio::ip::address InZone(const asio::ip::address& a, const std::optional<std::string>& zone, const Adapters& adapters) {
+  if (!zone || !a.is_v6()) return a;
+  std::optional<std::int32_t> index;
+  for (const auto& adapter : adapters)
+    if (Try([&] { return adapter->Name(); }) == *zone) {
+      index = Try([&] { return adapter->Index(AddressFamily::V6); });
+      break;
+    }
+  auto v6 = a.to_v6();
+  v6.scope_id(static_cast<unsigned long>(index.value_or(0)));
+  return v6;
+}
+
+std::vector<asio::ip::address> MacGateways(const MacRouting& routing, const std::string& name,
+                                           const Adapters& adapters) {
+  std::vector<asio::ip::address> out;
+  for (const auto& r : routing.Routes)
+    if (r.Interface == name) out.push_back(InZone(r.Gateway, r.Zone, adapters));
+  return out;
+}
+
+const Mac::InterfaceResolver* MacResolver(const MacRouting& routing, const std::string& name) {
+  for (const auto& r : routing.Resolvers)
+    if (r.Interface == name) return &r;
+  return nullptr;
+}
+
+std::vector<asio::ip::address> MacDnsServers(const MacRouting& routing, const std::string& name,
+                                             const Adapters& adapters) {
+  std::vector<asio::ip::address> out;
+  if (const auto* r = MacResolver(routing, name))
+    for (std::size_t i = 0; i < r->Servers.size(); ++i)
+      out.push_back(InZone(r->Servers[i], r->ServerZones[i], adapters));
+  return out;
 }
 
 bool IsUnspecified(const asio::ip::address& a) { return a.is_unspecified(); }
@@ -108,8 +170,13 @@ asio::awaitable<InterfaceScan> InterfacesCollector::CollectAsync(std::shared_ptr
   std::set<std::string> wifiDevices;
   if (macos) wifiDevices = co_await MacWifiDevicesAsync(*system, cancel);
 
-  // 3. The enumeration.
-  std::vector<std::shared_ptr<const NetworkAdapter>> adapters;
+  // 3. The enumeration; on macOS the gateways and DNS servers come from its tools.
+  MacRouting routing;
+  if (macos) {
+    routing = co_await MacRoutingAsync(*system, cancel);
+    cancel.ThrowIfCancellationRequested();
+  }
+  Adapters adapters;
   try {
     adapters = co_await system->Interfaces->EnumerateAsync(cancel);
   } catch (const Platform::InterfaceEnumerationError&) {
@@ -157,19 +224,27 @@ asio::awaitable<InterfaceScan> InterfacesCollector::CollectAsync(std::shared_ptr
     // 5f. Gateways; the reference points at the record's place in the scan (fixed up
     // after the primary interfaces are moved to the front).
     const std::size_t position = scan.Interfaces.size();
-    for (const auto& g : Try([&] { return adapter.Gateways(); })) {
+    const auto adapterGateways = macos ? MacGateways(routing, name, adapters) : Try([&] { return adapter.Gateways(); });
+    for (const auto& g : adapterGateways) {
       if (IsUnspecified(g)) continue;
       info.Gateways->push_back(Parsing::AddressText(g));
       gateways.emplace_back(g, info.Primary);
       scan.GatewayRefs.push_back({position, name, GatewayIndex(adapter, g), g});
     }
     // 5g.
-    for (const auto& d : Try([&] { return adapter.DnsServers(); })) {
+    const auto adapterDns = macos ? MacDnsServers(routing, name, adapters) : Try([&] { return adapter.DnsServers(); });
+    for (const auto& d : adapterDns) {
       info.DnsServers->push_back(Parsing::AddressText(d));
       dnsServers.emplace_back(d, info.Primary);
     }
     // 5h.
-    if (auto suffix = Try([&] { return adapter.DnsSuffix(); }); suffix && !suffix->empty()) info.DnsSuffix = suffix;
+    std::optional<std::string> suffix;
+    if (macos) {
+      if (const auto* r = MacResolver(routing, name)) suffix = r->SearchDomain;
+    } else {
+      suffix = Try([&] { return adapter.DnsSuffix(); });
+    }
+    if (suffix && !suffix->empty()) info.DnsSuffix = suffix;
     if (const std::int64_t speed = Try([&] { return adapter.SpeedBitsPerSecond(); }); speed > 0)
       info.SpeedMbps = speed / 1000000;
     info.Mtu = Try([&] { return adapter.Mtu(AddressFamily::V4); });

@@ -1,5 +1,8 @@
 #pragma once
-// Interface scan: the adapters in use, their gateways and DNS servers.
+// Interface scan: the adapters in use, their gateways and DNS servers. The platform lists
+// the interfaces; on macOS the scan runs the tools for the rest itself (networksetup for the
+// Wi-Fi devices, netstat for the default routes and counters, scutil for the resolvers,
+// ipconfig for the DHCP lease), while Linux's stand-ins give it through the enumeration.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 #pragma once
-// Readers of the macOS listings behind the interface enumeration: the routing table
-// ("netstat -rn") for each interface's default gateways, and the resolver configuration
-// ("scutil --dns") for each interface's DNS servers and search domain.
+// Readers of the macOS listings the interface scan runs beside the enumeration: the routing
+// table ("netstat -rn") for each interface's default gateways, and the resolver
+// configuration ("scutil --dns") for each interface's DNS servers and search domain.
 
 #include <optional>
 #include <string>

@@ -49,7 +49,8 @@ class NetworkAdapter {
   virtual std::optional<std::int32_t> Mtu(AddressFamily family) const = 0;
   virtual std::optional<std::int32_t> Index(AddressFamily family) const = 0;
   // What the macOS program asks its tools for (ipconfig, netstat) where the platform keeps
-  // it itself; none when it does not.
+  // it itself; none when it does not. (On macOS the scan also reads the gateways, DNS
+  // servers and suffix with its tools; that platform's adapters report none.)
   virtual std::optional<std::string> DhcpServer() const { return std::nullopt; }
   virtual std::optional<Contracts::InterfaceCounters> Counters() const { return std::nullopt; }
 };

@@ -54,7 +54,7 @@ std::shared_ptr<const System> MakeSystem() {
 #else
   // macOS: the checks run their tools; the enumeration and the fallback description are
   // the platform's own.
-  system->Interfaces = MakeMacInterfaceSource(system->Processes);
+  system->Interfaces = MakeMacInterfaceSource();
   system->Description = std::make_shared<UnameOsDescription>();
 #endif
   return system;

@@ -315,7 +315,7 @@ TEST(InterfaceScanMac, ToolsAndEnumerationFromCapturedOutput) {
     return std::nullopt;
   };
   auto system = MacSystem(runner);
-  system->Interfaces = P::MakeMacInterfaceSource(runner, links, indexOf);
+  system->Interfaces = P::MakeMacInterfaceSource(links, indexOf);
   struct Local final : P::InterfaceSource {
     std::shared_ptr<P::InterfaceSource> Inner;
     asio::awaitable<std::vector<std::shared_ptr<const P::NetworkAdapter>>> EnumerateAsync(
@@ -368,13 +368,52 @@ TEST(InterfaceScanMac, FailingToolsLeaveTheirPartsEmpty) {
   auto runner = std::make_shared<U::Testing::FakeProcessRunner>();  // every tool missing
   auto links = [] { return std::vector<P::LinkInfo>{Link("en4", 0x06, {Addr("10.0.0.9", 24)}, 4, 100000000)}; };
   auto system = MacSystem(runner);
-  system->Interfaces = P::MakeMacInterfaceSource(runner, links, nullptr);
+  system->Interfaces = P::MakeMacInterfaceSource(links, nullptr);
   const InterfaceScan scan = Await(InterfacesCollector::CollectAsync(system, {}));
   ASSERT_EQ(scan.Interfaces.size(), 1u);
   EXPECT_EQ(*scan.Interfaces[0].Type, "ethernet");
   EXPECT_TRUE(Texts(scan.Interfaces[0].Gateways).empty());
   EXPECT_FALSE(scan.Interfaces[0].Counters);
   EXPECT_EQ(scan.Interfaces[0].SpeedMbps, 100);
+}
+
+// The tables hold rows for every interface; only enumerated interfaces get them, and a zone
+// takes the index the enumeration gives the interface it names.
+TEST(InterfaceScanMac, TablesMeetTheEnumeration) {
+  auto runner = std::make_shared<U::Testing::FakeProcessRunner>();
+  runner->AddOutput("/usr/sbin/netstat", {"-rn"},
+                    "Routing tables\n\nInternet:\nDestination Gateway Flags Netif Expire\n"
+                    "default 10.9.0.1 UGScg en9\n"
+                    "\nInternet6:\nDestination Gateway Flags Netif Expire\n"
+                    "default fe80::1%en0 UGcg en0\n");
+  runner->AddOutput("/usr/sbin/scutil", {"--dns"},
+                    "DNS configuration (for scoped queries)\n\nresolver #1\n  nameserver[0] : fe80::53%en0\n"
+                    "  if_index : 4 (en0)\n\nresolver #2\n  nameserver[0] : 10.9.0.53\n  if_index : 9 (en9)\n");
+  auto links = [] {
+    auto en0 = Link("en0", 0x06, {Addr("10.0.0.9", 24)}, 0);
+    en0.Index.reset();  // no index in the link entry: asked by name
+    return std::vector<P::LinkInfo>{en0};
+  };
+  auto indexOf = [](const std::string& name) -> std::optional<std::int32_t> {
+    if (name == "en0") return 4;
+    return std::nullopt;
+  };
+  auto system = MacSystem(runner);
+  system->Interfaces = P::MakeMacInterfaceSource(links, indexOf);
+  const InterfaceScan scan = Await(InterfacesCollector::CollectAsync(system, {}));
+  ASSERT_EQ(scan.Interfaces.size(), 1u);
+  EXPECT_EQ(Texts(scan.Interfaces[0].Gateways), std::vector<std::string>{"fe80::1%4"});
+  EXPECT_EQ(Texts(scan.Interfaces[0].DnsServers), std::vector<std::string>{"fe80::53%4"});
+  EXPECT_EQ(scan.GatewayAddresses.size(), 1u);  // en9's rows stay out of the scan
+  EXPECT_EQ(scan.DnsServerAddresses.size(), 1u);
+
+  // A failed enumeration keeps none of the tables' rows.
+  system->Interfaces = P::MakeMacInterfaceSource(
+      []() -> std::vector<P::LinkInfo> { throw P::InterfaceEnumerationError("no list"); }, indexOf);
+  const InterfaceScan none = Await(InterfacesCollector::CollectAsync(system, {}));
+  EXPECT_TRUE(none.Interfaces.empty());
+  EXPECT_TRUE(none.GatewayRefs.empty());
+  EXPECT_TRUE(none.DnsServerAddresses.empty());
 }
 
 TEST(MacNetworkParsers, DefaultRoutesOfBothTablesAndOldColumns) {

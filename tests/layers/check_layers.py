@@ -6,7 +6,7 @@ Layers, lowest first; folders on one line are peers and include none of each oth
   util / contract / parsing / platform / dns api / collectors / console / monitor / app
 
 Parsing sits below the platform: its readers are pure functions of text, and the platform's
-facilities read what the system gives them (neighbour and routing listings) with them.
+facilities read what the system gives them (neighbour and wireless listings) with them.
 
 Usage: check_layers.py SRC_DIR     checks the tree
        check_layers.py --self-test checks that the checker catches each kind of fault
