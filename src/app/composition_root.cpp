@@ -33,7 +33,6 @@ FlowDeps DefaultFlowDeps() {
     return static_cast<bool>(std::cout);
   };
   d.Places = [folders = system->Folders] { return folders->Locate(); };
-  d.Now = [] { return std::time(nullptr); };
   d.OsName = Collectors::DeviceCollector::OsName(system);
   d.TimeZone = system->Time->TimeZoneName();
   return d;
