@@ -51,7 +51,7 @@ double RssMb() {
 void Verdict(bool met, const char* what) { std::printf("  target %s: %s\n", met ? "met" : "NOT met", what); }
 
 // Six targets: router (both families), the two check servers, the public address, DNS.
-M::MonitorMode::Environment SixTargets(std::shared_ptr<M::MonitorClock> clock, std::shared_ptr<M::Pinger> pinger,
+M::MonitorMode::Environment SixTargets(std::shared_ptr<Platform::Clock> clock, std::shared_ptr<M::Pinger> pinger,
                                        std::vector<std::string> addresses) {
   M::MonitorMode::Environment env;
   env.Clock = std::move(clock);
@@ -167,7 +167,7 @@ int Real(int seconds) {
   auto system = std::make_shared<Platform::System>();
   system->Os = Platform::OsKind::Linux;
   system->Icmp = Platform::MakeLinuxIcmpEcho();
-  auto clock = M::SystemMonitorClock();
+  auto clock = Platform::MakeSystemClock();
   auto env = SixTargets(clock, M::MakeEnginePinger(system, clock),
                         {"127.0.0.2", "::1", "127.0.0.4", "fd00:53::1", "127.0.0.5"});
   auto terminal = std::make_shared<ConsoleUi::Testing::FakeTerminal>();

@@ -162,14 +162,16 @@ std::string MakeUserAgent(std::string_view version, std::string_view osDescripti
 
 class CheckApi::Impl {
  public:
-  Impl(ServerSet s, std::string userAgent, std::shared_ptr<FamilyPolicy> p, double timeScale, ConnectHook connect)
+  Impl(ServerSet s, std::string userAgent, std::shared_ptr<FamilyPolicy> p, double timeScale, ConnectHook connect,
+       std::shared_ptr<Util::Clock> c)
       : main(s.Server),
         server4(s.Server4),
         server6(s.Server6),
         origin(SafeOrigin(s.Origin)),
         userAgentText(std::move(userAgent)),
         policy(p ? std::move(p) : std::make_shared<FamilyPolicy>()),
-        scale(timeScale > 0 ? timeScale : 1.0) {
+        scale(timeScale > 0 ? timeScale : 1.0),
+        clock(c ? std::move(c) : Util::SteadyClock()) {
     HttpClientSettings settings;
     settings.UserAgent = SafeUserAgent(userAgentText);
     if (connect) {
@@ -188,6 +190,7 @@ class CheckApi::Impl {
   std::string userAgentText;
   std::shared_ptr<FamilyPolicy> policy;
   double scale;
+  std::shared_ptr<Util::Clock> clock;  // of every limit
   std::shared_ptr<HttpClient> http;
 
   Ms Scaled(Ms limit) const {
@@ -231,7 +234,7 @@ class CheckApi::Impl {
       r.Error = "error";
       co_return r;
     }
-    Util::CancelSource linked = Util::LimitedSource(cancel, self->Scaled(limit));
+    Util::CancelSource linked = Util::LimitedSource(cancel, self->Scaled(limit), self->clock);
     try {
       HttpBody response = co_await self->http->OpenAsync(
           self->BuildRequest(std::move(method), *url, std::move(body)), linked.Token(), delivery);
@@ -331,7 +334,7 @@ class CheckApi::Impl {
     HttpRequest request = self->BuildRequest(
         "GET", Util::WithRequestTarget(*url, "/v1/probe/" + token + "/" + std::to_string(size)), std::nullopt);
     request.Close = true;  // each probe on a connection of its own
-    Util::CancelSource linked = Util::LimitedSource(cancel, self->Scaled(ProbeLimit));
+    Util::CancelSource linked = Util::LimitedSource(cancel, self->Scaled(ProbeLimit), self->clock);
     std::int64_t bytes = 0;
     try {
       HttpBody body = co_await self->http->OpenAsync(std::move(request), linked.Token());
@@ -386,7 +389,7 @@ class CheckApi::Impl {
   }
 
   static asio::awaitable<double> Ping(std::shared_ptr<Impl> self, Util::Url server, Util::CancelToken cancel) {
-    Util::CancelSource linked = Util::LimitedSource(cancel, PingLimit);
+    Util::CancelSource linked = Util::LimitedSource(cancel, PingLimit, self->clock);
     const auto start = std::chrono::steady_clock::now();
     const Util::Url url = LoadUrl(std::move(server), "/v1/ping");
     HttpResponse response =
@@ -436,9 +439,9 @@ class CheckApi::Impl {
 };
 
 CheckApi::CheckApi(ServerSet servers, std::string userAgent, std::shared_ptr<FamilyPolicy> policy, double timeScale,
-                   ConnectHook connect)
+                   ConnectHook connect, std::shared_ptr<Util::Clock> clock)
     : impl_(std::make_shared<Impl>(std::move(servers), std::move(userAgent), std::move(policy), timeScale,
-                                   std::move(connect))) {}
+                                   std::move(connect), std::move(clock))) {}
 
 CheckApi::~CheckApi() = default;
 

@@ -31,6 +31,7 @@
 #include "api/start_info.h"  // IWYU pragma: export
 #include "contract/json_document.h"
 #include "contract/report.h"
+#include "util/clock.h"
 
 namespace asio = boost::asio;
 
@@ -79,9 +80,9 @@ class CheckApi {
   // The user agent must parse as an HTTP product list ("ZelvraCheck/1.0 (macOS 14.5)"; what
   // MakeUserAgent builds always does), otherwise std::invalid_argument. Every time limit except
   // the ping's is multiplied by timeScale. `connect` replaces the dual-stack connector (tests); everything else stays
-  // the same.
+  // the same. The limits run on `clock` (the platform's; the steady clock when none is given).
   CheckApi(ServerSet servers, std::string userAgent, std::shared_ptr<FamilyPolicy> policy, double timeScale = 1.0,
-           ConnectHook connect = {});
+           ConnectHook connect = {}, std::shared_ptr<Util::Clock> clock = {});
   ~CheckApi();
   CheckApi(const CheckApi&) = delete;
   CheckApi& operator=(const CheckApi&) = delete;

@@ -3,7 +3,9 @@
 #include "app/app_flow.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 
 #include "api/check_api.h"
@@ -125,7 +127,8 @@ struct Saving {
 
 Saving SaveAsPlanned(const CliOptions& options, ConsoleUi::Ui& ui, const FlowDeps& deps,
                      const C::DiagnosticReport& local, const Analysis& analysis) {
-  Saving s{deps.Places(), ReportOutput::DefaultReportName(deps.Now()), std::nullopt};
+  const std::time_t now = std::chrono::system_clock::to_time_t(UtcNow(deps).ToTimePoint());
+  Saving s{deps.Places(), ReportOutput::DefaultReportName(now), std::nullopt};
   const C::DiagnosticReport& best = analysis.Report ? *analysis.Report : local;
   if (options.Out) s.Saved = SaveReportTo(best, *options.Out, ui, true, s.Places);
   if (!analysis.Report && !s.Saved && !options.Json) s.Saved = SaveReportTo(local, s.DefaultName, ui, false, s.Places);

@@ -3,7 +3,6 @@
 // fake services, a captured standard output and chosen folders. App::RunAsync runs it with the
 // real ones (composition_root.h).
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -36,7 +35,6 @@ struct FlowDeps {
   // The report JSON of --json; false when it could not be written and flushed.
   std::function<bool(std::string_view)> WriteStdout;
   std::function<ReportOutput::Places()> Places;
-  std::function<std::time_t()> Now;  // for the default file name
   std::string OsName;
   std::string TimeZone;
 };

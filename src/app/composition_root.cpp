@@ -17,7 +17,8 @@ FlowDeps DefaultFlowDeps() {
   d.System = system;
   d.MakeServices = [system](const CliOptions& options, const std::string& userAgent) {
     auto policy = std::make_shared<Api::FamilyPolicy>(true, true);
-    auto api = std::make_shared<Api::CheckApi>(CheckServersOf(options), userAgent, policy);
+    auto api = std::make_shared<Api::CheckApi>(CheckServersOf(options), userAgent, policy, 1.0, Api::ConnectHook{},
+                                               system->Time);
     return MakeCollectorServices(std::move(api), std::move(policy), system);
   };
   d.DescribeOs = [](std::shared_ptr<const Platform::System> s, Util::CancelToken t) {
@@ -33,7 +34,6 @@ FlowDeps DefaultFlowDeps() {
     return static_cast<bool>(std::cout);
   };
   d.Places = [folders = system->Folders] { return folders->Locate(); };
-  d.Now = [] { return std::time(nullptr); };
   d.OsName = Collectors::DeviceCollector::OsName(system);
   d.TimeZone = system->Time->TimeZoneName();
   return d;

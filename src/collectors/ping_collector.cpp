@@ -6,6 +6,7 @@
 #include "collectors/all_of.h"
 #include "contract/report.h"
 #include "parsing/ping_parsers.h"
+#include "platform/clock.h"
 #include "platform/icmp_echo.h"
 #include "platform/system.h"
 #include "util/async.h"
@@ -84,11 +85,13 @@ asio::awaitable<std::vector<Contracts::PingResult>> EnginePingAsync(std::shared_
   std::vector<std::shared_ptr<EngineTarget>> states;
   for (std::size_t i = 0; i < targets.size(); ++i) states.push_back(std::make_shared<EngineTarget>());
   auto icmp = system->Icmp;
+  std::shared_ptr<Util::Clock> clock = system->Time;
+  if (!clock) clock = Util::SteadyClock();
   if (!icmp)
     for (auto& s : states) s->Active = false;
   for (int round = 0; round < Rounds; ++round) {
     cancel.ThrowIfCancellationRequested();
-    auto started = std::chrono::steady_clock::now();
+    const auto started = clock->Now();
     std::vector<std::function<asio::awaitable<int>()>> echoes;
     for (std::size_t i = 0; i < targets.size(); ++i) {
       bool active;
@@ -103,10 +106,7 @@ asio::awaitable<std::vector<Contracts::PingResult>> EnginePingAsync(std::shared_
     }
     if (echoes.empty()) break;
     co_await Detail::AllOf(std::move(echoes), cancel);
-    if (round + 1 < Rounds) {
-      auto left = MinimumRound - (std::chrono::steady_clock::now() - started);
-      if (left > 0ms) co_await Util::Delay(std::chrono::ceil<std::chrono::milliseconds>(left), cancel);
-    }
+    if (round + 1 < Rounds) co_await Util::SleepUntil(clock, started + MinimumRound, cancel);
   }
   std::vector<Contracts::PingResult> out;
   for (std::size_t i = 0; i < targets.size(); ++i) {

@@ -35,9 +35,9 @@ struct Target {
 // the next.
 class EchoRun : public std::enable_shared_from_this<EchoRun> {
  public:
-  EchoRun(std::shared_ptr<Platform::IcmpEcho> icmp, std::shared_ptr<MonitorClock> clock,
+  EchoRun(std::shared_ptr<Platform::IcmpEcho> icmp, std::shared_ptr<Platform::Clock> clock,
           asio::any_io_executor executor, std::vector<std::shared_ptr<Target>> targets,
-          MonitorClock::TimePoint started, MonitorClock::TimePoint end, std::int64_t capacity,
+          Platform::Clock::TimePoint started, Platform::Clock::TimePoint end, std::int64_t capacity,
           Util::CancelToken cancel)
       : icmp_(std::move(icmp)),
         clock_(std::move(clock)),
@@ -108,11 +108,11 @@ class EchoRun : public std::enable_shared_from_this<EchoRun> {
   }
 
   const std::shared_ptr<Platform::IcmpEcho> icmp_;
-  const std::shared_ptr<MonitorClock> clock_;
+  const std::shared_ptr<Platform::Clock> clock_;
   const asio::any_io_executor executor_;
   const std::vector<std::shared_ptr<Target>> targets_;
-  const MonitorClock::TimePoint started_;
-  const MonitorClock::TimePoint end_;
+  const Platform::Clock::TimePoint started_;
+  const Platform::Clock::TimePoint end_;
   const std::int64_t capacity_;
   const Util::CancelToken cancel_;
   std::mutex mutex_;
@@ -122,7 +122,7 @@ class EchoRun : public std::enable_shared_from_this<EchoRun> {
 
 class EnginePinger final : public Pinger {
  public:
-  EnginePinger(std::shared_ptr<const Platform::System> system, std::shared_ptr<MonitorClock> clock)
+  EnginePinger(std::shared_ptr<const Platform::System> system, std::shared_ptr<Platform::Clock> clock)
       : system_(std::move(system)), clock_(std::move(clock)) {}
 
   asio::awaitable<void> RunAsync(std::vector<Watched> watched, std::chrono::milliseconds limit,
@@ -155,13 +155,13 @@ class EnginePinger final : public Pinger {
 
  private:
   std::shared_ptr<const Platform::System> system_;
-  std::shared_ptr<MonitorClock> clock_;
+  std::shared_ptr<Platform::Clock> clock_;
 };
 
 }  // namespace
 
 std::shared_ptr<Pinger> MakeEnginePinger(std::shared_ptr<const Platform::System> system,
-                                         std::shared_ptr<MonitorClock> clock) {
+                                         std::shared_ptr<Platform::Clock> clock) {
   return std::make_shared<EnginePinger>(std::move(system), std::move(clock));
 }
 

@@ -54,23 +54,23 @@ asio::awaitable<void> RunPinger(std::shared_ptr<Pinger> pinger, std::vector<Watc
 // brought up to date where they are read (each refresh of the status line and the end of
 // the watch), which gives the counts a 250 ms ticker would show there, without waking the
 // process four times a second.
-void RefreshDueCounts(std::span<const std::shared_ptr<Recorder>> recorders, MonitorClock::TimePoint now) {
+void RefreshDueCounts(std::span<const std::shared_ptr<Recorder>> recorders, Platform::Clock::TimePoint now) {
   for (const auto& r : recorders) r->Tick(now);
 }
 
 // Cancels `source` when the clock reaches `deadline`.
-asio::awaitable<void> CancelAt(std::shared_ptr<MonitorClock> clock, MonitorClock::TimePoint deadline,
+asio::awaitable<void> CancelAt(std::shared_ptr<Platform::Clock> clock, Platform::Clock::TimePoint deadline,
                                std::shared_ptr<Util::CancelSource> source, Util::CancelToken cancel) {
   try {
-    co_await clock->SleepUntil(deadline, cancel);
+    co_await Util::SleepUntil(clock, deadline, cancel);
     source->Cancel();
   } catch (...) {
   }
 }
 
 // Waits for `done`, at most until the clock reaches `deadline`.
-asio::awaitable<bool> WaitUntil(std::shared_ptr<MonitorClock> clock, std::shared_ptr<Util::detail::Completion> done,
-                                MonitorClock::TimePoint deadline) {
+asio::awaitable<bool> WaitUntil(std::shared_ptr<Platform::Clock> clock, std::shared_ptr<Util::detail::Completion> done,
+                                Platform::Clock::TimePoint deadline) {
   auto executor = co_await asio::this_coro::executor;
   auto expired = std::make_shared<Util::CancelSource>();
   Util::CancelSource timerStop;
@@ -119,7 +119,7 @@ std::optional<asio::ip::address> FirstOf(const std::vector<asio::ip::address>& l
 
 MonitorMode::Environment MonitorMode::SystemEnvironment(std::shared_ptr<const Platform::System> system) {
   Environment env;
-  env.Clock = SystemMonitorClock();
+  env.Clock = system && system->Time ? system->Time : Platform::MakeSystemClock();
   env.Pinger = system && system->IsMacos() ? MakeToolPinger(system, env.Clock) : MakeEnginePinger(system, env.Clock);
   env.Scan = [system](Util::CancelToken cancel) {
     return Collectors::InterfacesCollector::CollectAsync(system, cancel);
@@ -332,7 +332,7 @@ asio::awaitable<C::MonitorResult> MonitorMode::RunAsync(Environment env, std::ch
   std::chrono::seconds lastFull{0};
   for (std::int64_t k = 1; !watchToken.IsCancellationRequested(); ++k) {
     try {
-      co_await clock->SleepUntil(watchStart + StatusEvery * k, watchToken);
+      co_await Util::SleepUntil(clock, watchStart + StatusEvery * k, watchToken);
     } catch (const Util::OperationCancelled&) {
       break;
     }

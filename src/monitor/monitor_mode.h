@@ -17,9 +17,9 @@
 
 #include "collectors/interfaces_collector.h"
 #include "contract/report.h"
-#include "monitor/monitor_clock.h"
 #include "monitor/monitor_math.h"
 #include "monitor/monitor_pinger.h"
+#include "platform/clock.h"
 #include "util/awaitable.h"
 #include "util/cancel.h"
 
@@ -53,7 +53,7 @@ struct MonitorMode {
 
   // What the watch reaches outside itself.
   struct Environment {
-    std::shared_ptr<MonitorClock> Clock;
+    std::shared_ptr<Platform::Clock> Clock;
     std::shared_ptr<Monitoring::Pinger> Pinger;
     std::function<asio::awaitable<Collectors::InterfaceScan>(Util::CancelToken)> Scan;
     LookupFn Lookup;  // the system resolver, one family (4 or 6)

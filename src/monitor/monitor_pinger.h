@@ -12,8 +12,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "monitor/monitor_clock.h"
 #include "monitor/monitor_recorder.h"
+#include "platform/clock.h"
 #include "util/awaitable.h"
 #include "util/cancel.h"
 
@@ -42,10 +42,10 @@ class Pinger {
 
 // The ping tools of the macOS program, one per target, through system->Processes.
 std::shared_ptr<Pinger> MakeToolPinger(std::shared_ptr<const Platform::System> system,
-                                       std::shared_ptr<MonitorClock> clock);
+                                       std::shared_ptr<Platform::Clock> clock);
 // The ICMP engine (system->Icmp): each second one timer sends the echoes of every target
 // (start + n s, absolute), each answer accepted until it leaves the settled window (2 s).
 std::shared_ptr<Pinger> MakeEnginePinger(std::shared_ptr<const Platform::System> system,
-                                         std::shared_ptr<MonitorClock> clock);
+                                         std::shared_ptr<Platform::Clock> clock);
 
 }  // namespace Halvorn::Client::Monitoring

@@ -9,7 +9,7 @@ Recorder::Recorder(std::int32_t capacity) : capacity_(std::max(capacity, 0)) {
   replies_.Reserve(static_cast<std::size_t>(capacity_));
 }
 
-void Recorder::MarkStarted(MonitorClock::TimePoint at) {
+void Recorder::MarkStarted(Platform::Clock::TimePoint at) {
   std::lock_guard lock(mutex_);
   if (!notStarted_ && !started_) started_ = at;
 }
@@ -21,7 +21,7 @@ void Recorder::MarkNotStarted() {
   sent_.store(0, std::memory_order_relaxed);
 }
 
-std::optional<MonitorClock::TimePoint> Recorder::StartedAt() const {
+std::optional<Platform::Clock::TimePoint> Recorder::StartedAt() const {
   std::lock_guard lock(mutex_);
   return started_;
 }
@@ -33,7 +33,7 @@ void Recorder::Record(std::int32_t sample, double ms) {
   replies_.Set(sample, ms);
 }
 
-void Recorder::Tick(MonitorClock::TimePoint now) {
+void Recorder::Tick(Platform::Clock::TimePoint now) {
   std::lock_guard lock(mutex_);
   if (!started_ || notStarted_ || closed_) return;
   const auto whole = std::chrono::floor<std::chrono::seconds>(now - *started_).count();

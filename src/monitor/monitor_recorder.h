@@ -10,8 +10,8 @@
 #include <mutex>
 #include <optional>
 
-#include "monitor/monitor_clock.h"
 #include "monitor/monitor_math.h"
+#include "platform/clock.h"
 
 namespace Halvorn::Client::Monitoring {
 
@@ -21,16 +21,16 @@ class Recorder {
   explicit Recorder(std::int32_t capacity);
 
   // The pinger is running from `at` on: sample 0 is due at once, then one per second.
-  void MarkStarted(MonitorClock::TimePoint at);
+  void MarkStarted(Platform::Clock::TimePoint at);
   // Nothing could be started: the target records nothing, now or later.
   void MarkNotStarted();
-  std::optional<MonitorClock::TimePoint> StartedAt() const;
+  std::optional<Platform::Clock::TimePoint> StartedAt() const;
 
   // The answer to sample `sample` (a later one replaces it).
   void Record(std::int32_t sample, double ms);
   // The due count at `now`: the whole seconds since the start plus 1; nothing before the
   // start.
-  void Tick(MonitorClock::TimePoint now);
+  void Tick(Platform::Clock::TimePoint now);
   std::int32_t Sent() const { return sent_.load(std::memory_order_relaxed); }
 
   // Sent = the smaller of `settled` and the due count; the replies below it, copied (the
@@ -45,7 +45,7 @@ class Recorder {
   const std::int32_t capacity_;
   mutable std::mutex mutex_;
   ReplyTimes replies_;
-  std::optional<MonitorClock::TimePoint> started_;
+  std::optional<Platform::Clock::TimePoint> started_;
   bool notStarted_ = false;
   bool closed_ = false;
   std::atomic<std::int32_t> sent_{0};

@@ -34,7 +34,7 @@ struct Join {
 };
 
 // One target's tool, until it ends; then the join hears of it.
-asio::awaitable<void> RunTool(std::shared_ptr<Util::ProcessRunner> runner, std::shared_ptr<MonitorClock> clock,
+asio::awaitable<void> RunTool(std::shared_ptr<Util::ProcessRunner> runner, std::shared_ptr<Platform::Clock> clock,
                               Watched target, std::chrono::milliseconds limit, Util::CancelToken cancel,
                               std::shared_ptr<Join> join) {
   const bool v6 = target.Address.is_v6();
@@ -66,7 +66,7 @@ asio::awaitable<void> RunTool(std::shared_ptr<Util::ProcessRunner> runner, std::
 
 class ToolPinger final : public Pinger {
  public:
-  ToolPinger(std::shared_ptr<const Platform::System> system, std::shared_ptr<MonitorClock> clock)
+  ToolPinger(std::shared_ptr<const Platform::System> system, std::shared_ptr<Platform::Clock> clock)
       : system_(std::move(system)), clock_(std::move(clock)) {}
 
   asio::awaitable<void> RunAsync(std::vector<Watched> targets, std::chrono::milliseconds limit,
@@ -89,13 +89,13 @@ class ToolPinger final : public Pinger {
 
  private:
   std::shared_ptr<const Platform::System> system_;
-  std::shared_ptr<MonitorClock> clock_;
+  std::shared_ptr<Platform::Clock> clock_;
 };
 
 }  // namespace
 
 std::shared_ptr<Pinger> MakeToolPinger(std::shared_ptr<const Platform::System> system,
-                                       std::shared_ptr<MonitorClock> clock) {
+                                       std::shared_ptr<Platform::Clock> clock) {
   return std::make_shared<ToolPinger>(std::move(system), std::move(clock));
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// The platform's clocks: the monotonic time of every deadline, delay and stopwatch (the
-// Util::Clock seam), the UTC time of the report's timestamps and the local time zone's name.
+// The platform's clock, the one the program keeps its time on: the monotonic time of every
+// deadline, delay and pace (as the Util::Clock the lower layers take), the UTC time of the
+// report's and the watch's timestamps and of the default file name, and the local time zone's
+// name. Tests hand in a virtual one; a stopwatch that only measures may read steady_clock.
 #include <memory>
 #include <string>
 

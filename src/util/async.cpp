@@ -198,14 +198,30 @@ CancelSource LimitedSource(const CancelToken& parent, std::chrono::milliseconds 
   return source;
 }
 
-asio::awaitable<void> Delay(std::shared_ptr<Clock> clock, std::chrono::milliseconds delay, CancelToken token) {
-  token.ThrowIfCancellationRequested();
+namespace {
+
+// One entry in the clock's timer table, forgotten again when `token` wins.
+asio::awaitable<void> WaitForTimer(std::shared_ptr<Clock> clock, Clock::TimePoint at, CancelToken token) {
   auto done = std::make_shared<detail::Completion>();
-  const Clock::TimerId timer = clock->CallAt(clock->After(delay), [done] { done->Set(); });
+  const Clock::TimerId timer = clock->CallAt(at, [done] { done->Set(); });
   if (!co_await detail::WaitOrCancel(done, token)) {
     clock->Cancel(timer);
     throw OperationCancelled();
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> Delay(std::shared_ptr<Clock> clock, std::chrono::milliseconds delay, CancelToken token) {
+  token.ThrowIfCancellationRequested();
+  const Clock::TimePoint at = clock->After(delay);
+  co_await WaitForTimer(std::move(clock), at, std::move(token));
+}
+
+asio::awaitable<void> SleepUntil(std::shared_ptr<Clock> clock, Clock::TimePoint deadline, CancelToken token) {
+  token.ThrowIfCancellationRequested();
+  if (deadline <= clock->Now()) co_return;
+  co_await WaitForTimer(std::move(clock), deadline, std::move(token));
 }
 
 asio::awaitable<void> Delay(std::chrono::milliseconds delay, CancelToken token) {

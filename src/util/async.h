@@ -389,6 +389,10 @@ asio::awaitable<detail::WorkResult<Work>> RunAbandonableWithin(std::chrono::mill
 
 // Waits `delay` on `clock`, or until `token` is cancelled (then OperationCancelled).
 asio::awaitable<void> Delay(std::shared_ptr<Clock> clock, std::chrono::milliseconds delay, CancelToken token);
+// Returns when `clock` reaches `deadline` (at once when it has passed); throws
+// OperationCancelled when `token` is cancelled first. Absolute deadlines keep a paced loop free
+// of drift.
+asio::awaitable<void> SleepUntil(std::shared_ptr<Clock> clock, Clock::TimePoint deadline, CancelToken token);
 // Delay on the steady clock.
 asio::awaitable<void> Delay(std::chrono::milliseconds delay, CancelToken token);
 

@@ -9,6 +9,8 @@
 #include "api/http_client.h"
 #include "contract/json.h"
 #include "fake_http_server.h"
+#include "support/eventually.h"
+#include "support/virtual_clock.h"
 #include "util/async.h"
 #include "util/cancel.h"
 
@@ -193,6 +195,28 @@ TEST(CheckApiLimits, ARunOutLimitIsATimeoutAndTheFallbackGetsAFreshLimit) {
   auto start = Await(api.StartAsync(U(slow.Url()), Util::CancelToken()));
   EXPECT_EQ(start.Error, "timeout");
   EXPECT_FALSE(start.Reached());
+}
+
+// A call's limit runs out on the clock the client was given, not on the steady clock: the
+// server would answer after 5 s of real time, and the virtual clock's 8 s come first.
+TEST(CheckApiLimits, TheLimitsRunOnTheGivenClock) {
+  FakeHttpServer slow([](const RecordedRequest&) {
+    Reply r = Answer(200, R"({"token":"late"})");
+    r.Delay = 5s;
+    return r;
+  });
+  auto clock = std::make_shared<ZcTest::VirtualClock>();
+  auto api = std::make_shared<CheckApi>(Servers(slow.Url()), Agent, std::make_shared<FamilyPolicy>(), 1.0,
+                                        ConnectHook{}, clock);
+  auto start = Util::Spawn([api, url = U(slow.Url())] { return api->StartAsync(url, Util::CancelToken()); });
+  ASSERT_TRUE(ZcTest::Eventually([&] { return slow.Requests().size() == 1; }));
+  clock->Advance(7999ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(start.Done()) << "ended before its 8 s";
+  clock->Advance(1ms);
+  const auto r = Await(start.Await({}));
+  EXPECT_EQ(r.Error, "timeout");
+  EXPECT_FALSE(r.Reached());
 }
 
 TEST(CheckApiLimits, AnErrorBodyThatNeverArrivesIsATimeoutAndTheFallbackIsTried) {

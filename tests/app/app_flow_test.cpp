@@ -46,6 +46,9 @@ struct Flow {
         fake(std::make_shared<FakeServices>()) {
     interactiveUi = interactive;
     fs::create_directories(program.Path() / "bin");
+    // The platform's wall clock: the default file name is made from its time.
+    fake->Time = std::make_shared<ZcTest::VirtualClock>(C::Instant::FromTimePoint(std::chrono::sys_seconds{std::chrono::seconds{1797896707}}));
+    fake->TestSystem->Time = fake->Time;
   }
 
   int Run(Util::CancelToken run = {}) {
@@ -68,7 +71,6 @@ struct Flow {
       return true;
     };
     d.Places = [this] { return ReportOutput::Places{program.Path() / "bin", home.Path(), temp.Path(), cwd.Path()}; };
-    d.Now = [] { return std::time_t{1797896707}; };
     d.OsName = "linux";
     d.TimeZone = "Europe/Berlin";
     return Util::RunSync(RunFlowAsync(options, ui, "1.2.3", run, d));
@@ -354,7 +356,6 @@ TEST(AppFlow, WatchSlotIsArmedDuringTheWatchAndEmptiedOnTheWayOut) {
   d.Monitor = monitor;
   d.WriteStdout = [](std::string_view) { return true; };
   d.Places = [&f] { return ReportOutput::Places{f.program.Path(), f.home.Path(), f.temp.Path(), f.cwd.Path()}; };
-  d.Now = [] { return std::time_t{0}; };
   EXPECT_THROW(Util::RunSync(RunFlowAsync(o, ui, "1.2.3", run.Token(), d)), Util::OperationCancelled);
   EXPECT_TRUE(armed);
   EXPECT_FALSE(App::WatchCancel::Get());

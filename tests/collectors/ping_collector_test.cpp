@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "collectors/fake_icmp_echo.h"
 #include "contract/report.h"
+#include "support/eventually.h"
 #include "support/fixture.h"
+#include "support/virtual_clock.h"
 #include "util/async.h"
 #include "util/fake_process_runner.h"
 #include "util/rtt_stats.h"
@@ -171,6 +178,54 @@ TEST(PingEngineTest, LocalFailuresCountAsSentWithoutReply) {
   auto results = Collect(ZcTest::LinuxSystem(engine), {{"10.0.0.1", "gateway", make_address("10.0.0.1")}});
   EXPECT_EQ(results[0].Sent, 10);
   EXPECT_EQ(results[0].Received, 5);
+}
+
+// The rounds are paced on the system's clock: a round of echoes that all answered at once is
+// followed by the next one 200 ms after the first began, not earlier, so ten rounds take 1.8 s
+// of the clock and none of real time.
+TEST(PingEngineTest, RoundsStartTwoHundredMillisecondsApartOnTheSystemsClock) {
+  auto clock = std::make_shared<ZcTest::VirtualClock>();
+  std::mutex mutex;
+  std::vector<std::chrono::milliseconds> sentAt;  // of each echo, on the clock
+  auto engine = std::make_shared<FakeIcmpEcho>([&](const Platform::EchoRequest& r, int) {
+    std::lock_guard lock(mutex);
+    sentAt.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock->Elapsed()));
+    return ZcTest::Reply(r, 1.0);
+  });
+  auto system = std::make_shared<Platform::System>();
+  system->Os = Platform::OsKind::Linux;
+  system->Icmp = engine;
+  system->Time = clock;
+  std::shared_ptr<const Platform::System> bundle = system;
+  auto check = Util::Spawn([bundle] {
+    return PingCollector::CollectAsync(bundle,
+                                       {{"10.0.0.1", "gateway", make_address("10.0.0.1")},
+                                        {"10.0.0.2", "dns", make_address("10.0.0.2")}},
+                                       {});
+  });
+  auto sent = [&] {
+    std::lock_guard lock(mutex);
+    return sentAt;
+  };
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto want = static_cast<std::size_t>(2 * (round + 1));
+    ASSERT_TRUE(ZcTest::Eventually([&] { return sent().size() >= want; }));
+    if (round < 9) {
+      // Just before the next round is due, nothing more goes out.
+      ASSERT_TRUE(ZcTest::Eventually([&] { return clock->PendingTimers() == 1; }));
+      clock->AdvanceTo(ZcTest::VirtualClock::Start() + std::chrono::milliseconds(200 * (round + 1) - 1));
+      EXPECT_EQ(sent().size(), want);
+      clock->AdvanceTo(ZcTest::VirtualClock::Start() + std::chrono::milliseconds(200 * (round + 1)));
+    }
+  }
+  auto results = Util::RunSync(check.Await({}));
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].Sent, 10);
+  EXPECT_EQ(results[1].Received, 10);
+  const auto times = sent();
+  ASSERT_EQ(times.size(), 20u);
+  for (std::size_t i = 0; i < times.size(); ++i) EXPECT_EQ(times[i], std::chrono::milliseconds(200 * (i / 2))) << i;
 }
 
 TEST(PingEngineTest, CancellationEndsTheCheck) {

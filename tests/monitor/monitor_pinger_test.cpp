@@ -283,20 +283,20 @@ namespace {
 
 // The real clock: a wait ends at its deadline, never before; a cancelled wait ends at once
 // with the cancellation, however far its deadline is.
-TEST(SystemMonitorClock, SleepsToTheDeadlineAndEndsOnCancellation) {
-  auto clock = SystemMonitorClock();
+TEST(SystemClock, SleepsToTheDeadlineAndEndsOnCancellation) {
+  auto clock = Platform::MakeSystemClock();
   const auto deadline = clock->Now() + std::chrono::milliseconds(30);
-  Util::RunSync(clock->SleepUntil(deadline, Util::CancelToken{}));
+  Util::RunSync(Util::SleepUntil(clock, deadline, Util::CancelToken{}));
   EXPECT_GE(clock->Now(), deadline);
-  Util::RunSync(clock->SleepUntil(clock->Now() - std::chrono::seconds(1), Util::CancelToken{}));
+  Util::RunSync(Util::SleepUntil(clock, clock->Now() - std::chrono::seconds(1), Util::CancelToken{}));
 
   Util::CancelSource source;
   source.CancelAfter(std::chrono::milliseconds(20));
-  EXPECT_THROW(Util::RunSync(clock->SleepUntil(clock->Now() + std::chrono::hours(1), source.Token())),
+  EXPECT_THROW(Util::RunSync(Util::SleepUntil(clock, clock->Now() + std::chrono::hours(1), source.Token())),
                Util::OperationCancelled);
   Util::CancelSource already;
   already.Cancel();
-  EXPECT_THROW(Util::RunSync(clock->SleepUntil(clock->Now() + std::chrono::hours(1), already.Token())),
+  EXPECT_THROW(Util::RunSync(Util::SleepUntil(clock, clock->Now() + std::chrono::hours(1), already.Token())),
                Util::OperationCancelled);
 }
 

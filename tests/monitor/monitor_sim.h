@@ -19,9 +19,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "contract/instant.h"
-#include "monitor/monitor_clock.h"
 #include "monitor/monitor_pinger.h"
 #include "monitor/monitor_recorder.h"
+#include "platform/clock.h"
 #include "platform/icmp_echo.h"
 #include "util/async.h"
 #include "util/process.h"
@@ -34,7 +34,7 @@ namespace Platform = Halvorn::Client::Platform;
 namespace C = Halvorn::Contracts;
 using namespace std::chrono_literals;
 
-class FakeClock final : public M::MonitorClock {
+class FakeClock final : public Platform::Clock {
  public:
   FakeClock() : origin_(TimePoint{} + 1000h), now_(origin_) { base_ = *C::Instant::FromParts(2026, 3, 1, 12, 0, 0); }
 
@@ -43,6 +43,7 @@ class FakeClock final : public M::MonitorClock {
     return now_;
   }
   C::Instant UtcNow() const override { return base_ + (Now() - origin_); }
+  std::string TimeZoneName() const override { return "UTC"; }
   // Time since the clock was made.
   std::chrono::duration<double> Elapsed() const { return Now() - origin_; }
   TimePoint Origin() const { return origin_; }
@@ -63,7 +64,9 @@ class FakeClock final : public M::MonitorClock {
     return timersSet_;
   }
 
-  asio::awaitable<void> SleepUntil(TimePoint deadline, Util::CancelToken cancel) override {
+  // The scripted waits of the fakes around the watch; unlike the watch's own timers they are
+  // not counted.
+  asio::awaitable<void> SleepUntil(TimePoint deadline, Util::CancelToken cancel) {
     cancel.ThrowIfCancellationRequested();
     auto done = std::make_shared<Util::detail::Completion>();
     std::uint64_t id;
