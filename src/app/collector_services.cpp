@@ -72,7 +72,8 @@ class CollectorServices final : public RunnerServices {
   Task<std::vector<Address>> Resolve(std::string host, int family, Util::CancelToken c) override {
     // The resolver is held by this frame: an abandoned lookup may outlive the services.
     auto resolver = system_->Lookup;
-    co_return co_await resolver->ResolveAsync(std::move(host), family, c);
+    auto found = co_await resolver->ResolveAsync(std::move(host), family, c);
+    co_return std::move(found.Addresses);
   }
   Task<Api::ApiResult<Api::StartInfo>> Start(std::string server, Util::CancelToken c) override {
     auto api = api_;
