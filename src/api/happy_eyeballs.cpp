@@ -32,7 +32,7 @@ std::vector<HappyEyeballs::Address> HappyEyeballs::Interleave(const std::vector<
 
 asio::awaitable<std::vector<HappyEyeballs::Address>> HappyEyeballs::ResolveAsync(
     std::string host, int family, Util::CancelToken cancel, std::shared_ptr<Platform::Resolver> resolver) {
-  if (!resolver) resolver = Platform::MakeSystemResolver();
+  resolver = Platform::OrSystemResolver(std::move(resolver));
   const Platform::LookupResult found = co_await resolver->ResolveAsync(std::move(host), family, std::move(cancel));
   // One entry per address of the family, in the resolver's order (an IPv4-mapped AAAA answer
   // is an IPv4 destination and not an IPv6 candidate). A resolver error gives none.
@@ -71,7 +71,7 @@ asio::awaitable<asio::ip::tcp::socket> HappyEyeballs::ConnectStreamAsync(std::st
   } else {
     // Both families at once, joined on the tokens (not Asio's `&&`, whose cancellation of the
     // other side can outlive it).
-    if (!resolver) resolver = Platform::MakeSystemResolver();
+    resolver = Platform::OrSystemResolver(std::move(resolver));
     auto resolve = [host, resolver](int family, Util::CancelToken t) {
       return ResolveAsync(host, family, std::move(t), resolver);
     };

@@ -71,7 +71,7 @@ class CollectorServices final : public RunnerServices {
   }
   Task<std::vector<Address>> Resolve(std::string host, int family, Util::CancelToken c) override {
     // The resolver is held by this frame: an abandoned lookup may outlive the services.
-    auto resolver = system_->Lookup;
+    auto resolver = Platform::OrSystemResolver(system_->Lookup);
     auto found = co_await resolver->ResolveAsync(std::move(host), family, c);
     co_return std::move(found.Addresses);
   }

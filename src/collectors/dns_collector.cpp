@@ -48,7 +48,8 @@ asio::awaitable<SystemAnswer> ResolveWithSystem(std::shared_ptr<const Platform::
     answer.InvalidName = true;
     co_return answer;
   }
-  auto resolver = system->Lookup;  // held by this frame: an abandoned lookup may outlive the bundle
+  // Held by this frame: an abandoned lookup may outlive the bundle.
+  auto resolver = Platform::OrSystemResolver(system ? system->Lookup : nullptr);
   const Platform::LookupResult found = co_await resolver->ResolveAsync(std::move(name), family, std::move(cancel));
   if (found.Failure) {
     answer.Failure = found.Failure->Code.value_or(found.Failure->Number);

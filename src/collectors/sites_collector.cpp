@@ -55,7 +55,8 @@ struct LookupAnswer {
 // this collector asks the resolver.
 asio::awaitable<LookupAnswer> LookupFamilyAsync(std::shared_ptr<const Platform::System> system, std::string host,
                                                 int family, Util::CancelToken cancel) {
-  auto resolver = system->Lookup;  // held by this frame: an abandoned lookup may outlive the bundle
+  // Held by this frame: an abandoned lookup may outlive the bundle.
+  auto resolver = Platform::OrSystemResolver(system ? system->Lookup : nullptr);
   const Platform::LookupResult found = co_await resolver->ResolveAsync(std::move(host), family, std::move(cancel));
   LookupAnswer out;
   if (found.Failure) {

@@ -117,15 +117,14 @@ MonitorMode::Environment MonitorMode::SystemEnvironment(std::shared_ptr<const Pl
   env.Scan = [system](Util::CancelToken cancel) {
     return Collectors::InterfacesCollector::CollectAsync(system, cancel);
   };
-  std::shared_ptr<Platform::Resolver> resolver = system ? system->Lookup : nullptr;
-  if (resolver)
-    env.Lookup = [resolver](std::string host, int family,
-                            Util::CancelToken cancel) -> asio::awaitable<std::optional<asio::ip::address>> {
-      const Platform::LookupResult found = co_await resolver->ResolveAsync(std::move(host), family, std::move(cancel));
-      for (const auto& a : found.Addresses)
-        if (a.is_v6() == (family == 6)) co_return a;
-      co_return std::nullopt;  // a failed lookup gives none
-    };
+  auto resolver = Platform::OrSystemResolver(system ? system->Lookup : nullptr);
+  env.Lookup = [resolver](std::string host, int family,
+                          Util::CancelToken cancel) -> asio::awaitable<std::optional<asio::ip::address>> {
+    const Platform::LookupResult found = co_await resolver->ResolveAsync(std::move(host), family, std::move(cancel));
+    for (const auto& a : found.Addresses)
+      if (a.is_v6() == (family == 6)) co_return a;
+    co_return std::nullopt;  // a failed lookup gives none
+  };
   return env;
 }
 

@@ -66,4 +66,8 @@ class SystemResolver final : public Resolver {
 
 std::shared_ptr<Resolver> MakeSystemResolver() { return std::make_shared<SystemResolver>(); }
 
+std::shared_ptr<Resolver> OrSystemResolver(std::shared_ptr<Resolver> given) {
+  return given ? std::move(given) : MakeSystemResolver();
+}
+
 }  // namespace Halvorn::Client::Platform

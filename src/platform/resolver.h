@@ -44,4 +44,7 @@ class Resolver {
 // addresses are loopback ones (glibc does not count 127.0.0.1 and ::1 for it).
 std::shared_ptr<Resolver> MakeSystemResolver();
 
+// `given`, or the system resolver for a bundle made without one.
+std::shared_ptr<Resolver> OrSystemResolver(std::shared_ptr<Resolver> given);
+
 }  // namespace Halvorn::Client::Platform
