@@ -119,11 +119,10 @@ MonitorMode::Environment MonitorMode::SystemEnvironment(std::shared_ptr<const Pl
   };
   auto resolver = Platform::OrSystemResolver(system ? system->Lookup : nullptr);
   env.Lookup = [resolver](std::string host, int family,
-                          Util::CancelToken cancel) -> asio::awaitable<std::optional<asio::ip::address>> {
-    const Platform::LookupResult found = co_await resolver->ResolveAsync(std::move(host), family, std::move(cancel));
-    for (const auto& a : found.Addresses)
-      if (a.is_v6() == (family == 6)) co_return a;
-    co_return std::nullopt;  // a failed lookup gives none
+                          Util::CancelToken cancel) -> asio::awaitable<std::vector<asio::ip::address>> {
+    // A failed lookup has no addresses: its target is left out.
+    auto found = co_await resolver->ResolveAsync(std::move(host), family, std::move(cancel));
+    co_return std::move(found.Addresses);
   };
   return env;
 }
@@ -133,15 +132,7 @@ MonitorMode::Environment MonitorMode::SystemEnvironment(std::shared_ptr<const Pl
 asio::awaitable<std::optional<asio::ip::address>> MonitorMode::Resolve(std::string host, int family, LookupFn lookup,
                                                                        Util::CancelToken cancel) {
   cancel.ThrowIfCancellationRequested();
-  Collectors::FamilyLookup familyLookup;
-  if (lookup)
-    familyLookup = [lookup = std::move(lookup)](std::string name, int f,
-                                                Util::CancelToken t) -> asio::awaitable<std::vector<asio::ip::address>> {
-      const auto found = co_await lookup(std::move(name), f, std::move(t));
-      co_return found ? std::vector<asio::ip::address>{*found} : std::vector<asio::ip::address>{};
-    };
-  co_return co_await Collectors::LiteralOrLookupAsync(std::move(host), family, std::move(familyLookup),
-                                                      std::move(cancel));
+  co_return co_await Collectors::LiteralOrLookupAsync(std::move(host), family, std::move(lookup), std::move(cancel));
 }
 
 void MonitorMode::AddTarget(std::vector<Target>& targets, bool ipv6Allowed, std::string label,

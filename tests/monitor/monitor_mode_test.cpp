@@ -46,13 +46,14 @@ struct Watch {
     auto names = Names;
     auto* looked = &LookedUp;
     env.Lookup = [names, looked](std::string host, int family,
-                                 Util::CancelToken) -> asio::awaitable<std::optional<asio::ip::address>> {
+                                 Util::CancelToken) -> asio::awaitable<std::vector<asio::ip::address>> {
       looked->push_back(host + "/" + std::to_string(family));
+      std::vector<asio::ip::address> found;
       auto it = names.find(host);
-      if (it == names.end()) co_return std::nullopt;
+      if (it == names.end()) co_return found;
       auto a = asio::ip::make_address(it->second);
-      if (a.is_v6() != (family == 6)) co_return std::nullopt;
-      co_return a;
+      if (a.is_v6() == (family == 6)) found.push_back(a);
+      co_return found;
     };
     return env;
   }
