@@ -1,7 +1,6 @@
 #include "api/happy_eyeballs.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/system/system_error.hpp>

@@ -1,8 +1,6 @@
 #include "collectors/dns_collector.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
