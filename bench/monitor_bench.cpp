@@ -66,8 +66,9 @@ M::MonitorMode::Environment SixTargets(std::shared_ptr<Platform::Clock> clock, s
     co_return scan;
   };
   env.Lookup = [addresses](std::string, int family,
-                           Util::CancelToken) -> asio::awaitable<std::optional<asio::ip::address>> {
-    co_return asio::ip::make_address(family == 6 ? addresses[3] : addresses[2]);
+                           Util::CancelToken) -> asio::awaitable<std::vector<asio::ip::address>> {
+    std::vector<asio::ip::address> found{asio::ip::make_address(family == 6 ? addresses[3] : addresses[2])};
+    co_return found;
   };
   return env;
 }

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   std::vector<double> upnp;
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
-    auto info = U::RunSync(C::UpnpCollector::CollectAsync(LanScan(), {}));
+    auto info = U::RunSync(C::UpnpCollector::CollectAsync(system, LanScan(), {}));
     upnp.push_back(Ms(Clock::now() - start));
     if (!info) {
       std::fprintf(stderr, "upnp: no router answered\n");

@@ -1,29 +1,18 @@
 #include "api/happy_eyeballs.h"
 
-#include <sys/socket.h>
-#include <sys/types.h>
-
-#include <netdb.h>
-
 #include <algorithm>
-#include <cstring>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "parsing/ip_literal.h"
+#include "platform/resolver.h"
 #include "util/async.h"
 
 namespace Halvorn::Client::Api {
 
 std::optional<HappyEyeballs::Address> HappyEyeballs::ParseLiteral(std::string_view host) {
-  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
-  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-  if (host.empty()) return std::nullopt;
-  boost::system::error_code ec;
-  auto address = asio::ip::make_address(std::string(host), ec);
-  if (ec) return std::nullopt;
-  return address;
+  return Parsing::HostLiteral(host);
 }
 
 std::vector<HappyEyeballs::Address> HappyEyeballs::Interleave(const std::vector<Address>& addresses, bool ipv6First) {
@@ -40,40 +29,17 @@ std::vector<HappyEyeballs::Address> HappyEyeballs::Interleave(const std::vector<
   return out;
 }
 
-asio::awaitable<std::vector<HappyEyeballs::Address>> HappyEyeballs::ResolveAsync(std::string host, int family,
-                                                                                 Util::CancelToken cancel) {
-  // Flags 0: AI_ADDRCONFIG would hide ::1 and 127.0.0.1 on a loopback-only host.
-  auto lookup = [host = std::move(host), family]() -> std::vector<Address> {
-    addrinfo hints{};
-    hints.ai_family = family == 6 ? AF_INET6 : AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = 0;
-    addrinfo* list = nullptr;
-    std::vector<Address> out;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return out;  // resolver error: none
-    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-      if (ai->ai_family == AF_INET6 && family == 6) {
-        const auto* sa = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-        asio::ip::address_v6::bytes_type bytes;
-        std::memcpy(bytes.data(), &sa->sin6_addr, bytes.size());
-        out.emplace_back(asio::ip::address_v6(bytes, sa->sin6_scope_id));
-      } else if (ai->ai_family == AF_INET && family == 4) {
-        const auto* sa = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-        asio::ip::address_v4::bytes_type bytes;
-        std::memcpy(bytes.data(), &sa->sin_addr, bytes.size());
-        out.emplace_back(asio::ip::address_v4(bytes));
-      }
-    }
-    freeaddrinfo(list);
-    // One entry per address of the family, in the resolver's order (an IPv4-mapped AAAA
-    // answer is an IPv4 destination and not an IPv6 candidate).
-    std::vector<Address> unique;
-    for (const auto& a : out)
-      if (Parsing::IsOfFamily(a, family) && std::find(unique.begin(), unique.end(), a) == unique.end())
-        unique.push_back(a);
-    return unique;
-  };
-  co_return co_await Util::Offload(std::move(lookup), cancel);
+asio::awaitable<std::vector<HappyEyeballs::Address>> HappyEyeballs::ResolveAsync(
+    std::string host, int family, Util::CancelToken cancel, std::shared_ptr<Platform::Resolver> resolver) {
+  resolver = Platform::OrSystemResolver(std::move(resolver));
+  const Platform::LookupResult found = co_await resolver->ResolveAsync(std::move(host), family, std::move(cancel));
+  // One entry per address of the family, in the resolver's order (an IPv4-mapped AAAA answer
+  // is an IPv4 destination and not an IPv6 candidate). A resolver error gives none.
+  std::vector<Address> unique;
+  for (const auto& a : found.Addresses)
+    if (Parsing::IsOfFamily(a, family) && std::find(unique.begin(), unique.end(), a) == unique.end())
+      unique.push_back(a);
+  co_return unique;
 }
 
 asio::awaitable<asio::ip::tcp::socket> HappyEyeballs::ConnectOneAsync(Address address, std::uint16_t port,
@@ -96,14 +62,18 @@ asio::awaitable<asio::ip::tcp::socket> HappyEyeballs::ConnectOneAsync(Address ad
 
 asio::awaitable<asio::ip::tcp::socket> HappyEyeballs::ConnectStreamAsync(std::string host, std::uint16_t port,
                                                                          const FamilyPolicy& policy,
-                                                                         Util::CancelToken cancel) {
+                                                                         Util::CancelToken cancel,
+                                                                         std::shared_ptr<Platform::Resolver> resolver) {
   std::vector<Address> candidates;
   if (auto literal = ParseLiteral(host)) {
     candidates.push_back(*literal);
   } else {
     // Both families at once, joined on the tokens (not Asio's `&&`, whose cancellation of the
     // other side can outlive it).
-    auto resolve = [host](int family, Util::CancelToken t) { return ResolveAsync(host, family, std::move(t)); };
+    resolver = Platform::OrSystemResolver(std::move(resolver));
+    auto resolve = [host, resolver](int family, Util::CancelToken t) {
+      return ResolveAsync(host, family, std::move(t), resolver);
+    };
     std::vector<int> families{6, 4};  // named: g++ 12 cannot build the list inside a co_await
     std::vector<std::vector<Address>> found = co_await Util::WhenAllOf(std::move(families), resolve, cancel);
     candidates = std::move(found[0]);

@@ -33,6 +33,10 @@
 #include "api/http_error.h"
 #include "util/socket_errors.h"
 
+namespace Halvorn::Client::Platform {
+class Resolver;
+}
+
 namespace Halvorn::Client::Api {
 
 namespace asio = boost::asio;
@@ -49,17 +53,19 @@ struct HappyEyeballs {
   // rest of the longer queue follows.
   static std::vector<Address> Interleave(const std::vector<Address>& addresses, bool ipv6First);
 
-  // The system resolver's addresses of the host for one family (4 or 6), asked on the offload
-  // pool with hints flags 0 and SOCK_STREAM. A resolver error gives an empty list; a
-  // cancellation passes to the caller.
-  static asio::awaitable<std::vector<Address>> ResolveAsync(std::string host, int family, Util::CancelToken cancel);
+  // The resolver's addresses of the host for one family (4 or 6), each once. A resolver error
+  // gives an empty list; a cancellation passes to the caller. Without a resolver the system's
+  // own is asked.
+  static asio::awaitable<std::vector<Address>> ResolveAsync(std::string host, int family, Util::CancelToken cancel,
+                                                            std::shared_ptr<Platform::Resolver> resolver = {});
 
   // A connected, no-delay TCP socket to host:port. Its executor is a strand of the caller's
   // executor: all further I/O on it should run there. Failures: SocketException 11001 (no
   // address), the last attempt's failure, ConnectTimeoutError, or the caller's cancellation.
   static asio::awaitable<asio::ip::tcp::socket> ConnectStreamAsync(std::string host, std::uint16_t port,
                                                                    const FamilyPolicy& policy,
-                                                                   Util::CancelToken cancel);
+                                                                   Util::CancelToken cancel,
+                                                                   std::shared_ptr<Platform::Resolver> resolver = {});
 
   // One attempt: a no-delay socket of the address's family connected under `cancel`.
   static asio::awaitable<asio::ip::tcp::socket> ConnectOneAsync(Address address, std::uint16_t port,

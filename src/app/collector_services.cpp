@@ -37,7 +37,7 @@ class CollectorServices final : public RunnerServices {
   }
   Task<void> LoadTrustStore(Util::CancelToken c) override { return TrustStore::LoadAsync(system_, c); }
   Task<std::optional<Contracts::UpnpRouterInfo>> Upnp(InterfaceScan scan, Util::CancelToken c) override {
-    return UpnpCollector::CollectAsync(std::move(scan), c);
+    return UpnpCollector::CollectAsync(system_, std::move(scan), c);
   }
   Task<std::vector<Contracts::SipProbeSent>> Sip(std::vector<SipTarget> t, std::string ua,
                                                  Util::CancelToken c) override {
@@ -71,8 +71,9 @@ class CollectorServices final : public RunnerServices {
   }
   Task<std::vector<Address>> Resolve(std::string host, int family, Util::CancelToken c) override {
     // The resolver is held by this frame: an abandoned lookup may outlive the services.
-    auto resolver = system_->Lookup;
-    co_return co_await resolver->ResolveAsync(std::move(host), family, c);
+    auto resolver = Platform::OrSystemResolver(system_->Lookup);
+    auto found = co_await resolver->ResolveAsync(std::move(host), family, c);
+    co_return std::move(found.Addresses);
   }
   Task<Api::ApiResult<Api::StartInfo>> Start(Util::Url server, Util::CancelToken c) override {
     auto api = api_;

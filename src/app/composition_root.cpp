@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "api/happy_eyeballs.h"
 #include "app/option_servers.h"
 #include "collectors/local_settings.h"
 #include "monitor/monitor_mode.h"
@@ -17,7 +18,12 @@ FlowDeps DefaultFlowDeps() {
   d.System = system;
   d.MakeServices = [system](const CliOptions& options, const std::string& userAgent) {
     auto policy = std::make_shared<Api::FamilyPolicy>(true, true);
-    auto api = std::make_shared<Api::CheckApi>(CheckServersOf(options), userAgent, policy, 1.0, Api::ConnectHook{},
+    // The connector asks the bundle's resolver, like every other lookup of the run.
+    Api::ConnectHook connect = [policy, resolver = system->Lookup](std::string host, std::uint16_t port,
+                                                                   Util::CancelToken cancel) {
+      return Api::HappyEyeballs::ConnectStreamAsync(std::move(host), port, *policy, std::move(cancel), resolver);
+    };
+    auto api = std::make_shared<Api::CheckApi>(CheckServersOf(options), userAgent, policy, 1.0, std::move(connect),
                                                system->Time);
     return MakeCollectorServices(std::move(api), std::move(policy), system);
   };

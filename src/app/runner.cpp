@@ -4,8 +4,7 @@
 
 #include "api/http_error.h"
 #include "collectors/bufferbloat_collector.h"
-#include "parsing/address_selector.h"
-#include "util/server_label.h"
+#include "collectors/target_list.h"
 #include "platform/clock.h"
 #include "platform/system.h"
 
@@ -106,22 +105,7 @@ Verdicts::SessionFacts Runner::Facts() const {
 
 std::vector<PingTarget> Runner::PingTargets(const InterfaceScan& scan, const std::optional<Address>& v4Server,
                                             const std::optional<Address>& v6Server, bool wantsIpv6) {
-  std::vector<PingTarget> out;
-  auto firstGateway = [&](bool v6) -> std::optional<Address> {
-    for (const auto& g : scan.GatewayAddresses)
-      if (g.is_v6() == v6) return g;
-    return std::nullopt;
-  };
-  if (auto g = firstGateway(false)) out.push_back({Parsing::AddressText(*g), "gateway", *g});
-  if (wantsIpv6)
-    if (auto g = firstGateway(true)) out.push_back({Parsing::AddressText(*g), "gateway", *g});
-  for (const auto& d : scan.DnsServerAddresses)
-    if (d.is_v4() || wantsIpv6) out.push_back({Parsing::AddressText(d), "dns", d});
-  if (v4Server) out.push_back({Util::ServerLabel(), "zelvra-edge", *v4Server});
-  if (v6Server) out.push_back({Util::ServerLabel(), "zelvra-edge", *v6Server});
-  out.push_back({"1.1.1.1", "public", asio::ip::make_address("1.1.1.1")});
-  if (wantsIpv6) out.push_back({"2606:4700:4700::1111", "public", asio::ip::make_address("2606:4700:4700::1111")});
-  return out;
+  return Collectors::TargetList(scan, v4Server, v6Server, wantsIpv6, Collectors::TargetUse::Run);
 }
 
 std::string Runner::SiteUserAgent(std::string_view userAgent) {
@@ -142,20 +126,14 @@ std::pair<bool, bool> Runner::NarrowFamilies(bool v4Counts, bool v6Counts, const
 asio::awaitable<std::optional<Runner::Address>> Runner::ResolveOne(std::shared_ptr<RunnerServices> services,
                                                                    std::shared_ptr<Util::Clock> clock, std::string host,
                                                                    int family, Util::CancelToken run) {
-  std::string bare = host;
-  while (!bare.empty() && bare.front() == '[') bare.erase(bare.begin());
-  while (!bare.empty() && bare.back() == ']') bare.pop_back();
-  boost::system::error_code ec;
-  Address literal = asio::ip::make_address(bare, ec);
-  if (!ec) {
-    if ((family == 6) == literal.is_v6()) co_return literal;
-    co_return std::nullopt;
-  }
   try {
-    auto lookup = [services, bare, family](Util::CancelToken t) { return services->Resolve(bare, family, t); };
-    auto addresses = co_await Util::RunAbandonableWithin(std::move(clock), 5s, run, std::move(lookup));
-    for (const auto& a : addresses)
-      if ((family == 6) == a.is_v6()) co_return a;
+    Collectors::FamilyLookup lookup = [services, clock](std::string bare, int f, Util::CancelToken t) {
+      auto resolve = [services, bare = std::move(bare), f](Util::CancelToken limited) {
+        return services->Resolve(bare, f, limited);
+      };
+      return Util::RunAbandonableWithin(clock, 5s, std::move(t), std::move(resolve));
+    };
+    co_return co_await Collectors::LiteralOrLookupAsync(std::move(host), family, std::move(lookup), std::move(run));
   } catch (...) {
     // A failed lookup, its limit or a cancellation gives nothing; the next awaited step sees a
     // cancellation of the run.

@@ -1,6 +1,8 @@
 // The network checks that start with "Ping", and the gateway lookup after it.
 #include "app/runner.h"
 
+#include "collectors/target_list.h"
+
 namespace Halvorn::Client {
 
 using namespace std::chrono_literals;
@@ -71,7 +73,7 @@ asio::awaitable<void> Runner::PingAndGatewayAsync(RunState& state, NetworkSteps&
   // Latency toward the check server.
   std::vector<C::LatencyResult> latency;
   for (const auto& p : pings)
-    if (p.Label == "zelvra-edge") latency.push_back(Collectors::PingCollector::ToLatency(p));
+    if (p.Label == Collectors::TargetLabel::Server) latency.push_back(Collectors::PingCollector::ToLatency(p));
   client.Latency = ToList(latency);
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/verdict_numbers.h"
+#include "collectors/target_list.h"
 #include "parsing/address_selector.h"
 #include "util/server_label.h"
 
@@ -183,7 +184,9 @@ Verdict DnsVerdict(const Collectors::DnsOutcome& outcome, const Collectors::Inte
 
 Verdict PingVerdict(const std::vector<PingResult>& pings) {
   static const std::pair<std::string_view, std::string_view> labels[] = {
-      {"gateway", "router"}, {"zelvra-edge", "Zelvra"}, {"public", "internet"}};
+      {Collectors::TargetLabel::Gateway, "router"},
+      {Collectors::TargetLabel::Server, "Zelvra"},
+      {Collectors::TargetLabel::Public, "internet"}};
   std::vector<std::string> parts;
   for (const auto& [label, word] : labels) {
     const PingResult* pick = nullptr;
@@ -212,7 +215,7 @@ Verdict PingVerdict(const std::vector<PingResult>& pings) {
   if (!lossy.empty()) return {text + "; packet loss to " + Join(lossy, ", "), StepStatus::Warn};
 
   const bool publicV4Silent = std::any_of(pings.begin(), pings.end(), [](const PingResult& p) {
-    return Str(p.Label) == "public" && p.IpVersion == 4 && p.Received == 0;
+    return Str(p.Label) == Collectors::TargetLabel::Public && p.IpVersion == 4 && p.Received == 0;
   });
   return {text, publicV4Silent ? StepStatus::Warn : StepStatus::Ok};
 }

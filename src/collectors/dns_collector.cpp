@@ -1,12 +1,6 @@
 #include "collectors/dns_collector.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -43,28 +37,24 @@ struct SystemAnswer {
   bool InvalidName = false;
 };
 
-// The system resolver for one family, on the offload pool (getaddrinfo blocks). Flags stay
-// 0: AI_ADDRCONFIG would hide the answers on a host that has only loopback addresses. Kept to
-// this one function so that it can move behind the platform's resolver facility.
-asio::awaitable<SystemAnswer> ResolveWithSystem(std::shared_ptr<const Platform::System> /*system*/, std::string name,
+// The bundle's system resolver for one family (on the offload pool).
+asio::awaitable<SystemAnswer> ResolveWithSystem(std::shared_ptr<const Platform::System> system, std::string name,
                                                 int family, Util::CancelToken cancel) {
-  auto lookup = [name = std::move(name), family]() -> SystemAnswer {
-    SystemAnswer answer;
-    // What the resolver would refuse as an argument rather than look up.
-    if (name.empty() || name.size() > 255 || name.find('\0') != std::string::npos) {
-      answer.InvalidName = true;
-      return answer;
-    }
-    const Platform::LookupOutcome found = Platform::LookupBlocking(name, family);
-    if (found.Status != 0) {
-      answer.Failure = Util::PortableCodeFromAddrinfo(found.Status, found.SystemError)
-                           .value_or(found.Status == EAI_SYSTEM ? found.SystemError : found.Status);
-      return answer;
-    }
-    for (const auto& address : found.Addresses) answer.Addresses.push_back(address.to_string());
-    return answer;
-  };
-  co_return co_await Util::Offload(std::move(lookup), std::move(cancel));
+  SystemAnswer answer;
+  // What the resolver would refuse as an argument rather than look up.
+  if (name.empty() || name.size() > 255 || name.find('\0') != std::string::npos) {
+    answer.InvalidName = true;
+    co_return answer;
+  }
+  // Held by this frame: an abandoned lookup may outlive the bundle.
+  auto resolver = Platform::OrSystemResolver(system ? system->Lookup : nullptr);
+  const Platform::LookupResult found = co_await resolver->ResolveAsync(std::move(name), family, std::move(cancel));
+  if (found.Failure) {
+    answer.Failure = found.Failure->Code.value_or(found.Failure->Number);
+    co_return answer;
+  }
+  for (const auto& address : found.Addresses) answer.Addresses.push_back(address.to_string());
+  co_return answer;
 }
 
 asio::awaitable<DnsLookupResult> SystemLookupAsync(std::shared_ptr<const Platform::System> system, std::string name,

@@ -16,7 +16,7 @@ namespace Halvorn::Client::Collectors {
 
 struct PingTarget {
   std::string Target;  // an address text or the check server's label
-  std::string Label;   // "gateway", "dns", "zelvra-edge" or "public"
+  std::string Label;   // one of TargetLabel (collectors/target_list.h)
   asio::ip::address Address;
   bool operator==(const PingTarget&) const = default;
 };

@@ -1,13 +1,7 @@
 #include "collectors/sites_collector.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <deque>
 #include <mutex>
 
@@ -28,6 +22,7 @@
 #include "parsing/ip_literal.h"
 #include "util/async.h"
 #include "platform/resolver.h"
+#include "platform/system.h"
 #include "util/cancel.h"
 #include "util/rtt_stats.h"
 #include "util/socket_errors.h"
@@ -54,26 +49,24 @@ struct LookupAnswer {
   std::optional<int> Code;  // the portable code of a resolver failure
 };
 
-// The system resolver for one family alone, on the offload pool (getaddrinfo blocks). Hints
-// flags stay 0: AI_ADDRCONFIG would hide loopback-only answers. The one place this collector
-// asks the resolver.
-asio::awaitable<LookupAnswer> LookupFamilyAsync(std::shared_ptr<const Platform::System> /*system*/, std::string host,
+// The bundle's system resolver for one family alone (on the offload pool). The one place
+// this collector asks the resolver.
+asio::awaitable<LookupAnswer> LookupFamilyAsync(std::shared_ptr<const Platform::System> system, std::string host,
                                                 int family, Util::CancelToken cancel) {
-  auto lookup = [host = std::move(host), family]() -> LookupAnswer {
-    const Platform::LookupOutcome found = Platform::LookupBlocking(host, family);
-    LookupAnswer out;
-    if (found.Status != 0) {
-      out.Code = Util::PortableCodeFromAddrinfo(found.Status, found.SystemError).value_or(Util::SocketCode::NoRecovery);
-      return out;
-    }
-    // Only addresses of the family: an IPv4-mapped AAAA answer would be checked over IPv4
-    // and recorded as IPv6; without another address it is a name without AAAA.
-    for (const Address& a : found.Addresses)
-      if (Parsing::IsOfFamily(a, family)) out.Addresses.push_back(a);
-    if (out.Addresses.empty()) out.Code = Util::SocketCode::NoData;
-    return out;
-  };
-  co_return co_await Util::Offload(std::move(lookup), cancel);
+  // Held by this frame: an abandoned lookup may outlive the bundle.
+  auto resolver = Platform::OrSystemResolver(system ? system->Lookup : nullptr);
+  const Platform::LookupResult found = co_await resolver->ResolveAsync(std::move(host), family, std::move(cancel));
+  LookupAnswer out;
+  if (found.Failure) {
+    out.Code = found.Failure->Code.value_or(Util::SocketCode::NoRecovery);
+    co_return out;
+  }
+  // Only addresses of the family: an IPv4-mapped AAAA answer would be checked over IPv4
+  // and recorded as IPv6; without another address it is a name without AAAA.
+  for (const Address& a : found.Addresses)
+    if (Parsing::IsOfFamily(a, family)) out.Addresses.push_back(a);
+  if (out.Addresses.empty()) out.Code = Util::SocketCode::NoData;
+  co_return out;
 }
 
 // ---- the places: a counting semaphore under cancellation ---------------------------------------

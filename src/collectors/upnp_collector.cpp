@@ -17,6 +17,7 @@
 #include "api/http_client.h"
 #include "contract/report.h"
 #include "parsing/upnp_parsers.h"
+#include "platform/system.h"
 #include "util/async.h"
 #include "util/cancel.h"
 #include "util/text.h"
@@ -50,16 +51,16 @@ constexpr std::array<std::string_view, 1> DslTypes{"urn:schemas-upnp-org:service
 
 // The client for the router: no proxy, no redirects followed, a 3 s connect limit, bodies of at
 // most 256 KiB read into memory.
-std::shared_ptr<Api::HttpClient> MakeRouterClient() {
+std::shared_ptr<Api::HttpClient> MakeRouterClient(std::shared_ptr<Platform::Resolver> resolver) {
   Api::HttpClientSettings settings;
   settings.MaxRedirects = 0;
   settings.MaxBufferedBody = MaxBody;
-  settings.Connect = [](std::string host, std::uint16_t port,
-                        Util::CancelToken cancel) -> asio::awaitable<asio::ip::tcp::socket> {
+  settings.Connect = [resolver](std::string host, std::uint16_t port,
+                                Util::CancelToken cancel) -> asio::awaitable<asio::ip::tcp::socket> {
     // Router locations are IPv4 literals on the local network: either family may be tried.
     static const Api::FamilyPolicy anyFamily(true, true);
-    auto connect = [host = std::move(host), port](Util::CancelToken linked) {
-      return Api::HappyEyeballs::ConnectStreamAsync(host, port, anyFamily, std::move(linked));
+    auto connect = [host = std::move(host), port, resolver](Util::CancelToken linked) {
+      return Api::HappyEyeballs::ConnectStreamAsync(host, port, anyFamily, std::move(linked), resolver);
     };
     try {
       co_return co_await Util::WithTimeout(ConnectLimit, std::move(cancel), std::move(connect));
@@ -188,8 +189,8 @@ asio::awaitable<SoapTable> UpnpCollector::SoapAsync(std::shared_ptr<Api::HttpCli
   co_return Upnp::ParseSoapResponse(response->Body, action);
 }
 
-asio::awaitable<std::optional<Contracts::UpnpRouterInfo>> UpnpCollector::CollectAsync(InterfaceScan scan,
-                                                                                      Util::CancelToken cancel) {
+asio::awaitable<std::optional<Contracts::UpnpRouterInfo>> UpnpCollector::CollectAsync(
+    std::shared_ptr<const Platform::System> system, InterfaceScan scan, Util::CancelToken cancel) {
   cancel.ThrowIfCancellationRequested();
   const Contracts::NetworkInterfaceInfo* primary = scan.Primary();
   if (!primary) co_return std::nullopt;
@@ -204,7 +205,7 @@ asio::awaitable<std::optional<Contracts::UpnpRouterInfo>> UpnpCollector::Collect
   std::vector<Util::Url> candidates = ChooseLocations(arrived, gateways, addressTexts);
   if (candidates.empty()) co_return std::nullopt;
 
-  std::shared_ptr<Api::HttpClient> http = MakeRouterClient();
+  std::shared_ptr<Api::HttpClient> http = MakeRouterClient(system ? system->Lookup : nullptr);
   std::optional<Parsing::UpnpDescription> description;
   for (const Util::Url& location : candidates) {
     Api::HttpRequest request;

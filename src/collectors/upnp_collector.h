@@ -10,6 +10,7 @@
 #include "collectors/collector_types.h"
 #include "collectors/interfaces_collector.h"
 #include "parsing/upnp_parsers.h"
+#include "platform/system.h"
 #include "util/url.h"
 
 namespace Halvorn::Client::Api {
@@ -20,8 +21,8 @@ namespace Halvorn::Client::Collectors {
 
 struct UpnpCollector {
   // The router found on the primary interface's IPv4 network, or none.
-  static asio::awaitable<std::optional<Contracts::UpnpRouterInfo>> CollectAsync(InterfaceScan scan,
-                                                                                Util::CancelToken cancel);
+  static asio::awaitable<std::optional<Contracts::UpnpRouterInfo>> CollectAsync(
+      std::shared_ptr<const Platform::System> system, InterfaceScan scan, Util::CancelToken cancel);
 
   // The distinct locations of the search replies that arrived within the listening time, in
   // order of arrival.

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "collectors/target_list.h"
 #include "parsing/patterns.h"
 #include "util/text.h"
 #include "util/rtt_stats.h"
@@ -174,8 +175,8 @@ std::vector<LossRun> LossRuns(const Contracts::Instant& start, std::int32_t inte
 
 std::string Scope(const std::vector<std::string>& labels) {
   auto has = [&](std::string_view label) { return std::find(labels.begin(), labels.end(), label) != labels.end(); };
-  if (has("gateway")) return "lan";
-  if (has("zelvra-edge") && has("public")) return "upstream";
+  if (has(Collectors::TargetLabel::Gateway)) return "lan";
+  if (has(Collectors::TargetLabel::Server) && has(Collectors::TargetLabel::Public)) return "upstream";
   return "partial";
 }
 

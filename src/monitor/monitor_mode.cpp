@@ -1,20 +1,19 @@
 #include "monitor/monitor_mode.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "collectors/target_list.h"
 #include "console/ui.h"
 #include "parsing/address_selector.h"
+#include "platform/resolver.h"
 #include "platform/system.h"
 #include "util/async.h"
 
@@ -81,38 +80,6 @@ asio::awaitable<bool> WaitUntil(std::shared_ptr<Platform::Clock> clock, std::sha
   co_return finished;
 }
 
-// The system resolver, one family. Flags stay 0: AI_ADDRCONFIG would hide loopback-only
-// answers. Any failure gives none.
-std::optional<asio::ip::address> SystemLookup(const std::string& host, int family) {
-  addrinfo hints{};
-  hints.ai_family = family == 6 ? AF_INET6 : AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* list = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return std::nullopt;
-  std::optional<asio::ip::address> found;
-  for (addrinfo* a = list; a && !found; a = a->ai_next) {
-    if (a->ai_family == AF_INET && family == 4) {
-      asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, 4);
-      found = asio::ip::address_v4(b);
-    } else if (a->ai_family == AF_INET6 && family == 6) {
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(a->ai_addr);
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &sin6->sin6_addr, 16);
-      found = asio::ip::address_v6(b, sin6->sin6_scope_id);
-    }
-  }
-  ::freeaddrinfo(list);
-  return found;
-}
-
-template <class Pred>
-std::optional<asio::ip::address> FirstOf(const std::vector<asio::ip::address>& list, Pred pred) {
-  for (const auto& a : list)
-    if (pred(a)) return a;
-  return std::nullopt;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- environment
@@ -124,10 +91,12 @@ MonitorMode::Environment MonitorMode::SystemEnvironment(std::shared_ptr<const Pl
   env.Scan = [system](Util::CancelToken cancel) {
     return Collectors::InterfacesCollector::CollectAsync(system, cancel);
   };
-  env.Lookup = [](std::string host, int family,
-                  Util::CancelToken cancel) -> asio::awaitable<std::optional<asio::ip::address>> {
-    auto lookup = [host, family] { return SystemLookup(host, family); };
-    co_return co_await Util::Offload(std::move(lookup), cancel);
+  auto resolver = Platform::OrSystemResolver(system ? system->Lookup : nullptr);
+  env.Lookup = [resolver](std::string host, int family,
+                          Util::CancelToken cancel) -> asio::awaitable<std::vector<asio::ip::address>> {
+    // A failed lookup has no addresses: its target is left out.
+    auto found = co_await resolver->ResolveAsync(std::move(host), family, std::move(cancel));
+    co_return std::move(found.Addresses);
   };
   return env;
 }
@@ -137,17 +106,7 @@ MonitorMode::Environment MonitorMode::SystemEnvironment(std::shared_ptr<const Pl
 asio::awaitable<std::optional<asio::ip::address>> MonitorMode::Resolve(std::string host, int family, LookupFn lookup,
                                                                        Util::CancelToken cancel) {
   cancel.ThrowIfCancellationRequested();
-  std::string_view h = host;
-  while (!h.empty() && h.front() == '[') h.remove_prefix(1);
-  while (!h.empty() && h.back() == ']') h.remove_suffix(1);
-  boost::system::error_code ec;
-  const auto literal = asio::ip::make_address(std::string(h), ec);
-  if (!ec) {
-    if (literal.is_v6() == (family == 6)) co_return literal;
-    co_return std::nullopt;
-  }
-  if (h.empty() || !lookup) co_return std::nullopt;
-  co_return co_await lookup(std::string(h), family, cancel);
+  co_return co_await Collectors::LiteralOrLookupAsync(std::move(host), family, std::move(lookup), std::move(cancel));
 }
 
 void MonitorMode::AddTarget(std::vector<Target>& targets, bool ipv6Allowed, std::string label,
@@ -178,9 +137,9 @@ std::vector<SeriesData> MonitorMode::Snapshot(std::span<const std::shared_ptr<Re
 std::string MonitorMode::StatusName(const C::MonitorTarget& target) {
   const std::string label = target.Label.value_or("");
   const bool v6 = target.IpVersion == 6;
-  if (label == "gateway") return v6 ? "router6" : "router";
-  if (label == "zelvra-edge") return v6 ? "zelvra6" : "zelvra";
-  if (label == "public") return "1.1.1.1";
+  if (label == Collectors::TargetLabel::Gateway) return v6 ? "router6" : "router";
+  if (label == Collectors::TargetLabel::Server) return v6 ? "zelvra6" : "zelvra";
+  if (label == Collectors::TargetLabel::Public) return Collectors::PublicV4Text;
   return "dns";
 }
 
@@ -278,18 +237,12 @@ asio::awaitable<C::MonitorResult> MonitorMode::RunAsync(Environment env, std::ch
   bool ipv6 = false;
   for (const auto& i : scan.Interfaces)
     for (const std::string& a : C::Present(i.Addresses)) ipv6 = ipv6 || a.find(':') != std::string::npos;
-  std::vector<Target> targets;
-  auto isV4 = [](const asio::ip::address& a) { return a.is_v4(); };
-  auto isV6 = [](const asio::ip::address& a) { return a.is_v6(); };
-  AddTarget(targets, ipv6, "gateway", FirstOf(scan.GatewayAddresses, isV4));
-  AddTarget(targets, ipv6, "gateway", FirstOf(scan.GatewayAddresses, isV6));
   // The two lookups one after the other.
   const auto server4 = co_await Resolve(host4, 4, env.Lookup, run);
   const auto server6 = co_await Resolve(host6, 6, env.Lookup, run);
-  AddTarget(targets, ipv6, "zelvra-edge", server4);
-  AddTarget(targets, ipv6, "zelvra-edge", server6);
-  AddTarget(targets, ipv6, "public", asio::ip::make_address("1.1.1.1"));
-  AddTarget(targets, ipv6, "dns", FirstOf(scan.DnsServerAddresses, [](const auto&) { return true; }));
+  std::vector<Target> targets;
+  for (auto& t : Collectors::TargetList(scan, server4, server6, ipv6, Collectors::TargetUse::Watch))
+    AddTarget(targets, ipv6, std::move(t.Label), t.Address);
 
   // The start and one recorder per target.
   const C::Instant startUtc = clock->UtcNow();

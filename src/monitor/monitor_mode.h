@@ -16,6 +16,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "collectors/interfaces_collector.h"
+#include "collectors/target_list.h"
 #include "contract/report.h"
 #include "monitor/monitor_math.h"
 #include "monitor/monitor_pinger.h"
@@ -48,8 +49,8 @@ struct MonitorMode {
     asio::ip::address Address;
   };
 
-  using LookupFn = std::function<asio::awaitable<std::optional<asio::ip::address>>(std::string host, int family,
-                                                                                   Util::CancelToken cancel)>;
+  // The resolver's addresses of a name in one family (4 or 6).
+  using LookupFn = Collectors::FamilyLookup;
 
   // What the watch reaches outside itself.
   struct Environment {

@@ -48,4 +48,20 @@ bool IsOfFamily(const boost::asio::ip::address& address, int family) {
   return upperZero && bytes[15] <= 1;
 }
 
+std::string_view StripBrackets(std::string_view host) {
+  auto bracket = [](char c) { return c == '[' || c == ']'; };
+  while (!host.empty() && bracket(host.front())) host.remove_prefix(1);
+  while (!host.empty() && bracket(host.back())) host.remove_suffix(1);
+  return host;
+}
+
+std::optional<boost::asio::ip::address> HostLiteral(std::string_view host) {
+  host = StripBrackets(host);
+  if (host.empty()) return std::nullopt;
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(std::string(host), ec);
+  if (ec) return std::nullopt;
+  return address;
+}
+
 }  // namespace Halvorn::Client::Parsing

@@ -19,4 +19,12 @@ std::optional<boost::asio::ip::address> ParseIpLiteral(std::string_view text);
 // notation: a connection to it sends no IPv6 packet, so it is of neither family here.
 bool IsOfFamily(const boost::asio::ip::address& address, int family);
 
+// A host as a URL or an option carries it, without every leading and trailing "[" and "]":
+// "[2001:db8::1]" gives "2001:db8::1".
+std::string_view StripBrackets(std::string_view host);
+
+// The host without its brackets as an IP address literal (a numeric IPv6 zone included);
+// none for a name or an empty host.
+std::optional<boost::asio::ip::address> HostLiteral(std::string_view host);
+
 }  // namespace Halvorn::Client::Parsing

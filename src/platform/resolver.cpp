@@ -12,6 +12,7 @@
 
 #include "util/async.h"
 #include "util/cancel.h"
+#include "util/socket_errors.h"
 
 namespace Halvorn::Client::Platform {
 
@@ -19,28 +20,19 @@ namespace asio = boost::asio;
 
 namespace {
 
-class SystemResolver final : public Resolver {
- public:
-  asio::awaitable<std::vector<asio::ip::address>> ResolveAsync(std::string host, int family,
-                                                               Util::CancelToken cancel) override {
-    auto lookup = [host = std::move(host), family] { return ResolveBlocking(host, family); };
-    co_return co_await Util::Offload(std::move(lookup), std::move(cancel));
-  }
-};
-
-}  // namespace
-
-LookupOutcome LookupBlocking(const std::string& host, int family) {
+LookupResult LookupBlocking(const std::string& host, int family) {
   addrinfo hints{};
   hints.ai_family = family == 6 ? AF_INET6 : AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = 0;
   addrinfo* list = nullptr;
-  LookupOutcome out;
+  LookupResult out;
   errno = 0;
-  out.Status = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (out.Status != 0) {
-    out.SystemError = errno;
+  const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (status != 0) {
+    const int systemError = errno;
+    out.Failure = LookupFailure{Util::PortableCodeFromAddrinfo(status, systemError),
+                                status == EAI_SYSTEM ? systemError : status};
     return out;
   }
   for (addrinfo* a = list; a; a = a->ai_next) {
@@ -62,10 +54,20 @@ LookupOutcome LookupBlocking(const std::string& host, int family) {
   return out;
 }
 
-std::vector<asio::ip::address> ResolveBlocking(const std::string& host, int family) {
-  return LookupBlocking(host, family).Addresses;
-}
+class SystemResolver final : public Resolver {
+ public:
+  asio::awaitable<LookupResult> ResolveAsync(std::string host, int family, Util::CancelToken cancel) override {
+    auto lookup = [host = std::move(host), family] { return LookupBlocking(host, family); };
+    co_return co_await Util::Offload(std::move(lookup), std::move(cancel));
+  }
+};
+
+}  // namespace
 
 std::shared_ptr<Resolver> MakeSystemResolver() { return std::make_shared<SystemResolver>(); }
+
+std::shared_ptr<Resolver> OrSystemResolver(std::shared_ptr<Resolver> given) {
+  return given ? std::move(given) : MakeSystemResolver();
+}
 
 }  // namespace Halvorn::Client::Platform

@@ -18,6 +18,7 @@
 
 #include "api/http_error.h"
 #include "api_test_util.h"
+#include "collectors/fake_platform.h"
 
 namespace Halvorn::Client::Api {
 namespace {
@@ -279,6 +280,30 @@ TEST(Loopback, IpLiteralsConnectWithoutLookup) {
     auto s = co_await HappyEyeballs::ConnectStreamAsync(std::string("[::1]"), v6.Port(), onlyV6, Util::CancelToken());
     EXPECT_EQ(s.remote_endpoint().address(), make_address("::1"));
   });
+}
+
+// A name is asked of the given resolver in both families; what it does not know is host-not-found.
+TEST(Loopback, NamesGoToTheGivenResolver) {
+  TestUtil::Listener v4(AF_INET, "127.0.0.1", 0, 16);
+  auto resolver = std::make_shared<ZcFake::Resolver>();
+  resolver->Names = {{"only.in.the.fake", {"127.0.0.1"}}};
+  FamilyPolicy both;
+  std::exception_ptr failure;
+  TestUtil::RunIo([&]() -> asio::awaitable<void> {
+    auto s = co_await HappyEyeballs::ConnectStreamAsync(std::string("only.in.the.fake"), v4.Port(), both,
+                                                        Util::CancelToken(), resolver);
+    EXPECT_EQ(s.remote_endpoint().address(), make_address("127.0.0.1"));
+    try {
+      co_await HappyEyeballs::ConnectStreamAsync(std::string("unknown.to.the.fake"), v4.Port(), both,
+                                                 Util::CancelToken(), resolver);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  EXPECT_THAT(resolver->Lookups(), ::testing::UnorderedElementsAre("only.in.the.fake/6", "only.in.the.fake/4",
+                                                                   "unknown.to.the.fake/6", "unknown.to.the.fake/4"));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(ShortErrorCode(failure), "dns");
 }
 
 TEST(Loopback, ARefusedPortGivesRefused) {

@@ -5,6 +5,12 @@
 
 #include <netdb.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <map>
+
+#include "collectors/fake_platform.h"
+#include "util/async.h"
 #include "util/socket_errors.h"
 
 namespace {
@@ -52,6 +58,60 @@ TEST(DnsCollector, ResolverErrorsMapIntoTheTable) {
 #endif
   EXPECT_EQ(DnsCollector::MapSystemFailure(*Halvorn::Client::Util::PortableCodeFromAddrinfo(EAI_FAIL)).Rcode,
             "norecovery");
+}
+
+// The system lookups through the bundle's resolver: each of its outcomes as the report records it.
+TEST(DnsCollector, SystemLookupsGoThroughTheBundlesResolver) {
+  namespace P = Halvorn::Client::Platform;
+  auto resolver = std::make_shared<ZcFake::Resolver>();
+  resolver->Names = {{"both.test", {"192.0.2.1", "2001:db8::1", "192.0.2.2"}}, {"v4only.test", {"192.0.2.3"}}};
+  resolver->Failures = {{"busy.test", P::LookupFailure{Code::TryAgain, EAI_AGAIN}},
+                        {"refused.test", P::LookupFailure{Code::ConnectionRefused, ECONNREFUSED}},
+                        {"odd.test", P::LookupFailure{std::nullopt, -3}}};  // no portable code: its own number
+  auto system = std::make_shared<P::System>();
+  system->Lookup = resolver;
+  const std::string overlong(256, 'a');
+  const std::vector<std::string> sites{"both.test", "v4only.test", "missing.test", "busy.test",
+                                       "refused.test", "odd.test", overlong};
+  const auto outcome = Halvorn::Client::Util::RunSync(
+      DnsCollector::CollectAsync(system, {}, std::nullopt, "zone.test", sites, {}));
+
+  struct Expected {
+    bool Ok;
+    std::string Rcode, Answers;
+  };
+  const std::map<std::pair<std::string, std::string>, Expected> cases{
+      {{"both.test", "A"}, {true, "NOERROR", "192.0.2.1 192.0.2.2"}},
+      {{"both.test", "AAAA"}, {true, "NOERROR", "2001:db8::1"}},
+      {{"v4only.test", "AAAA"}, {true, "NOERROR", ""}},  // no data
+      {{"missing.test", "A"}, {true, "NXDOMAIN", ""}},
+      {{"busy.test", "A"}, {false, "SERVFAIL", ""}},
+      {{"refused.test", "AAAA"}, {false, "refused", ""}},
+      {{"odd.test", "A"}, {false, "-3", ""}},
+      {{overlong, "A"}, {false, "invalid-name", ""}},
+  };
+  std::size_t seen = 0;
+  for (const auto& l : outcome.Lookups) {
+    EXPECT_EQ(l.Server, "system");
+    auto it = cases.find({*l.Name, *l.Type});
+    if (it == cases.end()) continue;
+    ++seen;
+    SCOPED_TRACE(*l.Name + " " + *l.Type);
+    std::string answers;
+    for (const std::string& a : Halvorn::Contracts::Present(l.Answers)) answers += (answers.empty() ? "" : " ") + a;
+    EXPECT_EQ(l.Ok, it->second.Ok);
+    EXPECT_EQ(l.Rcode, it->second.Rcode);
+    EXPECT_EQ(answers, it->second.Answers);
+  }
+  EXPECT_EQ(seen, cases.size());
+  // Every name went to the fake in both families, except the one the resolver would refuse.
+  const auto asked = resolver->Lookups();
+  for (const auto& name : sites)
+    for (const char* family : {"/4", "/6"})
+      EXPECT_EQ(std::count(asked.begin(), asked.end(), name + family), name == overlong ? 0 : 1) << name << family;
+  // The DNSSEC probe asked too; with no answer for its test name it stays unknown.
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), DnsCollector::DnssecTestName() + "/4"), 1);
+  EXPECT_FALSE(outcome.Dnssec.has_value());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // environment and roots, each handed in through a Platform::System.
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include "platform/interface_source.h"
 #include "platform/neighbour_table.h"
 #include "platform/proxy_environment.h"
+#include "platform/resolver.h"
 #include "platform/system.h"
 #include "util/async.h"
 #include "util/fake_process_runner.h"
@@ -159,5 +161,44 @@ template <class T>
 T Await(asio::awaitable<T> work) {
   return U::RunSync(std::move(work));
 }
+
+// A resolver answering from a table: each name's addresses of the asked family, in table
+// order; a name of the table without one of the family is "no data" (11004), any other name
+// "no such name" (11001), and a name in `Failures` fails with its code as given. Every lookup
+// is recorded as "name/family".
+struct Resolver final : P::Resolver {
+  std::map<std::string, std::vector<std::string>> Names;
+  std::map<std::string, P::LookupFailure> Failures;
+  mutable std::mutex Mutex;
+  std::vector<std::string> Asked;
+
+  asio::awaitable<P::LookupResult> ResolveAsync(std::string host, int family, U::CancelToken cancel) override {
+    cancel.ThrowIfCancellationRequested();
+    P::LookupResult out;
+    {
+      std::lock_guard lock(Mutex);
+      Asked.push_back(host + "/" + std::to_string(family));
+    }
+    if (auto failure = Failures.find(host); failure != Failures.end()) {
+      out.Failure = failure->second;
+      co_return out;
+    }
+    auto it = Names.find(host);
+    if (it == Names.end()) {
+      out.Failure = P::LookupFailure{11001, 0};
+      co_return out;
+    }
+    for (const auto& text : it->second) {
+      const auto a = make_address(text);
+      if (a.is_v6() == (family == 6)) out.Addresses.push_back(a);
+    }
+    if (out.Addresses.empty()) out.Failure = P::LookupFailure{11004, 0};
+    co_return out;
+  }
+  std::vector<std::string> Lookups() const {
+    std::lock_guard lock(Mutex);
+    return Asked;
+  }
+};
 
 }  // namespace ZcFake

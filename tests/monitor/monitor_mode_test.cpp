@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "collectors/fake_platform.h"
 #include "console/fake_terminal.h"
 #include "console/ui.h"
 #include "monitor/monitor_sim.h"
@@ -48,13 +49,14 @@ struct Watch {
     auto names = Names;
     auto* looked = &LookedUp;
     env.Lookup = [names, looked](std::string host, int family,
-                                 Util::CancelToken) -> asio::awaitable<std::optional<asio::ip::address>> {
+                                 Util::CancelToken) -> asio::awaitable<std::vector<asio::ip::address>> {
       looked->push_back(host + "/" + std::to_string(family));
+      std::vector<asio::ip::address> found;
       auto it = names.find(host);
-      if (it == names.end()) co_return std::nullopt;
+      if (it == names.end()) co_return found;
       auto a = asio::ip::make_address(it->second);
-      if (a.is_v6() != (family == 6)) co_return std::nullopt;
-      co_return a;
+      if (a.is_v6() == (family == 6)) found.push_back(a);
+      co_return found;
     };
     return env;
   }
@@ -494,6 +496,26 @@ TEST(MonitorPieces, FormatDuration) {
   EXPECT_EQ(MonitorMode::FormatDuration(D(86400)), "24:00:00");
   EXPECT_EQ(MonitorMode::FormatDuration(D(3599.999)), "59:59");
   EXPECT_EQ(MonitorMode::FormatDuration(D(-3)), "0:00");
+}
+
+// The running platform's watch asks the bundle's resolver: its first address of the family,
+// nothing on a failure, and no lookup for a literal.
+TEST(MonitorWatch, SystemLookupsGoThroughTheBundlesResolver) {
+  auto resolver = std::make_shared<ZcFake::Resolver>();
+  resolver->Names = {{"v4.server.test", {"198.51.100.7", "198.51.100.8"}}, {"v6.server.test", {"2001:db8::7"}}};
+  auto system = std::make_shared<Platform::System>();
+  system->Lookup = resolver;
+  const auto env = MonitorMode::SystemEnvironment(system);
+  auto resolve = [&](std::string host, int family) {
+    return Util::RunSync(MonitorMode::Resolve(std::move(host), family, env.Lookup, {}));
+  };
+  EXPECT_EQ(resolve("v4.server.test", 4), asio::ip::make_address("198.51.100.7"));
+  EXPECT_EQ(resolve("[v6.server.test]", 6), asio::ip::make_address("2001:db8::7"));
+  EXPECT_EQ(resolve("v6.server.test", 4), std::nullopt);  // no data
+  EXPECT_EQ(resolve("missing.test", 4), std::nullopt);
+  EXPECT_EQ(resolve("[2001:db8::9]", 6), asio::ip::make_address("2001:db8::9"));
+  EXPECT_EQ(resolver->Lookups(), (std::vector<std::string>{"v4.server.test/4", "v6.server.test/6",
+                                                           "v6.server.test/4", "missing.test/4"}));
 }
 
 }  // namespace

@@ -36,5 +36,37 @@ TEST(IsOfFamily, Ipv4InIpv6NotationIsNoIpv6Address) {
   }
 }
 
+TEST(HostLiteral, BracketsAroundAHostAreDropped) {
+  struct Case {
+    const char* Host;
+    const char* Bare;
+    const char* Literal;  // nullptr: a name, or nothing at all
+  };
+  const Case cases[] = {
+      {"[2001:db8::1]", "2001:db8::1", "2001:db8::1"},
+      {"[[::1]]", "::1", "::1"},
+      {"]::1[", "::1", "::1"},  // every bracket at either end, whichever way round
+      {"192.0.2.7", "192.0.2.7", "192.0.2.7"},
+      {"[192.0.2.7]", "192.0.2.7", "192.0.2.7"},
+      {"[fe80::1%1]", "fe80::1%1", "fe80::1%1"},  // a numeric zone stays with the address
+      {"zelvra.test", "zelvra.test", nullptr},
+      {"[zelvra.test]", "zelvra.test", nullptr},
+      {"[2001:db8::[1]]", "2001:db8::[1", nullptr},  // brackets inside are part of the text
+      {"[]", "", nullptr},
+      {"", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Host);
+    EXPECT_EQ(StripBrackets(c.Host), c.Bare);
+    const auto literal = HostLiteral(c.Host);
+    if (c.Literal == nullptr) {
+      EXPECT_FALSE(literal);
+    } else {
+      ASSERT_TRUE(literal);
+      EXPECT_EQ(*literal, boost::asio::ip::make_address(c.Literal));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace Halvorn::Client::Parsing

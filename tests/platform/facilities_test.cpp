@@ -93,13 +93,21 @@ TEST(RandomSource, FillsAndDrawsWithinBounds) {
 TEST(Resolver, LiteralsAndLocalNamesOfOneFamily) {
   auto resolver = MakeSystemResolver();
   auto v4 = Util::RunSync(resolver->ResolveAsync("127.0.0.1", 4, {}));
-  ASSERT_EQ(v4.size(), 1u);
-  EXPECT_EQ(v4.front().to_string(), "127.0.0.1");
-  EXPECT_TRUE(Util::RunSync(resolver->ResolveAsync("127.0.0.1", 6, {})).empty());
+  ASSERT_EQ(v4.Addresses.size(), 1u);
+  EXPECT_EQ(v4.Addresses.front().to_string(), "127.0.0.1");
+  EXPECT_FALSE(v4.Failure);
+  const auto wrongFamily = Util::RunSync(resolver->ResolveAsync("127.0.0.1", 6, {}));
+  EXPECT_TRUE(wrongFamily.Addresses.empty());
+  EXPECT_TRUE(wrongFamily.Failure);
   auto v6 = Util::RunSync(resolver->ResolveAsync("::1", 6, {}));
-  ASSERT_EQ(v6.size(), 1u);
-  EXPECT_TRUE(v6.front().is_v6());
-  EXPECT_TRUE(Util::RunSync(resolver->ResolveAsync("no such name.invalid", 4, {})).empty());
+  ASSERT_EQ(v6.Addresses.size(), 1u);
+  EXPECT_TRUE(v6.Addresses.front().is_v6());
+  // A failure carries a code the checks can name (no such name, or no answer where there is
+  // no network).
+  const auto missing = Util::RunSync(resolver->ResolveAsync("no such name.invalid", 4, {}));
+  EXPECT_TRUE(missing.Addresses.empty());
+  ASSERT_TRUE(missing.Failure);
+  EXPECT_TRUE(missing.Failure->Code);
   Util::CancelSource cancelled;
   cancelled.Cancel();
   EXPECT_THROW(Util::RunSync(resolver->ResolveAsync("127.0.0.1", 4, cancelled.Token())), Util::OperationCancelled);

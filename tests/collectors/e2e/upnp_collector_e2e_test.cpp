@@ -38,7 +38,7 @@ InterfaceScan LanScan(std::vector<std::string> addresses = {"192.168.77.2/24", "
 }
 
 std::optional<Contracts::UpnpRouterInfo> Collect(InterfaceScan scan) {
-  return Util::RunSync(UpnpCollector::CollectAsync(std::move(scan), {}));
+  return Util::RunSync(UpnpCollector::CollectAsync(Platform::MakeSystem(), std::move(scan), {}));
 }
 
 void SetPeer(const std::string& json) {
