@@ -1,6 +1,6 @@
 """What the whole-run tests share: the program's environment, the fake server's faults file and
-request log, the program on a pseudo-terminal, a stand-in `iw` on a wireless interface, and the
-processes a run leaves behind.
+request log, the program on a pseudo-terminal and the check of what may reach that terminal, a
+stand-in `iw` on a wireless interface, and the processes a run leaves behind.
 
 Imported by the whole-run, fault, Ctrl+C, monitor-watch and process-edge tests (inside zc-netns-run or
 zc-simnet).
