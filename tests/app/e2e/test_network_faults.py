@@ -14,10 +14,7 @@ the results hold no hostile data taken for truth.
 """
 import json
 import os
-import pty
 import re
-import select
-import signal
 import subprocess
 import sys
 import time
@@ -27,7 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 E2E = os.path.normpath(os.path.join(HERE, "..", "..", "e2e"))
 sys.path.insert(0, HERE)
 import test_whole_run as whole  # noqa: E402  (the shared helpers of the whole-run tests)
-from whole_run_support import Terminal, write_json  # noqa: E402
+from whole_run_support import Terminal, foreign_controls, write_json  # noqa: E402
 
 SIMNET = os.environ.get("ZC_SIMNET", "")
 ENV = os.environ
@@ -44,8 +41,6 @@ STARTS_AFTER = {"Router (UPnP)": (PHASE1, 11), "Phone calls (SIP)": (PHASE1, 11)
 MARGIN = 5
 GLYPHS = {"\u2713": "ok", "!": "warn", "\u2717": "fail", "-": "skipped"}
 STEP_LINE = re.compile(r"^  (\S) (.+?)\s{2,}(.*)$")
-# What may reach the terminal besides printable text: line ends and tabs.
-CONTROL = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f\u200e\u200f\u202a-\u202e\u2066-\u2069\u2028\u2029]")
 
 
 def ctl(*args, check=True):
@@ -72,63 +67,6 @@ class Outcome:
         return json.loads(self.stdout.decode("utf-8"))
 
 
-def run_program(program, args, environment, cwd, during=None, timeout=240, wrapper=()):
-    """The program with its standard error (where --json sends the progress) on a terminal and
-    its standard output in a pipe. `during(seconds, text)` is called as output arrives.
-    Returns the exit code, the terminal's bytes, standard output and each line's arrival time."""
-    master, slave = pty.openpty()
-    out_r, out_w = os.pipe()
-    start = time.monotonic()
-    pid = os.fork()
-    if pid == 0:
-        os.setsid()
-        os.dup2(slave, 0)
-        os.dup2(out_w, 1)
-        os.dup2(slave, 2)
-        for fd in (master, slave, out_r, out_w):
-            os.close(fd)
-        os.chdir(cwd)
-        command = [*wrapper, program, *args]
-        os.execve(command[0], command, environment)
-    os.close(slave)
-    os.close(out_w)
-    tty, out, times, status, drain_until = b"", b"", {}, None, None
-    open_fds = {master, out_r}
-    while True:
-        if status is None:
-            done, st = os.waitpid(pid, os.WNOHANG)
-            if done:
-                status, drain_until = st, time.monotonic() + 2
-        if status is not None and (not open_fds or time.monotonic() > drain_until):
-            break
-        if time.monotonic() > start + timeout:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            raise AssertionError("the program did not end within %d s:\n%s" % (timeout, tty.decode("utf-8", "replace")))
-        ready, _, _ = select.select(list(open_fds), [], [], 0.1)
-        for fd in ready:
-            try:
-                chunk = os.read(fd, 65536)
-            except OSError:  # the terminal's other end is gone
-                chunk = b""
-            if not chunk:
-                open_fds.discard(fd)
-            elif fd == out_r:
-                out += chunk
-            else:
-                tty += chunk
-                now = time.monotonic() - start
-                for line in tty.decode("utf-8", "replace").replace("\r", "").split("\n")[:-1]:
-                    m = STEP_LINE.match(line)
-                    if m and m.group(2) not in times:
-                        times[m.group(2)] = now
-                if during:
-                    during(now, tty.decode("utf-8", "replace"))
-    for fd in (master, out_r):
-        os.close(fd)
-    return status, tty, out, times
-
-
 def analysed(r):
     """Whether the check server analysed the report (the summary says when it did not)."""
     return ("could not be analysed" not in r.terminal and "test server could not be reached" not in r.terminal
@@ -149,25 +87,29 @@ class FaultCase(whole.WholeRunCase):
         out_file = os.path.join(self.dir, "report.json")
         if os.path.exists(out_file):
             os.remove(out_file)
-        status, tty, out, times = run_program(
-            self.program, [*args, "--json", "--no-upload", "--out", out_file],
-            whole.env(TMPDIR=self.tmp_dir), self.cwd, during=during, timeout=timeout, wrapper=wrapper)
+        # Standard error (the console, with --json) on the terminal; standard output, the
+        # report, in a pipe.
+        t = Terminal(self.program, [*args, "--json", "--no-upload", "--out", out_file],
+                     self.cwd, whole.env(TMPDIR=self.tmp_dir), stdout_pipe=True, wrapper=wrapper)
+        code = t.finish(timeout, during=during)
         # Nothing crashes: the program ends by itself, never by a signal.
-        self.assertTrue(os.WIFEXITED(status), "ended by signal %s" % (os.WTERMSIG(status) if os.WIFSIGNALED(status)
-                                                                     else status))
-        text = tty.decode("utf-8")  # strict: the terminal gets valid UTF-8 only
-        saved = None
+        self.assertGreaterEqual(code, 0, "ended by signal %d" % -code)
+        text = t.raw.decode("utf-8")  # strict: the terminal gets valid UTF-8 only
         self.assertTrue(os.path.exists(out_file), "the report was not saved:\n" + text)
         with open(out_file, "rb") as f:
             saved = f.read()
-        r = Outcome(os.WEXITSTATUS(status), text, out, saved, times)
+        times = {}
+        for at, line in t.lines:
+            m = STEP_LINE.match(line)
+            if m and m.group(2) not in times:
+                times[m.group(2)] = at - t.started
+        r = Outcome(code, text, t.out, saved, times)
         self.check_common(r, overrun)
         return r
 
     def check_common(self, r, overrun):
         text = r.terminal
-        bad = CONTROL.findall(text.replace("\r\n", "\n"))
-        self.assertEqual(bad, [], "control characters reached the terminal:\n" + ascii(text))
+        self.assertEqual(foreign_controls(text), [], "control characters reached the terminal:\n" + ascii(text))
         self.assertNotIn("Something went wrong", text)
         self.assertNotIn("could not run:", text)
         report = r.report()  # strict UTF-8, one JSON document

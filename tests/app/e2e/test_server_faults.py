@@ -19,26 +19,21 @@ benchmark bench/fault_overrun.sh runs this).
 import json
 import os
 import re
-import select
 import shutil
-import signal
 import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_whole_run as whole  # noqa: E402  (its helpers: env, faults file, request log, Terminal)
+import test_whole_run as whole  # noqa: E402  (its helpers: env, faults file, request log)
+from whole_run_support import OWN_SGR, Terminal, foreign_controls  # noqa: E402
 
 PROGRAM_SOURCE = None
 TEST_DIR = os.environ.get("ZC_TEST_DIR", "")
 RUN_SECONDS = 170          # one run, whatever happens
 MARGIN = 10.0              # seconds beyond a limit that the bound of a test allows
 
-# The presenter's own styling (bold, dim, red, green, yellow, cyan, reset): the only escape
-# sequences it writes. Line feeds reach the pseudo-terminal as CR LF.
-OWN_SGR = re.compile("\x1b\\[(?:0|1|2|31|32|33|36)m")
-REORDERING = set("\u061c\u200e\u200f\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069\u2028\u2029")
 SAVED_PATH = re.compile(r"  (?:The full results|The results) are saved in (/\S+?)(?:;|$)", re.M)
 
 # The exchanges: the console line that ends each, the client's own limit for one call and, for
@@ -172,16 +167,6 @@ CASES = [
 # ---------------------------------------------------------------- checks
 
 
-def foreign_controls(text, colour):
-    """Characters on the terminal that the presenter did not write itself: controls other than
-    the line ends, DEL, C1 controls and the characters that reorder text."""
-    if colour:
-        text = OWN_SGR.sub("", text)
-    text = text.replace("\r\n", "\n")
-    return sorted({repr(c) for c in text
-                   if (ord(c) < 0x20 and c != "\n") or 0x7f <= ord(c) <= 0x9f or c in REORDERING})
-
-
 def strict_json(data, where):
     """The document in `data` (bytes), read as strict UTF-8 and strict JSON, with no lone
     surrogate in any text."""
@@ -206,61 +191,6 @@ def strict_json(data, where):
 def requests_of(origin, since):
     return [e for e in whole.log_lines() if e.get("time_unix", 0) >= since
             and e.get("headers", {}).get("origin") == origin]
-
-
-class TtyRun:
-    """The program on a pseudo-terminal; every chunk of output is kept with the time it arrived."""
-
-    def __init__(self, program, args, cwd, environment):
-        self.started = time.time()
-        self.terminal = whole.Terminal(program, args, cwd, environment)
-        self.chunks = []
-
-    def wait(self, seconds):
-        fd, pid = self.terminal.fd, self.terminal.pid
-        deadline = time.monotonic() + seconds
-        status = None
-        while status is None:
-            if time.monotonic() > deadline:
-                os.kill(pid, signal.SIGKILL)
-                os.waitpid(pid, 0)
-                raise AssertionError("the program did not end within %d s:\n%s" % (seconds, self.text()))
-            ready, _, _ = select.select([fd], [], [], 0.2)
-            if ready and self.read_once(fd):
-                continue
-            done, st = os.waitpid(pid, os.WNOHANG)
-            if done:
-                status = st
-        while self.read_once(fd):
-            pass
-        os.close(fd)
-        return os.waitstatus_to_exitcode(status)
-
-    def read_once(self, fd):
-        try:
-            chunk = os.read(fd, 65536)
-        except OSError:
-            return False
-        if chunk:
-            self.chunks.append((time.time(), chunk))
-        return bool(chunk)
-
-    def raw(self):
-        return b"".join(c for _, c in self.chunks)
-
-    def text(self):
-        return self.raw().decode("utf-8", "replace")
-
-    def line_time(self, pattern, colour):
-        """When the first line matching `pattern` (on the text without colour codes) arrived."""
-        regex = re.compile(pattern)
-        data = b""
-        for at, chunk in self.chunks:
-            data += chunk
-            for line in data.decode("utf-8", "replace").replace("\r\n", "\n").split("\n"):
-                if regex.search(OWN_SGR.sub("", line) if colour else line):
-                    return at
-        return None
 
 
 class FaultRun:
@@ -302,9 +232,9 @@ class FaultRun:
                                           self.json_out], cwd=os.path.join(j, "cwd"), stdin=subprocess.DEVNULL,
                                          stdout=out, stderr=err, env=self.environment("json"))
             t = self.folders["tty"]
-            self.tty = TtyRun(os.path.join(t, "bin", "zelvracheck"), self.args(), os.path.join(t, "cwd"),
-                              self.environment("tty"))
-            self.tty_code = self.tty.wait(RUN_SECONDS)
+            self.tty = Terminal(os.path.join(t, "bin", "zelvracheck"), self.args(), os.path.join(t, "cwd"),
+                                self.environment("tty"))
+            self.tty_code = self.tty.finish(RUN_SECONDS)
             try:
                 self.json_code = json_proc.wait(RUN_SECONDS)
             except subprocess.TimeoutExpired:
@@ -329,7 +259,7 @@ class FaultRun:
         seconds past the moment the chain of bent calls was due to end)."""
         ex = self.row["exchange"]
         times = self.faulted("tty")
-        end = self.tty.line_time(ex["end"], self.row["colour"])
+        end = self.tty.line_time(ex["end"], OWN_SGR if self.row["colour"] else None)
         if not times or end is None:
             return None
         first, last = times[0], times[-1]
@@ -379,7 +309,7 @@ class ServerFaultTests(unittest.TestCase):
 
     def check(self, r):
         row, tty = r.row, r.tty
-        raw = tty.raw()
+        raw = tty.raw
         text = raw.decode("utf-8", "replace").replace("\r\n", "\n")
         plain = OWN_SGR.sub("", text)
         # Nothing crashed, and the exit code is the summary's: 1 exactly when it shows a problem.

@@ -1,11 +1,13 @@
 """What the whole-run tests share: the program's environment, the fake server's faults file and
-request log, the program on a pseudo-terminal, a stand-in `iw` on a wireless interface, and the
-processes a run leaves behind.
+request log, the program on a pseudo-terminal and the check of what may reach that terminal, a
+stand-in `iw` on a wireless interface, and the processes a run leaves behind.
 
 Imported by the whole-run, fault, Ctrl+C, monitor-watch and process-edge tests (inside zc-netns-run or
 zc-simnet).
 """
+import codecs
 import ctypes
+import fcntl
 import json
 import os
 import pty
@@ -14,6 +16,7 @@ import select
 import signal
 import ssl
 import subprocess
+import termios
 import time
 import urllib.request
 
@@ -94,30 +97,85 @@ class Run:
         self.err = err
 
 
-class Terminal:
-    """The program on a pseudo-terminal, as a user would run it (its own session, the terminal's
-    foreground group, so the interrupt character sends it a real SIGINT)."""
+# ---------------------------------------------------------------- the program on a terminal
 
-    def __init__(self, program, args, cwd, environment):
-        pid, fd = pty.fork()
+class Terminal:
+    """The program on a pseudo-terminal, as a user runs it: its own session with the terminal as
+    its controlling terminal and its group in the foreground (so the interrupt character sends it
+    a real SIGINT), standard input and standard error on the terminal.
+
+    Standard output is on the terminal too, unless `stdout_pipe`: without --json it carries the
+    console, whose colour and width follow it being a terminal; with --json it carries the report
+    for a script, which the caller reads whole from the pipe (`out`), not mixed into the console
+    and given CR LF line ends by the terminal.
+
+    Every chunk from the terminal is kept with its arrival time (`chunks`, wall clock, to compare
+    with the fake server's log), as are the complete lines (`lines`); `raw` is the terminal's
+    bytes, `text` the same decoded leniently for messages and searches."""
+
+    DRAIN_SECONDS = 5.0   # the rest of the output after the end; a process left behind may hold it
+
+    def __init__(self, program, args, cwd, environment, stdout_pipe=False, wrapper=()):
+        master, slave = pty.openpty()
+        out_r, out_w = os.pipe() if stdout_pipe else (None, None)
+        self.started = time.time()
+        command = [*wrapper, program, *args]
+        pid = os.fork()
         if pid == 0:
-            os.chdir(cwd)
-            os.execve(program, [program, *args], environment)
-        self.pid, self.fd, self.text = pid, fd, ""
+            try:
+                os.setsid()
+                fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+                os.dup2(slave, 0)
+                os.dup2(out_w if stdout_pipe else slave, 1)
+                os.dup2(slave, 2)
+                os.chdir(cwd)  # the descriptors of this process close on exec
+                os.execve(command[0], command, environment)
+            finally:
+                os._exit(127)
+        os.close(slave)
+        if stdout_pipe:
+            os.close(out_w)
+        self.pid, self.fd, self.out_fd, self.tty_open = pid, master, out_r, True
+        self.raw, self.out, self.text = b"", b"", ""
+        self.chunks, self.lines = [], []
+        self.status = None
+        self._decoder = codecs.getincrementaldecoder("utf-8")("replace")
+        self._partial = ""
+
+    # -- reading
+
+    def _take(self, chunk, at):
+        self.raw += chunk
+        self.chunks.append((at, chunk))
+        text = self._decoder.decode(chunk)
+        self.text += text
+        pieces = (self._partial + text).split("\n")
+        self._partial = pieces.pop()
+        self.lines.extend((at, line.rstrip("\r")) for line in pieces)
+
+    def _open_fds(self):
+        return ([self.fd] if self.tty_open else []) + ([self.out_fd] if self.out_fd is not None else [])
 
     def _read_ready(self, seconds):
-        """Reads what arrives within `seconds`; False when the output has ended."""
-        ready, _, _ = select.select([self.fd], [], [], max(0.0, seconds))
-        if not ready:
-            return True
-        try:
-            chunk = os.read(self.fd, 65536)
-        except OSError:
-            chunk = b""
-        if not chunk:
-            return False
-        self.text += chunk.decode("utf-8", "replace")
-        return True
+        """Reads what arrives within `seconds` (the terminal's output, and standard output where
+        it is a pipe); False once the terminal's output has ended."""
+        ready, _, _ = select.select(self._open_fds(), [], [], max(0.0, seconds))
+        for fd in ready:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:  # EIO: every process has let go of the terminal
+                chunk = b""
+            if fd == self.out_fd:
+                if chunk:
+                    self.out += chunk
+                else:
+                    os.close(fd)
+                    self.out_fd = None
+            elif chunk:
+                self._take(chunk, time.time())
+            else:
+                self.tty_open = False
+        return self.tty_open
 
     def read_until(self, needle, seconds=60):
         deadline = time.monotonic() + seconds
@@ -136,6 +194,17 @@ class Terminal:
             if not self._read_ready(deadline - time.monotonic()):
                 return
 
+    def line_time(self, pattern, strip=None):
+        """When the first complete line matching `pattern` arrived (searched with the matches of
+        the regex `strip` removed), or None."""
+        regex = re.compile(pattern)
+        for at, line in self.lines:
+            if regex.search(strip.sub("", line) if strip else line):
+                return at
+        return None
+
+    # -- the process
+
     def alive(self):
         done, _ = os.waitpid(self.pid, os.WNOHANG)
         if done:
@@ -145,23 +214,70 @@ class Terminal:
     def send(self, data):
         os.write(self.fd, data.encode("utf-8"))
 
-    def finish(self, seconds=60):
+    def finish(self, seconds=60, during=None):
+        """Waits for the end (reading all the while) and returns the exit code (negative: the
+        signal that ended it). `during(seconds since the start, text)` is called as output
+        arrives. Past `seconds` the program is killed and the test fails."""
+        if self.status is not None:
+            return os.waitstatus_to_exitcode(self.status)
         deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
+        seen = len(self.raw)
+        while self.status is None:
+            if time.monotonic() > deadline:
+                os.kill(self.pid, signal.SIGKILL)
+                _, self.status = os.waitpid(self.pid, 0)
+                self._close()
+                raise AssertionError("the program did not end within %d s:\n%s" % (seconds, self.text))
             self._read_ready(0.1)
+            if during and len(self.raw) != seen:
+                seen = len(self.raw)
+                during(time.time() - self.started, self.text)
             done, status = os.waitpid(self.pid, os.WNOHANG)
             if done:
-                # The rest of the output; bounded, since a process left behind might still
-                # hold the terminal.
-                drain_until = time.monotonic() + 5
-                while time.monotonic() < drain_until:
-                    ready, _, _ = select.select([self.fd], [], [], 0.2)
-                    if not ready or not self._read_ready(0):
-                        break
-                os.close(self.fd)
-                return os.waitstatus_to_exitcode(status)
-        os.kill(self.pid, signal.SIGKILL)
-        raise AssertionError("the program did not end:\n" + self.text)
+                self.status = status
+        # The rest of the output; bounded, since a process left behind might still hold the
+        # terminal or the pipe.
+        drain_until = time.monotonic() + self.DRAIN_SECONDS
+        while self._open_fds() and time.monotonic() < drain_until:
+            ready, _, _ = select.select(self._open_fds(), [], [], 0.2)
+            if not ready:
+                break
+            self._read_ready(0)
+        self._close()
+        return os.waitstatus_to_exitcode(self.status)
+
+    def _close(self):
+        rest = self._decoder.decode(b"", final=True)
+        self.text += rest
+        tail = self._partial + rest
+        if tail:
+            self.lines.append((time.time(), tail.rstrip("\r")))
+            self._partial = ""
+        os.close(self.fd)
+        if self.out_fd is not None:
+            os.close(self.out_fd)
+        self.out_fd, self.tty_open = None, False
+
+
+# ---------------------------------------------------------------- what may reach the terminal
+
+# The presenter's own styling (bold, dim, red, green, yellow, cyan, reset): the only escape
+# sequences it writes, and only with colour on.
+OWN_SGR = re.compile("\x1b\\[(?:0|1|2|31|32|33|36)m")
+# Characters that reorder the text around them or break a line without a line feed.
+REORDERING = set("\u061c\u200e\u200f\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069\u2028\u2029")
+
+
+def foreign_controls(text, colour=False):
+    """What reached the terminal that the presenter did not write itself, as sorted reprs:
+    C0 controls other than the line feed (the terminal's CR LF counts as one; a tab, a bare CR,
+    an escape sequence other than the presenter's own colours, none at all without colour), DEL,
+    C1 controls and the characters that reorder text or separate lines. Empty when clean."""
+    if colour:
+        text = OWN_SGR.sub("", text)
+    text = text.replace("\r\n", "\n")
+    return sorted({repr(c) for c in text
+                   if (ord(c) < 0x20 and c != "\n") or 0x7f <= ord(c) <= 0x9f or c in REORDERING})
 
 
 def children_of(pid):
