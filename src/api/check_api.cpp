@@ -174,6 +174,7 @@ class CheckApi::Impl {
         clock(c ? std::move(c) : Util::SteadyClock()) {
     HttpClientSettings settings;
     settings.UserAgent = SafeUserAgent(userAgentText);
+    settings.Time = clock;  // the pool's lifetimes and reuse window too
     if (connect) {
       settings.Connect = std::move(connect);
     } else {

@@ -526,14 +526,18 @@ TEST(CheckApiUpload, LoadUploadsKeepAFreshConnectionAndLeaveAClosedOrLongIdleOne
     r.Close = closeAfter.load();
     return r;
   });
-  CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>());
+  auto clock = std::make_shared<ZcTest::VirtualClock>();
+  CheckApi api(Servers(server.Url()), Agent, std::make_shared<FamilyPolicy>(), 1.0, ConnectHook{}, clock);
   const std::vector<std::uint8_t> payload(262144, 0xab);
   auto upload = [&] { return Await(api.LoadUploadAsync(U(server.Url()), "tok1", payload, Util::CancelToken())); };
   // Back to back: one connection.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(upload(), 262144);
   EXPECT_EQ(server.Connections(), 1);
-  // After a pause beyond the reuse window: a new one.
-  std::this_thread::sleep_for(OnceReuseWindow + 100ms);
+  // Just inside the reuse window: the same one; past it: a new one.
+  clock->Advance(OnceReuseWindow - 1ms);
+  EXPECT_EQ(upload(), 262144);
+  EXPECT_EQ(server.Connections(), 1);
+  clock->Advance(OnceReuseWindow);
   EXPECT_EQ(upload(), 262144);
   EXPECT_EQ(server.Connections(), 2);
   // A connection the server closed after its answer, once the close has arrived, is seen
@@ -544,7 +548,7 @@ TEST(CheckApiUpload, LoadUploadsKeepAFreshConnectionAndLeaveAClosedOrLongIdleOne
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(upload(), 262144);
   EXPECT_EQ(server.Connections(), 3);
-  EXPECT_EQ(server.Requests().size(), 6u);
+  EXPECT_EQ(server.Requests().size(), 7u);
 }
 
 HttpClientSettings LocalSettings() {
