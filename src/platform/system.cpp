@@ -46,7 +46,7 @@ std::shared_ptr<const System> MakeSystem() {
   // The macOS program pings and traces with its tools; Linux has its own engine.
   system->Icmp = MakeLinuxIcmpEcho();
   system->Interfaces = MakeLinuxInterfaceSource();
-  system->Neighbours = MakeLinuxNeighbourTable("/", system->Icmp);
+  system->Neighbours = MakeLinuxNeighbourTable("/", system->Icmp, system->Time);
   system->Wifi = MakeLinuxWifiSource(system->Processes);
   system->Proxy = MakeEnvironmentProxy();
   system->Description = MakeLinuxOsDescription();
