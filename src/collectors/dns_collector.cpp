@@ -65,7 +65,7 @@ asio::awaitable<DnsLookupResult> SystemLookupAsync(std::shared_ptr<const Platfor
   result.Type = DnsProtocol::DnsTypeName(type);
   const Util::Stopwatch stopwatch;
   Util::CancelSource limit(cancel);
-  limit.CancelAfter(DnsCollector::SystemLookupLimit);
+  limit.CancelAfter(DnsCollector::SystemLookupLimit, Platform::ClockOf(system.get()));
   std::optional<SystemAnswer> answer;
   try {
     answer =
