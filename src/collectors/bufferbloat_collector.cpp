@@ -110,10 +110,11 @@ asio::awaitable<void> WorkerAsync(std::shared_ptr<Phase> phase) {
   if (phase->active.fetch_sub(1) == 1) phase->stopMs = phase->watch.ElapsedMilliseconds();
 }
 
-// One loaded phase: two workers and the sampler, which ends when the phase stops.
-asio::awaitable<BufferbloatCollector::PhaseResult> LoadAsync(Api::CheckApi& api, Util::Url server,
-                                                             Util::Url loadBase, std::string token, bool download,
-                                                             std::shared_ptr<const Payload> payload,
+// One loaded phase: two workers and the sampler, which ends when the phase stops. Its limit, the
+// grace and the sampler's pauses run on `clock`; the rate is measured on the steady clock.
+asio::awaitable<BufferbloatCollector::PhaseResult> LoadAsync(std::shared_ptr<Util::Clock> clock, Api::CheckApi& api,
+                                                             Util::Url server, Util::Url loadBase, std::string token,
+                                                             bool download, std::shared_ptr<const Payload> payload,
                                                              Util::CancelToken step) {
   auto phase = std::make_shared<Phase>(step);
   phase->api = &api;
@@ -123,7 +124,7 @@ asio::awaitable<BufferbloatCollector::PhaseResult> LoadAsync(Api::CheckApi& api,
   phase->download = download;
   phase->chunk = download ? BufferbloatCollector::DownloadChunk : BufferbloatCollector::UploadChunk;
   phase->done = std::make_shared<DoneChannel>(Util::PoolExecutor(), WorkersPerPhase);
-  phase->ending.CancelAfter(PhaseLimit);
+  phase->ending.CancelAfter(PhaseLimit, clock);
   phase->watch.Restart();
   const Util::CancelToken stop = phase->ending.Token();
 
@@ -134,11 +135,11 @@ asio::awaitable<BufferbloatCollector::PhaseResult> LoadAsync(Api::CheckApi& api,
 
   std::vector<double> samples;
   try {
-    co_await Util::Delay(FirstSampleDelay, stop);
+    co_await Util::Delay(clock, FirstSampleDelay, stop);
     while (!stop.IsCancellationRequested() && phase->active.load() > 0) {
       const double rtt = co_await api.PingAsync(server, stop);
       if (!stop.IsCancellationRequested() && phase->active.load() > 0) samples.push_back(rtt);
-      co_await Util::Delay(SamplePause, stop);
+      co_await Util::Delay(clock, SamplePause, stop);
     }
   } catch (...) {
     // A cancellation (the phase's stop, or a ping's own limit) only ends the sampling.
@@ -148,7 +149,7 @@ asio::awaitable<BufferbloatCollector::PhaseResult> LoadAsync(Api::CheckApi& api,
   // At the limit, uploads in flight finish (within their grace); everything else stops now.
   const bool atLimit = phase->ending.IsCancellationRequested() && !phase->cancel.Token().IsCancellationRequested();
   if (!download && atLimit && phase->active.load() > 0) {
-    phase->cancel.CancelAfter(std::chrono::duration_cast<std::chrono::milliseconds>(UploadGrace));
+    phase->cancel.CancelAfter(std::chrono::duration_cast<std::chrono::milliseconds>(UploadGrace), clock);
   } else {
     phase->cancel.Cancel();
   }
@@ -246,19 +247,20 @@ asio::awaitable<Contracts::BufferbloatResult> BufferbloatCollector::RunAsync(
   Api::CheckApi& api = *client;
   const std::string token = session.TokenText();
   const Util::Url loadBase = LoadBase(server, session.ProbePort);
+  const std::shared_ptr<Util::Clock> clock = Platform::ClockOf(system.get());
 
   co_await IdlePingAsync(api, server, cancel);  // warm-up, discarded
   std::vector<double> idle;
   for (int i = 0; i < IdlePings; ++i) {
     idle.push_back(co_await IdlePingAsync(api, server, cancel));
-    co_await Util::Delay(IdlePause, cancel);
+    co_await Util::Delay(clock, IdlePause, cancel);
   }
   const double idleMedian = Median(idle);
 
   auto payload = MakePayload(system ? system->Random.get() : nullptr);
-  const PhaseResult down = co_await LoadAsync(api, server, loadBase, token, true, payload, cancel);
-  co_await Util::Delay(PhaseRest, cancel);
-  const PhaseResult up = co_await LoadAsync(api, server, loadBase, token, false, payload, cancel);
+  const PhaseResult down = co_await LoadAsync(clock, api, server, loadBase, token, true, payload, cancel);
+  co_await Util::Delay(clock, PhaseRest, cancel);
+  const PhaseResult up = co_await LoadAsync(clock, api, server, loadBase, token, false, payload, cancel);
   co_return BuildResult(idleMedian, down, up);
 }
 

@@ -65,7 +65,7 @@ asio::awaitable<DnsLookupResult> SystemLookupAsync(std::shared_ptr<const Platfor
   result.Type = DnsProtocol::DnsTypeName(type);
   const Util::Stopwatch stopwatch;
   Util::CancelSource limit(cancel);
-  limit.CancelAfter(DnsCollector::SystemLookupLimit);
+  limit.CancelAfter(DnsCollector::SystemLookupLimit, Platform::ClockOf(system.get()));
   std::optional<SystemAnswer> answer;
   try {
     answer =
@@ -91,14 +91,14 @@ asio::awaitable<DnsLookupResult> SystemLookupAsync(std::shared_ptr<const Platfor
 }
 
 asio::awaitable<DnsLookupResult> DirectLookupAsync(std::shared_ptr<Platform::RandomSource> ids,
-                                                   asio::ip::address server, std::string name, DnsType type,
-                                                   Util::CancelToken cancel) {
+                                                   std::shared_ptr<Util::Clock> clock, asio::ip::address server,
+                                                   std::string name, DnsType type, Util::CancelToken cancel) {
   DnsLookupResult result;
   result.Server = Parsing::AddressText(server);
   result.Name = name;
   result.Type = DnsProtocol::DnsTypeName(type);
-  const auto query =
-      co_await DnsClient::QueryAsync(std::move(ids), server, std::move(name), type, DnsCollector::QueryLimit, cancel);
+  const auto query = co_await DnsClient::QueryAsync(std::move(ids), server, std::move(name), type,
+                                                    DnsCollector::QueryLimit, cancel, std::move(clock));
   result.Ok = query.Response && (query.Response->Rcode == 0 || query.Response->Rcode == 3);
   result.Rcode = query.Status();
   if (query.Response)
@@ -131,10 +131,11 @@ asio::awaitable<void> SystemProbeAsync(std::shared_ptr<const Platform::System> s
 }
 
 // A test query whose answer only the check server's side reads.
-asio::awaitable<void> TestQueryAsync(std::shared_ptr<Platform::RandomSource> ids, asio::ip::address server,
-                                     std::string name, DnsType type, Util::CancelToken cancel) {
+asio::awaitable<void> TestQueryAsync(std::shared_ptr<Platform::RandomSource> ids, std::shared_ptr<Util::Clock> clock,
+                                     asio::ip::address server, std::string name, DnsType type,
+                                     Util::CancelToken cancel) {
   co_await DnsClient::QueryAsync(std::move(ids), server, std::move(name), type, DnsCollector::QueryLimit,
-                                 std::move(cancel));
+                                 std::move(cancel), std::move(clock));
 }
 
 }  // namespace
@@ -198,13 +199,14 @@ asio::awaitable<DnsOutcome> DnsCollector::CollectAsync(std::shared_ptr<const Pla
 
   // The query ids come from the platform's cryptographic source.
   const std::shared_ptr<Platform::RandomSource> ids = system ? system->Random : nullptr;
+  const std::shared_ptr<Util::Clock> clock = Platform::ClockOf(system.get());
   std::vector<Util::Pending<void>> background;
   if (dnsToken) {
     background.push_back(Started(SystemProbeAsync(system, testName("a"), testName("v6"), cancel)));
     for (const auto& server : servers) {
-      background.push_back(Started(TestQueryAsync(ids, server, testName("a"), DnsType::A, cancel)));
-      background.push_back(Started(TestQueryAsync(ids, server, testName("v6"), DnsType::AAAA, cancel)));
-      background.push_back(Started(TestQueryAsync(ids, server, testName("big"), DnsType::TXT, cancel)));
+      background.push_back(Started(TestQueryAsync(ids, clock, server, testName("a"), DnsType::A, cancel)));
+      background.push_back(Started(TestQueryAsync(ids, clock, server, testName("v6"), DnsType::AAAA, cancel)));
+      background.push_back(Started(TestQueryAsync(ids, clock, server, testName("big"), DnsType::TXT, cancel)));
     }
   }
 
@@ -212,7 +214,8 @@ asio::awaitable<DnsOutcome> DnsCollector::CollectAsync(std::shared_ptr<const Pla
   for (const auto& name : names) {
     for (const DnsType type : {DnsType::A, DnsType::AAAA}) {
       lookups.push_back(Started(SystemLookupAsync(system, name, type, cancel)));
-      for (const auto& server : servers) lookups.push_back(Started(DirectLookupAsync(ids, server, name, type, cancel)));
+      for (const auto& server : servers)
+        lookups.push_back(Started(DirectLookupAsync(ids, clock, server, name, type, cancel)));
     }
   }
 

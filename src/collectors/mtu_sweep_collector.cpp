@@ -43,7 +43,7 @@ asio::awaitable<bool> MacPingAsync(std::shared_ptr<const Platform::System> syste
   args.push_back(std::to_string(size));
   args.push_back(address.to_string());
   for (int attempt = 0; attempt < Attempts; ++attempt) {
-    if (attempt > 0) co_await Util::Delay(BetweenAttempts, cancel);
+    if (attempt > 0) co_await Util::Delay(Platform::ClockOf(system.get()), BetweenAttempts, cancel);
     std::optional<Util::Proc::Result> run;
     if (system->Processes)
       run = co_await system->Processes->RunAsync(v6 ? "/sbin/ping6" : "/sbin/ping", args, ToolLimit, cancel);
@@ -59,11 +59,11 @@ asio::awaitable<bool> MacPingAsync(std::shared_ptr<const Platform::System> syste
   co_return false;
 }
 
-asio::awaitable<bool> EngineProbeAsync(std::shared_ptr<Platform::IcmpEcho> icmp, asio::ip::address address,
-                                       std::int32_t size, Util::CancelToken cancel) {
+asio::awaitable<bool> EngineProbeAsync(std::shared_ptr<Util::Clock> clock, std::shared_ptr<Platform::IcmpEcho> icmp,
+                                       asio::ip::address address, std::int32_t size, Util::CancelToken cancel) {
   if (!icmp) throw UnsupportedOperation("no ICMP engine");
   for (int attempt = 0; attempt < Attempts; ++attempt) {
-    if (attempt > 0) co_await Util::Delay(BetweenAttempts, cancel);
+    if (attempt > 0) co_await Util::Delay(clock, BetweenAttempts, cancel);
     Platform::EchoRequest request;
     request.Target = address;
     request.PayloadBytes = size;
@@ -98,7 +98,10 @@ asio::awaitable<Contracts::MtuSweepResult> MtuSweepCollector::SweepAsync(std::sh
     probe = [system, address, cancel](std::int32_t size) { return MacPingAsync(system, address, size, cancel); };
   } else {
     auto icmp = system->Icmp;
-    probe = [icmp, address, cancel](std::int32_t size) { return EngineProbeAsync(icmp, address, size, cancel); };
+    auto clock = Platform::ClockOf(system.get());
+    probe = [clock, icmp, address, cancel](std::int32_t size) {
+      return EngineProbeAsync(clock, icmp, address, size, cancel);
+    };
   }
   try {
     auto largest =

@@ -16,6 +16,7 @@
 #include "contract/report.h"
 #include "parsing/sip_message.h"
 #include "platform/random_source.h"
+#include "platform/system.h"
 #include "util/async.h"
 #include "util/cancel.h"
 #include "util/stopwatch.h"
@@ -78,7 +79,8 @@ namespace {
 // One attempt's wait: the reply text that matches, or none after ReplyWait. Datagrams from
 // another port than the server's are skipped; the sender's address is not compared, since
 // servers may answer from another address of theirs.
-asio::awaitable<std::optional<std::string>> ReceiveFromAsync(udp::socket& socket, udp::endpoint server,
+asio::awaitable<std::optional<std::string>> ReceiveFromAsync(const std::shared_ptr<Util::Clock>& clock,
+                                                             udp::socket& socket, udp::endpoint server,
                                                              std::string branch, Util::CancelToken cancel) {
   auto receive = [&socket, server, branch](Util::CancelToken linked) -> asio::awaitable<std::optional<std::string>> {
     std::string buffer(ReceiveBuffer, '\0');
@@ -101,14 +103,15 @@ asio::awaitable<std::optional<std::string>> ReceiveFromAsync(udp::socket& socket
     }
   };
   try {
-    co_return co_await Util::WithTimeout(ReplyWait, std::move(cancel), std::move(receive));
+    co_return co_await Util::WithTimeout(clock, ReplyWait, std::move(cancel), std::move(receive));
   } catch (const Util::TimeoutError&) {
     co_return std::nullopt;
   }
 }
 
 // The records of one family; runs on its own strand, which owns the socket.
-asio::awaitable<std::vector<Contracts::SipProbeSent>> ProbeFamilyAsync(std::shared_ptr<Platform::RandomSource> random,
+asio::awaitable<std::vector<Contracts::SipProbeSent>> ProbeFamilyAsync(std::shared_ptr<Util::Clock> clock,
+                                                                       std::shared_ptr<Platform::RandomSource> random,
                                                                        SipTarget target, std::string userAgent,
                                                                        Util::CancelToken cancel) {
   std::vector<Contracts::SipProbeSent> records;
@@ -165,7 +168,7 @@ asio::awaitable<std::vector<Contracts::SipProbeSent>> ProbeFamilyAsync(std::shar
       if (sendError) continue;  // a failed attempt
       std::optional<std::string> reply;
       try {
-        reply = co_await ReceiveFromAsync(socket, server, request.Branch, cancel);
+        reply = co_await ReceiveFromAsync(clock, socket, server, request.Branch, cancel);
       } catch (const boost::system::system_error&) {
         continue;  // a socket error on the receive: a failed attempt
       }
@@ -191,10 +194,12 @@ asio::awaitable<std::vector<Contracts::SipProbeSent>> SipCollector::CollectAsync
   if (!random) throw std::runtime_error("no random source for the SIP identifiers");
   // One family per target; they run at the same time, each on a strand of its own that owns its
   // socket, and share nothing.
-  auto probe = [userAgent, random](SipTarget target,
-                                   Util::CancelToken token) -> asio::awaitable<std::vector<Contracts::SipProbeSent>> {
+  std::shared_ptr<Util::Clock> clock = Platform::ClockOf(system.get());
+  auto probe = [userAgent, random, clock](
+                   SipTarget target, Util::CancelToken token) -> asio::awaitable<std::vector<Contracts::SipProbeSent>> {
     auto strand = asio::make_strand(Util::PoolExecutor());
-    co_return co_await Util::RunOn(strand, ProbeFamilyAsync(random, std::move(target), userAgent, std::move(token)));
+    co_return co_await Util::RunOn(strand,
+                                   ProbeFamilyAsync(clock, random, std::move(target), userAgent, std::move(token)));
   };
   auto parts = co_await Util::WhenAllOf(std::move(targets), std::move(probe), cancel);
   std::vector<Contracts::SipProbeSent> out;

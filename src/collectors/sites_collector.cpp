@@ -262,9 +262,9 @@ asio::awaitable<int> SendAsync(std::shared_ptr<CheckContext> ctx, std::shared_pt
 
 bool AsksAgainWithGet(int status) { return status == 400 || status == 403 || status == 405 || status == 501; }
 
-asio::awaitable<SiteCheck> CheckAsync(std::shared_ptr<const Api::TlsContext> tls, std::string host, bool common,
-                                      int ipVersion, Resolution family, std::string userAgent,
-                                      Util::CancelToken cancel) {
+asio::awaitable<SiteCheck> CheckAsync(std::shared_ptr<Util::Clock> clock, std::shared_ptr<const Api::TlsContext> tls,
+                                      std::string host, bool common, int ipVersion, Resolution family,
+                                      std::string userAgent, Util::CancelToken cancel) {
   auto ctx = std::make_shared<CheckContext>();
   ctx->Host = host;
   ctx->Family = family;
@@ -280,7 +280,7 @@ asio::awaitable<SiteCheck> CheckAsync(std::shared_ptr<const Api::TlsContext> tls
   const Util::Stopwatch total;
 
   Util::CancelSource limited(cancel);
-  limited.CancelAfter(std::chrono::duration_cast<std::chrono::milliseconds>(SitesCollector::PerHostLimit));
+  limited.CancelAfter(std::chrono::duration_cast<std::chrono::milliseconds>(SitesCollector::PerHostLimit), clock);
   ctx->Stage = "tcp";
 
   Api::HttpClientSettings settings;
@@ -328,7 +328,8 @@ asio::awaitable<Resolution> ResolveAsync(std::shared_ptr<const Platform::System>
                                          Util::CancelToken cancel) {
   const Util::Stopwatch watch;
   Util::CancelSource limited(cancel);
-  limited.CancelAfter(std::chrono::duration_cast<std::chrono::milliseconds>(SitesCollector::LookupLimit));
+  limited.CancelAfter(std::chrono::duration_cast<std::chrono::milliseconds>(SitesCollector::LookupLimit),
+                      Platform::ClockOf(system.get()));
   Resolution out;
   try {
     LookupAnswer answer = co_await LookupFamilyAsync(std::move(system), std::move(host), family, limited.Token());
@@ -356,6 +357,7 @@ asio::awaitable<std::vector<SiteCheck>> CheckHostAsync(std::shared_ptr<const Pla
     return ResolveAsync(system, host, family, std::move(t));
   };
   std::vector<Resolution> lookups = co_await Util::WhenAllOf(std::move(families), resolve, cancel);
+  std::shared_ptr<Util::Clock> clock = Platform::ClockOf(system.get());
   Resolution v4 = std::move(lookups[0]);
   Resolution v6 = tryIpv6 ? std::move(lookups[1]) : Resolution{};
   std::vector<SiteCheck> out;
@@ -363,12 +365,12 @@ asio::awaitable<std::vector<SiteCheck>> CheckHostAsync(std::shared_ptr<const Pla
   const bool has6 = !v6.Addresses.empty();
   if (has4 && has6) {
     std::vector<std::pair<int, Resolution>> both{{4, v4}, {6, v6}};
-    auto check = [tls, host, common, userAgent](std::pair<int, Resolution> family, Util::CancelToken t) {
-      return CheckAsync(tls, host, common, family.first, std::move(family.second), userAgent, std::move(t));
+    auto check = [clock, tls, host, common, userAgent](std::pair<int, Resolution> family, Util::CancelToken t) {
+      return CheckAsync(clock, tls, host, common, family.first, std::move(family.second), userAgent, std::move(t));
     };
     for (SiteCheck& c : co_await Util::WhenAllOf(std::move(both), check, cancel)) out.push_back(std::move(c));
   } else if (has4 || has6) {
-    out.push_back(co_await CheckAsync(tls, host, common, has4 ? 4 : 6, has4 ? v4 : v6, userAgent, cancel));
+    out.push_back(co_await CheckAsync(clock, tls, host, common, has4 ? 4 : 6, has4 ? v4 : v6, userAgent, cancel));
   } else {
     SiteCheck r;
     r.Host = host;

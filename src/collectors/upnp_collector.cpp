@@ -50,20 +50,22 @@ constexpr std::array<std::string_view, 1> LinkTypes{"urn:schemas-upnp-org:servic
 constexpr std::array<std::string_view, 1> DslTypes{"urn:schemas-upnp-org:service:WANDSLInterfaceConfig"};
 
 // The client for the router: no proxy, no redirects followed, a 3 s connect limit, bodies of at
-// most 256 KiB read into memory.
-std::shared_ptr<Api::HttpClient> MakeRouterClient(std::shared_ptr<Platform::Resolver> resolver) {
+// most 256 KiB read into memory; its limits run on `clock`.
+std::shared_ptr<Api::HttpClient> MakeRouterClient(std::shared_ptr<Util::Clock> clock,
+                                                  std::shared_ptr<Platform::Resolver> resolver) {
   Api::HttpClientSettings settings;
+  settings.Time = clock;
   settings.MaxRedirects = 0;
   settings.MaxBufferedBody = MaxBody;
-  settings.Connect = [resolver](std::string host, std::uint16_t port,
-                                Util::CancelToken cancel) -> asio::awaitable<asio::ip::tcp::socket> {
+  settings.Connect = [clock, resolver](std::string host, std::uint16_t port,
+                                       Util::CancelToken cancel) -> asio::awaitable<asio::ip::tcp::socket> {
     // Router locations are IPv4 literals on the local network: either family may be tried.
     static const Api::FamilyPolicy anyFamily(true, true);
     auto connect = [host = std::move(host), port, resolver](Util::CancelToken linked) {
       return Api::HappyEyeballs::ConnectStreamAsync(host, port, anyFamily, std::move(linked), resolver);
     };
     try {
-      co_return co_await Util::WithTimeout(ConnectLimit, std::move(cancel), std::move(connect));
+      co_return co_await Util::WithTimeout(clock, ConnectLimit, std::move(cancel), std::move(connect));
     } catch (const Util::TimeoutError&) {
       throw Api::HttpRequestError(Api::HttpFailureCategory::Connection, "The connection timed out.");
     }
@@ -73,13 +75,14 @@ std::shared_ptr<Api::HttpClient> MakeRouterClient(std::shared_ptr<Platform::Reso
 
 // One request under the whole-request limit. None on an HTTP failure or the limit; the step's
 // cancellation passes through.
-asio::awaitable<std::optional<Api::HttpResponse>> SendBounded(std::shared_ptr<Api::HttpClient> http,
+asio::awaitable<std::optional<Api::HttpResponse>> SendBounded(std::shared_ptr<Util::Clock> clock,
+                                                              std::shared_ptr<Api::HttpClient> http,
                                                               Api::HttpRequest request, Util::CancelToken cancel) {
   auto send = [http, request = std::move(request)](Util::CancelToken linked) mutable {
     return http->SendAsync(std::move(request), std::move(linked));
   };
   try {
-    co_return co_await Util::WithTimeout(RequestLimit, std::move(cancel), std::move(send));
+    co_return co_await Util::WithTimeout(std::move(clock), RequestLimit, std::move(cancel), std::move(send));
   } catch (const Util::TimeoutError&) {
   } catch (const Api::HttpRequestError&) {
   } catch (const boost::system::system_error&) {
@@ -120,7 +123,8 @@ std::vector<Util::Url> UpnpCollector::ChooseLocations(const std::vector<Util::Ur
   return onGateway;
 }
 
-asio::awaitable<std::vector<Util::Url>> UpnpCollector::DiscoverAsync(asio::ip::address_v4 local,
+asio::awaitable<std::vector<Util::Url>> UpnpCollector::DiscoverAsync(std::shared_ptr<Util::Clock> clock,
+                                                                     asio::ip::address_v4 local,
                                                                      Util::CancelToken cancel) {
   std::vector<Util::Url> locations;
   // One strand owns the socket, so the cancellation signal never races its operations.
@@ -162,7 +166,7 @@ asio::awaitable<std::vector<Util::Url>> UpnpCollector::DiscoverAsync(asio::ip::a
   };
   auto run = [&]() -> asio::awaitable<void> {
     try {
-      co_await Util::WithTimeout(ListenTime, cancel, std::move(listen));
+      co_await Util::WithTimeout(clock, ListenTime, cancel, std::move(listen));
     } catch (const Util::TimeoutError&) {
     }
   };
@@ -170,7 +174,8 @@ asio::awaitable<std::vector<Util::Url>> UpnpCollector::DiscoverAsync(asio::ip::a
   co_return locations;
 }
 
-asio::awaitable<SoapTable> UpnpCollector::SoapAsync(std::shared_ptr<Api::HttpClient> http,
+asio::awaitable<SoapTable> UpnpCollector::SoapAsync(std::shared_ptr<Util::Clock> clock,
+                                                    std::shared_ptr<Api::HttpClient> http,
                                                     std::optional<Parsing::UpnpService> service, std::string action,
                                                     Util::CancelToken cancel) {
   if (!service) co_return SoapTable{};
@@ -184,7 +189,8 @@ asio::awaitable<SoapTable> UpnpCollector::SoapAsync(std::shared_ptr<Api::HttpCli
   request.Body = std::move(*body);
   request.ContentType = std::string(Upnp::SoapMediaType);
   request.Headers.emplace_back("SOAPAction", std::move(*soapAction));
-  std::optional<Api::HttpResponse> response = co_await SendBounded(std::move(http), std::move(request), cancel);
+  std::optional<Api::HttpResponse> response =
+      co_await SendBounded(std::move(clock), std::move(http), std::move(request), cancel);
   if (!response || !IsSuccess(response->Status)) co_return SoapTable{};
   co_return Upnp::ParseSoapResponse(response->Body, action);
 }
@@ -201,16 +207,17 @@ asio::awaitable<std::optional<Contracts::UpnpRouterInfo>> UpnpCollector::Collect
   for (const auto& gateway : scan.GatewayAddresses)
     if (gateway.is_v4()) gateways.push_back(gateway.to_string());
 
-  std::vector<Util::Url> arrived = co_await DiscoverAsync(*local, cancel);
+  std::shared_ptr<Util::Clock> clock = Platform::ClockOf(system.get());
+  std::vector<Util::Url> arrived = co_await DiscoverAsync(clock, *local, cancel);
   std::vector<Util::Url> candidates = ChooseLocations(arrived, gateways, addressTexts);
   if (candidates.empty()) co_return std::nullopt;
 
-  std::shared_ptr<Api::HttpClient> http = MakeRouterClient(system ? system->Lookup : nullptr);
+  std::shared_ptr<Api::HttpClient> http = MakeRouterClient(clock, system ? system->Lookup : nullptr);
   std::optional<Parsing::UpnpDescription> description;
   for (const Util::Url& location : candidates) {
     Api::HttpRequest request;
     request.Url = location;
-    std::optional<Api::HttpResponse> response = co_await SendBounded(http, std::move(request), cancel);
+    std::optional<Api::HttpResponse> response = co_await SendBounded(clock, http, std::move(request), cancel);
     if (!response || !IsSuccess(response->Status)) continue;
     description = Upnp::ParseDescription(response->Body, location);
     if (description) break;
@@ -234,8 +241,9 @@ asio::awaitable<std::optional<Contracts::UpnpRouterInfo>> UpnpCollector::Collect
       {"GetCommonLinkProperties", &link},
       {"GetInfo", &dsl},
   }};
-  auto ask = [http](std::pair<const char*, std::optional<Parsing::UpnpService>> action, Util::CancelToken token) {
-    return SoapAsync(http, std::move(action.second), action.first, std::move(token));
+  auto ask = [clock, http](std::pair<const char*, std::optional<Parsing::UpnpService>> action,
+                           Util::CancelToken token) {
+    return SoapAsync(clock, http, std::move(action.second), action.first, std::move(token));
   };
   std::vector<std::pair<const char*, std::optional<Parsing::UpnpService>>> work;
   for (const auto& [name, service] : actions) work.emplace_back(name, *service);

@@ -48,9 +48,10 @@ struct SocketFailure {
 // `limit`, bridged to the attempt's socket operations on the strand.
 class AttemptLimit {
  public:
-  AttemptLimit(const Util::CancelToken& caller, std::chrono::milliseconds limit, const Strand& strand)
+  AttemptLimit(const Util::CancelToken& caller, std::chrono::milliseconds limit, const Strand& strand,
+               const std::shared_ptr<Util::Clock>& clock)
       : caller_(caller), linked_(caller), bridge_(linked_.Token(), strand) {
-    linked_.CancelAfter(limit);
+    linked_.CancelAfter(limit, clock);
   }
   auto Bound() { return asio::bind_cancellation_slot(bridge_.Slot(), Tuple); }
   bool Expired() const { return linked_.IsCancellationRequested(); }
@@ -68,9 +69,10 @@ class AttemptLimit {
 // the limit ends the wait.
 asio::awaitable<AttemptResult> QueryUdpAsync(Strand strand, asio::ip::udp::endpoint server,
                                              std::shared_ptr<const std::vector<std::uint8_t>> query, std::uint16_t id,
-                                             std::chrono::milliseconds limit, Util::CancelToken cancel) {
+                                             std::chrono::milliseconds limit, Util::CancelToken cancel,
+                                             std::shared_ptr<Util::Clock> clock) {
   cancel.ThrowIfCancellationRequested();
-  AttemptLimit attempt(cancel, limit, strand);
+  AttemptLimit attempt(cancel, limit, strand, clock);
   asio::ip::udp::socket socket(strand);
   boost::system::error_code ec;
   socket.open(server.protocol(), ec);
@@ -136,9 +138,10 @@ asio::awaitable<void> ReceiveExactly(asio::ip::tcp::socket& socket, asio::mutabl
 // The TCP exchange with RFC 1035 framing; one limit covers connect, write and read.
 asio::awaitable<AttemptResult> QueryTcpAsync(Strand strand, asio::ip::tcp::endpoint server,
                                              std::shared_ptr<const std::vector<std::uint8_t>> query, std::uint16_t id,
-                                             std::chrono::milliseconds limit, Util::CancelToken cancel) {
+                                             std::chrono::milliseconds limit, Util::CancelToken cancel,
+                                             std::shared_ptr<Util::Clock> clock) {
   cancel.ThrowIfCancellationRequested();
-  AttemptLimit attempt(cancel, limit, strand);
+  AttemptLimit attempt(cancel, limit, strand, clock);
   asio::ip::tcp::socket socket(strand);
   const auto expiredOr = [&](const boost::system::error_code& ec) {
     if (attempt.Expired()) {
@@ -185,11 +188,11 @@ asio::awaitable<AttemptResult> QueryTcpAsync(Strand strand, asio::ip::tcp::endpo
 asio::awaitable<DnsQueryResult> Exchange(Strand strand, asio::ip::address address, std::uint16_t port,
                                          std::shared_ptr<const std::vector<std::uint8_t>> query, std::uint16_t id,
                                          std::chrono::milliseconds limit, Util::CancelToken cancel,
-                                         Util::Stopwatch stopwatch) {
+                                         std::shared_ptr<Util::Clock> clock, Util::Stopwatch stopwatch) {
   DnsQueryResult result;
   AttemptResult udp;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    udp = co_await QueryUdpAsync(strand, asio::ip::udp::endpoint(address, port), query, id, limit, cancel);
+    udp = co_await QueryUdpAsync(strand, asio::ip::udp::endpoint(address, port), query, id, limit, cancel, clock);
     if (udp.Response || udp.Error) break;  // a response, a socket error or "malformed" end the phase
   }
   if (!udp.Response) {
@@ -203,7 +206,8 @@ asio::awaitable<DnsQueryResult> Exchange(Strand strand, asio::ip::address addres
     co_return result;
   }
   result.UsedTcp = result.TruncatedOverUdp = true;
-  AttemptResult tcp = co_await QueryTcpAsync(strand, asio::ip::tcp::endpoint(address, port), query, id, limit, cancel);
+  AttemptResult tcp =
+      co_await QueryTcpAsync(strand, asio::ip::tcp::endpoint(address, port), query, id, limit, cancel, clock);
   result.Response = std::move(tcp.Response);
   result.Error = std::move(tcp.Error);
   result.Ms = DnsClient::ElapsedMs(stopwatch);
@@ -232,15 +236,18 @@ std::string DnsClient::SocketErrorCode(int portableCode) { return Util::SocketEr
 
 asio::awaitable<DnsQueryResult> DnsClient::QueryAsync(std::shared_ptr<Platform::RandomSource> ids,
                                                       asio::ip::address server, std::string name, DnsType type,
-                                                      std::chrono::milliseconds limit, Util::CancelToken cancel) {
-  co_return co_await QueryAsync(std::move(ids), server, Port, std::move(name), type, limit, std::move(cancel));
+                                                      std::chrono::milliseconds limit, Util::CancelToken cancel,
+                                                      std::shared_ptr<Util::Clock> clock) {
+  co_return co_await QueryAsync(std::move(ids), server, Port, std::move(name), type, limit, std::move(cancel),
+                                std::move(clock));
 }
 
 asio::awaitable<DnsQueryResult> DnsClient::QueryAsync(std::shared_ptr<Platform::RandomSource> ids,
                                                       asio::ip::address server, std::uint16_t port, std::string name,
                                                       DnsType type, std::chrono::milliseconds limit,
-                                                      Util::CancelToken cancel) {
+                                                      Util::CancelToken cancel, std::shared_ptr<Util::Clock> clock) {
   const Util::Stopwatch stopwatch;
+  if (!clock) clock = Util::SteadyClock();
   cancel.ThrowIfCancellationRequested();
   if (!ids) throw std::runtime_error("no random source for DNS query ids");
   const std::uint16_t id = DrawQueryId(*ids);
@@ -248,7 +255,8 @@ asio::awaitable<DnsQueryResult> DnsClient::QueryAsync(std::shared_ptr<Platform::
       std::make_shared<const std::vector<std::uint8_t>>(DnsMessageCodec::BuildQuery(id, name, type, EdnsUdpSize));
   // The sockets and their cancellation signals live on one strand: Asio's signals are not thread-safe.
   Strand strand = asio::make_strand(Util::PoolExecutor());
-  auto exchange = Exchange(strand, server, port, std::move(query), id, limit, std::move(cancel), stopwatch);
+  auto exchange =
+      Exchange(strand, server, port, std::move(query), id, limit, std::move(cancel), std::move(clock), stopwatch);
   co_return co_await Util::RunOn(strand, std::move(exchange));
 }
 

@@ -16,7 +16,8 @@
 
 namespace Halvorn::Client::Util {
 class CancelToken;
-}
+class Clock;
+}  // namespace Halvorn::Client::Util
 
 namespace Halvorn::Client::Platform {
 class RandomSource;
@@ -49,15 +50,17 @@ struct DnsClient {
   // Asks `server` on port 53, with a query id drawn from `ids` (the platform's cryptographic
   // source). Throws std::invalid_argument for an over-long label (before anything is sent),
   // std::runtime_error when no id can be drawn and OperationCancelled when `cancel` fires;
-  // never for a network failure.
+  // never for a network failure. Each attempt's limit runs on `clock` (the steady clock when null).
   static asio::awaitable<DnsQueryResult> QueryAsync(std::shared_ptr<Platform::RandomSource> ids,
                                                     asio::ip::address server, std::string name, DnsType type,
-                                                    std::chrono::milliseconds limit, Util::CancelToken cancel);
+                                                    std::chrono::milliseconds limit, Util::CancelToken cancel,
+                                                    std::shared_ptr<Util::Clock> clock = nullptr);
   // The same at another port (test servers).
   static asio::awaitable<DnsQueryResult> QueryAsync(std::shared_ptr<Platform::RandomSource> ids,
                                                     asio::ip::address server, std::uint16_t port, std::string name,
                                                     DnsType type, std::chrono::milliseconds limit,
-                                                    Util::CancelToken cancel);
+                                                    Util::CancelToken cancel,
+                                                    std::shared_ptr<Util::Clock> clock = nullptr);
 
   // Milliseconds rounded to 1 decimal, halves to even.
   static double ElapsedMs(const Util::Stopwatch& stopwatch) { return Util::ElapsedMs(stopwatch); }

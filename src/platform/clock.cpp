@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/file_reader.h"
+#include "platform/system.h"
 
 namespace Halvorn::Client::Platform {
 
@@ -37,6 +38,11 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
 }  // namespace
 
 std::shared_ptr<Clock> MakeSystemClock() { return std::make_shared<SystemClock>(); }
+
+std::shared_ptr<Util::Clock> ClockOf(const System* system) {
+  if (system && system->Time) return system->Time;
+  return Util::SteadyClock();
+}
 
 std::string TimeZoneNameFrom(const char* tzVariable, const std::string& localtimeTarget,
                              const std::string& timezoneFile) {

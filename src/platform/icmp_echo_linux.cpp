@@ -185,7 +185,8 @@ struct Waiter {
 // its cancellation, whichever comes first.
 class Waiters : public std::enable_shared_from_this<Waiters> {
  public:
-  explicit Waiters(std::uint16_t firstSequence) : nextSequence_(firstSequence) {}
+  Waiters(std::uint16_t firstSequence, std::shared_ptr<Util::Clock> clock)
+      : clock_(clock ? std::move(clock) : Util::SteadyClock()), nextSequence_(firstSequence) {}
 
   // Gives `waiter` the next free sequence of (family, id) and files it; false when every
   // sequence is in flight.
@@ -209,11 +210,11 @@ class Waiters : public std::enable_shared_from_this<Waiters> {
     return it == byKey_.end() ? nullptr : it->second;
   }
 
-  // The echo's limit, on the process's timer table.
-  void SetLimit(const std::shared_ptr<Waiter>& waiter, SteadyClock::time_point at) {
+  // The echo's limit, from now on the engine's clock.
+  void SetLimit(const std::shared_ptr<Waiter>& waiter, Util::Clock::Duration limit) {
     std::weak_ptr<Waiters> self = weak_from_this();
     std::lock_guard lock(waiter->Mutex);
-    waiter->Timer = Util::SteadyClock()->CallAt(at, [self, waiter] {
+    waiter->Timer = clock_->CallAt(clock_->After(limit), [self, waiter] {
       if (auto waiters = self.lock()) waiters->End(waiter, StatusOnly(EchoStatus::Timeout), true, true);
     });
   }
@@ -256,8 +257,7 @@ class Waiters : public std::enable_shared_from_this<Waiters> {
   }
 
   // The first end wins; the others find the echo ended.
-  void End(const std::shared_ptr<Waiter>& waiter, std::optional<EchoResult> outcome, bool mayRunHere,
-           bool fromTimer) {
+  void End(const std::shared_ptr<Waiter>& waiter, std::optional<EchoResult> outcome, bool mayRunHere, bool fromTimer) {
     std::unique_ptr<Finisher> done;
     Util::CancelRegistration registration;
     Util::Clock::TimerId timer = 0;
@@ -275,7 +275,7 @@ class Waiters : public std::enable_shared_from_this<Waiters> {
       if (it != byKey_.end() && it->second == waiter) byKey_.erase(it);
     }
     // An answered echo's limit leaves the table; it touches no timer.
-    if (!fromTimer && timer != 0) Util::SteadyClock()->Cancel(timer);
+    if (!fromTimer && timer != 0) clock_->Cancel(timer);
     registration.Reset();
     if (done) done->Finish(std::move(outcome), mayRunHere);
   }
@@ -283,6 +283,7 @@ class Waiters : public std::enable_shared_from_this<Waiters> {
  private:
   std::mutex mutex_;
   std::map<Key, std::shared_ptr<Waiter>> byKey_;
+  const std::shared_ptr<Util::Clock> clock_;
   std::uint16_t nextSequence_;
 };
 
@@ -441,7 +442,7 @@ class LinuxIcmpEcho final : public IcmpEcho {
   explicit LinuxIcmpEcho(LinuxIcmpOptions options) : options_(options) {
     std::random_device random;
     id_ = static_cast<std::uint16_t>(random());
-    waiters_ = std::make_shared<Waiters>(static_cast<std::uint16_t>(random()));
+    waiters_ = std::make_shared<Waiters>(static_cast<std::uint16_t>(random()), options_.Time);
     for (auto& b : tag_) b = static_cast<std::uint8_t>(random());
   }
   ~LinuxIcmpEcho() override {
@@ -500,7 +501,7 @@ class LinuxIcmpEcho final : public IcmpEcho {
                                                       static_cast<std::size_t>(request.PayloadBytes));
     const auto target = ToSockAddr(request.Target);
     // The limit counts from the send.
-    waiters_->SetLimit(waiter, SteadyClock::now() + request.Limit);
+    waiters_->SetLimit(waiter, request.Limit);
     if (!waiters_->Watch(waiter, cancel)) return;
 
     // The TTL goes with the packet, so echoes of any TTL share the socket.

@@ -11,16 +11,18 @@
 // payload tag, as the packet codec matches them). A raw socket sees every ICMP message of
 // the host, so in raw mode one socket per family receives and the don't-fragment sender
 // receives nothing. An answer completes its echo on the receiving thread, with no hand-off;
-// every limit is an entry on the process's one timer table.
+// every limit is an entry on the timer table of the engine's clock.
 #include <memory>
 
 #include "platform/icmp_echo.h"
+#include "util/clock.h"
 
 namespace Halvorn::Client::Platform {
 
 struct LinuxIcmpOptions {
   bool AllowRaw = true;  // tests and benchmarks turn it off to use the datagram sockets
   bool AllowDatagram = true;
+  std::shared_ptr<Util::Clock> Time;  // where each echo's limit passes; the steady clock when null
 };
 
 std::shared_ptr<IcmpEcho> MakeLinuxIcmpEcho(LinuxIcmpOptions options = {});

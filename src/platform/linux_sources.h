@@ -12,8 +12,9 @@
 #include "platform/interface_links.h"
 
 namespace Halvorn::Client::Util {
+class Clock;
 class ProcessRunner;
-}
+}  // namespace Halvorn::Client::Util
 
 namespace Halvorn::Client::Platform {
 
@@ -35,9 +36,11 @@ std::vector<LinkInfo> ListSystemLinksWithAttributes();
 std::shared_ptr<InterfaceSource> MakeLinuxInterfaceSource(std::filesystem::path root = "/",
                                                           LinkLister links = ListSystemLinksWithAttributes);
 // /proc/net/arp and the kernel's IPv6 neighbour table (netlink).
-// The touch is one echo through `icmp`, or a datagram to the discard port without an engine.
+// The touch is one echo through `icmp`, or a datagram to the discard port without an engine;
+// its wait for the entry runs on `clock` (the steady clock when null).
 std::shared_ptr<NeighbourTable> MakeLinuxNeighbourTable(std::filesystem::path root = "/",
-                                                        std::shared_ptr<IcmpEcho> icmp = nullptr);
+                                                        std::shared_ptr<IcmpEcho> icmp = nullptr,
+                                                        std::shared_ptr<Util::Clock> clock = nullptr);
 // The wireless interface of /sys/class/net: `iw dev IF link` when iw is installed, else
 // /proc/net/wireless.
 std::shared_ptr<WifiSource> MakeLinuxWifiSource(std::shared_ptr<Util::ProcessRunner> processes,

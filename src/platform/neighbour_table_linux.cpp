@@ -120,11 +120,12 @@ constexpr std::chrono::milliseconds TouchWait{500};
 
 class LinuxNeighbourTable final : public NeighbourTable {
  public:
-  LinuxNeighbourTable(fs::path root, std::shared_ptr<IcmpEcho> icmp) : root_(std::move(root)), icmp_(std::move(icmp)) {}
+  LinuxNeighbourTable(fs::path root, std::shared_ptr<IcmpEcho> icmp, std::shared_ptr<Util::Clock> clock)
+      : root_(std::move(root)), icmp_(std::move(icmp)), clock_(clock ? std::move(clock) : Util::SteadyClock()) {}
 
   asio::awaitable<void> TouchAsync(asio::ip::address_v4 gateway, Util::CancelToken cancel) const override {
     // The touch's own wait: the entry completes within one round trip on a live link.
-    const auto deadline = std::chrono::steady_clock::now() + TouchWait;
+    const auto deadline = clock_->After(TouchWait);
     if (icmp_) {
       // One echo makes the kernel resolve the gateway's hardware address; whether it is
       // answered does not matter (a router may ignore echo and still answer ARP).
@@ -138,8 +139,8 @@ class LinuxNeighbourTable final : public NeighbourTable {
     for (;;) {
       for (const auto& e : ReadArpFile(root_))
         if (e.Address == asio::ip::address(gateway)) co_return;
-      if (std::chrono::steady_clock::now() >= deadline) co_return;
-      co_await Util::Delay(std::chrono::milliseconds(20), cancel);
+      if (clock_->Now() >= deadline) co_return;
+      co_await Util::Delay(clock_, std::chrono::milliseconds(20), cancel);
     }
   }
 
@@ -155,12 +156,14 @@ class LinuxNeighbourTable final : public NeighbourTable {
  private:
   fs::path root_;
   std::shared_ptr<IcmpEcho> icmp_;
+  std::shared_ptr<Util::Clock> clock_;
 };
 
 }  // namespace
 
-std::shared_ptr<NeighbourTable> MakeLinuxNeighbourTable(fs::path root, std::shared_ptr<IcmpEcho> icmp) {
-  return std::make_shared<LinuxNeighbourTable>(std::move(root), std::move(icmp));
+std::shared_ptr<NeighbourTable> MakeLinuxNeighbourTable(fs::path root, std::shared_ptr<IcmpEcho> icmp,
+                                                        std::shared_ptr<Util::Clock> clock) {
+  return std::make_shared<LinuxNeighbourTable>(std::move(root), std::move(icmp), std::move(clock));
 }
 
 }  // namespace Halvorn::Client::Platform

@@ -44,9 +44,11 @@ std::shared_ptr<const System> MakeSystem() {
   system->Folders = MakeSystemFolderLocator();
 #if defined(__linux__)
   // The macOS program pings and traces with its tools; Linux has its own engine.
-  system->Icmp = MakeLinuxIcmpEcho();
+  LinuxIcmpOptions icmp;
+  icmp.Time = system->Time;
+  system->Icmp = MakeLinuxIcmpEcho(icmp);
   system->Interfaces = MakeLinuxInterfaceSource();
-  system->Neighbours = MakeLinuxNeighbourTable("/", system->Icmp);
+  system->Neighbours = MakeLinuxNeighbourTable("/", system->Icmp, system->Time);
   system->Wifi = MakeLinuxWifiSource(system->Processes);
   system->Proxy = MakeEnvironmentProxy();
   system->Description = MakeLinuxOsDescription();

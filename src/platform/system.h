@@ -10,8 +10,9 @@
 #include <memory>
 
 namespace Halvorn::Client::Util {
+class Clock;
 class ProcessRunner;
-}
+}  // namespace Halvorn::Client::Util
 
 namespace Halvorn::Client::Platform {
 
@@ -53,6 +54,10 @@ struct System {
   bool IsMacos() const { return Os == OsKind::Macos; }
   bool IsWindows() const { return Os == OsKind::Windows; }
 };
+
+// The clock every wait, pace and deadline of a check runs on: the bundle's, else (no bundle,
+// or one without a clock) the process's steady clock.
+std::shared_ptr<Util::Clock> ClockOf(const System* system);
 
 // The running platform's branch with the real facilities.
 std::shared_ptr<const System> MakeSystem();

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 
 #include "collectors/fake_icmp_echo.h"
 #include "contract/report.h"
+#include "support/eventually.h"
 #include "support/fixture.h"
+#include "support/virtual_clock.h"
 #include "util/async.h"
 #include "util/fake_process_runner.h"
 
@@ -188,6 +191,29 @@ TEST(MtuSweepEngineTest, CancellationPassesOn) {
   EXPECT_THROW(Util::RunSync(MtuSweepCollector::SweepAsync(ZcTest::LinuxSystem(engine), "x", make_address("10.0.0.1"),
                                                            cancel.Token())),
                Util::OperationCancelled);
+}
+
+// The pause between a size's attempts passes on the platform's clock: with nothing answering,
+// the sweep ends when virtual time has passed two pauses for every size it tried, no sooner.
+TEST(MtuSweepEngineTest, PausesRunOnThePlatformClock) {
+  auto engine =
+      std::make_shared<FakeIcmpEcho>([](const Platform::EchoRequest&, int) { return Platform::EchoResult{}; });
+  auto clock = std::make_shared<ZcTest::VirtualClock>();
+  auto system = std::make_shared<Platform::System>();
+  system->Icmp = engine;
+  system->Time = clock;
+  auto done = std::async(std::launch::async, [&] { return Sweep(system, "10.0.0.1"); });
+  const auto ready = [&] { return done.wait_for(0ms) == std::future_status::ready; };
+  while (!ready()) {
+    ASSERT_TRUE(ZcTest::Eventually([&] { return clock->PendingTimers() > 0 || ready(); }));
+    if (!ready()) clock->Advance(150ms);
+  }
+  const auto r = done.get();
+  EXPECT_EQ(r.Status, "icmp-blocked");
+  const auto echoes = engine->Requests().size();
+  ASSERT_GT(echoes, 0u);
+  EXPECT_EQ(echoes % 3, 0u);
+  EXPECT_EQ(clock->Elapsed(), 300ms * static_cast<int>(echoes / 3));
 }
 
 }  // namespace

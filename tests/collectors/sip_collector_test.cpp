@@ -3,8 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <string>
+
+#include "contract/report.h"
+#include "platform/system.h"
+#include "support/eventually.h"
+#include "support/virtual_clock.h"
+#include "util/async.h"
 
 namespace Halvorn::Client::Collectors {
 namespace {
@@ -51,6 +58,32 @@ TEST(SipLocalAddress, LoopbackRouteGivesLoopback) {
   auto v4 = SipCollector::LocalAddressToward(asio::ip::make_address("127.0.0.1"));
   ASSERT_TRUE(v4.has_value());
   EXPECT_EQ(v4->to_string(), "127.0.0.1");
+}
+
+// Each attempt waits 2 s for its reply on the platform's clock: with nobody answering on
+// loopback, the check ends only when virtual time has passed every attempt's wait (two ports,
+// two sends each), and not a moment before.
+TEST(SipReplyWait, RunsOnThePlatformClock) {
+  auto clock = std::make_shared<ZcTest::VirtualClock>();
+  auto system = std::make_shared<Platform::System>();
+  system->Random = Platform::MakeSystemRandom();
+  system->Time = clock;
+  std::vector<SipTarget> targets{{asio::ip::make_address("127.0.0.1"), "tok"}};
+  auto done = std::async(std::launch::async, [&] {
+    return Util::RunSync(SipCollector::CollectAsync(system, targets, "ZelvraCheck/1.0", {}));
+  });
+  for (int wait = 0; wait < 4; ++wait) {
+    ASSERT_TRUE(ZcTest::Eventually([&] { return clock->PendingTimers() > 0; })) << "wait " << wait;
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    clock->Advance(std::chrono::seconds(2));
+  }
+  const auto records = done.get();
+  EXPECT_EQ(clock->Elapsed(), std::chrono::seconds(8));
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& r : records) {
+    EXPECT_FALSE(r.Answered);
+    EXPECT_FALSE(r.RttMs.has_value());
+  }
 }
 
 }  // namespace

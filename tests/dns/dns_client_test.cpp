@@ -6,12 +6,15 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <set>
 #include <stdexcept>
 
 #include <boost/asio/ip/address.hpp>
 
 #include "scripted_dns_peer.h"
+#include "support/eventually.h"
+#include "support/virtual_clock.h"
 #include "util/async.h"
 #include "util/cancel.h"
 
@@ -196,6 +199,31 @@ TEST(DnsClient, SilentServerTimesOutAfterTwoDatagrams) {
   EXPECT_FALSE(r.Response);
   EXPECT_EQ(r.Error, "timeout");
   EXPECT_EQ(r.Status(), "timeout");
+  EXPECT_EQ(peer.Datagrams(), 2);
+}
+
+// Each attempt's limit passes on the clock handed in: a silent server's query ends only when
+// virtual time has passed both attempts' limits.
+TEST(DnsClient, AttemptLimitsRunOnTheGivenClock) {
+  ScriptedPeer peer(false);
+  peer.Run([](ScriptedPeer& p) {
+    while (p.Receive(1500)) {
+    }
+  });
+  auto clock = std::make_shared<ZcTest::VirtualClock>();
+  auto done = std::async(std::launch::async, [&] {
+    return Util::RunSync(DnsClient::QueryAsync(Platform::MakeSystemRandom(), Loopback, peer.Port(), "host.zone.test",
+                                               DnsType::A, 2000ms, {}, clock));
+  });
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ASSERT_TRUE(ZcTest::Eventually([&] { return clock->PendingTimers() > 0; })) << "attempt " << attempt;
+    EXPECT_EQ(done.wait_for(0ms), std::future_status::timeout);
+    clock->Advance(2000ms);
+  }
+  const auto r = done.get();
+  peer.Join();
+  EXPECT_EQ(r.Error, "timeout");
+  EXPECT_EQ(clock->Elapsed(), 4s);
   EXPECT_EQ(peer.Datagrams(), 2);
 }
 

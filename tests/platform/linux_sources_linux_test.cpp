@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <net/if.h>
 
 #include "platform/bounded_file.h"
@@ -12,6 +14,9 @@
 #include "platform/trust_store_source.h"
 #include "platform/wifi_source.h"
 #include "platform/linux_tree.h"
+#include "collectors/fake_icmp_echo.h"
+#include "support/eventually.h"
+#include "support/virtual_clock.h"
 #include "support/fixture.h"
 #include "util/async.h"
 #include "util/fake_process_runner.h"
@@ -353,6 +358,27 @@ TEST(LinuxNeighbours, ArpFileOfTheTree) {
   auto entries = U::RunSync(table->ReadAsync({}));
   ASSERT_EQ(entries.size(), 1u);  // a tree has no kernel IPv6 table
   EXPECT_EQ(entries[0].Mac, "52:54:00:12:34:56");
+}
+
+// The touch waits for the gateway's entry on the platform's clock, polling the table: with no
+// entry coming, it gives up when virtual time reaches its half second, not before.
+TEST(LinuxNeighbours, TouchWaitsOnThePlatformClock) {
+  LinuxTree tree;
+  tree.Write("/proc/net/arp", "IP address       HW type     Flags       HW address            Mask     Device\n");
+  auto clock = std::make_shared<ZcTest::VirtualClock>();
+  auto silent = std::make_shared<ZcTest::FakeIcmpEcho>([](const P::EchoRequest&, int) { return P::EchoResult{}; });
+  auto table = P::MakeLinuxNeighbourTable(tree.Root(), silent, clock);
+  auto done = std::async(std::launch::async,
+                         [&] { U::RunSync(table->TouchAsync(asio::ip::make_address_v4("10.0.0.1"), {})); });
+  const auto ready = [&] { return done.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
+  while (!ready()) {
+    ASSERT_TRUE(ZcTest::Eventually([&] { return clock->PendingTimers() > 0 || ready(); }));
+    if (ready()) break;
+    EXPECT_LT(clock->Elapsed(), std::chrono::milliseconds(500));
+    clock->Advance(std::chrono::milliseconds(20));
+  }
+  done.get();
+  EXPECT_GE(clock->Elapsed(), std::chrono::milliseconds(500));
 }
 
 // ---------------------------------------------------------------- os-release
