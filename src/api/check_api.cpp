@@ -178,8 +178,9 @@ class CheckApi::Impl {
     if (connect) {
       settings.Connect = std::move(connect);
     } else {
-      settings.Connect = [policy = policy](std::string host, std::uint16_t port, Util::CancelToken cancel) {
-        return HappyEyeballs::ConnectStreamAsync(std::move(host), port, *policy, std::move(cancel));
+      settings.Connect = [policy = policy, clock = clock](std::string host, std::uint16_t port,
+                                                          Util::CancelToken cancel) {
+        return HappyEyeballs::ConnectStreamAsync(std::move(host), port, *policy, std::move(cancel), nullptr, clock);
       };
     }
     http = std::make_shared<HttpClient>(std::move(settings));

@@ -63,7 +63,8 @@ asio::awaitable<asio::ip::tcp::socket> HappyEyeballs::ConnectOneAsync(Address ad
 asio::awaitable<asio::ip::tcp::socket> HappyEyeballs::ConnectStreamAsync(std::string host, std::uint16_t port,
                                                                          const FamilyPolicy& policy,
                                                                          Util::CancelToken cancel,
-                                                                         std::shared_ptr<Platform::Resolver> resolver) {
+                                                                         std::shared_ptr<Platform::Resolver> resolver,
+                                                                         std::shared_ptr<Util::Clock> clock) {
   std::vector<Address> candidates;
   if (auto literal = ParseLiteral(host)) {
     candidates.push_back(*literal);
@@ -84,7 +85,7 @@ asio::awaitable<asio::ip::tcp::socket> HappyEyeballs::ConnectStreamAsync(std::st
   std::function<asio::awaitable<asio::ip::tcp::socket>(Address, Util::CancelToken)> attempt =
       [port](Address a, Util::CancelToken t) { return ConnectOneAsync(a, port, std::move(t)); };
   co_return co_await ConnectAsync<asio::ip::tcp::socket, Address>(std::move(candidates), std::move(attempt), Stagger,
-                                                                  Limit, cancel);
+                                                                  Limit, cancel, std::move(clock));
 }
 
 }  // namespace Halvorn::Client::Api

@@ -62,22 +62,26 @@ struct HappyEyeballs {
   // A connected, no-delay TCP socket to host:port. Its executor is a strand of the caller's
   // executor: all further I/O on it should run there. Failures: SocketException 11001 (no
   // address), the last attempt's failure, ConnectTimeoutError, or the caller's cancellation.
+  // The stagger and the limit run on `clock` (the steady clock when none is given).
   static asio::awaitable<asio::ip::tcp::socket> ConnectStreamAsync(std::string host, std::uint16_t port,
                                                                    const FamilyPolicy& policy,
                                                                    Util::CancelToken cancel,
-                                                                   std::shared_ptr<Platform::Resolver> resolver = {});
+                                                                   std::shared_ptr<Platform::Resolver> resolver = {},
+                                                                   std::shared_ptr<Util::Clock> clock = {});
 
   // One attempt: a no-delay socket of the address's family connected under `cancel`.
   static asio::awaitable<asio::ip::tcp::socket> ConnectOneAsync(Address address, std::uint16_t port,
                                                                 Util::CancelToken cancel);
 
   // The race itself, generic in the candidate and in the result (whose destruction releases
-  // it). `connect` runs on a strand of the caller's executor; so do its completions.
+  // it). `connect` runs on a strand of the caller's executor; so do its completions. The
+  // stagger and the limit run on `clock` (the steady clock when none is given).
   template <class T, class Candidate>
   static asio::awaitable<T> ConnectAsync(std::vector<Candidate> candidates,
                                          std::function<asio::awaitable<T>(Candidate, Util::CancelToken)> connect,
                                          std::chrono::steady_clock::duration stagger,
-                                         std::chrono::steady_clock::duration limit, Util::CancelToken cancel);
+                                         std::chrono::steady_clock::duration limit, Util::CancelToken cancel,
+                                         std::shared_ptr<Util::Clock> clock = {});
 };
 
 namespace Detail {
@@ -94,6 +98,10 @@ struct RaceState {
   asio::strand<asio::any_io_executor> Strand;
   asio::steady_timer Wake;  // cancelled to wake the racer
   std::deque<RaceEvent<T>> Done;
+  // The stagger of the current round ran out; rounds are numbered so that a stagger timer
+  // of an earlier round that fires late wakes nobody.
+  bool StaggerDue = false;
+  std::uint64_t Round = 0;
   bool Finished = false;  // the race is over: results arriving now are released
 };
 
@@ -119,8 +127,9 @@ template <class T, class Candidate>
 asio::awaitable<T> RaceBody(std::shared_ptr<RaceState<T>> state, std::vector<Candidate> candidates,
                             std::shared_ptr<std::function<asio::awaitable<T>(Candidate, Util::CancelToken)>> connect,
                             std::chrono::steady_clock::duration stagger, std::chrono::steady_clock::duration limit,
-                            Util::CancelToken cancel) {
-  Util::CancelSource linked = Util::LimitedSource(cancel, std::chrono::ceil<std::chrono::milliseconds>(limit));
+                            Util::CancelToken cancel, std::shared_ptr<Util::Clock> clock) {
+  Util::CancelSource linked =
+      Util::LimitedSource(cancel, std::chrono::ceil<std::chrono::milliseconds>(limit), clock);
   Util::CancelRegistration wakeOnCancel =
       linked.Token().Register([state] { asio::post(state->Strand, [state] { state->Wake.cancel(); }); });
   struct Finish {
@@ -146,18 +155,26 @@ asio::awaitable<T> RaceBody(std::shared_ptr<RaceState<T>> state, std::vector<Can
       if (lastFailure) std::rethrow_exception(lastFailure);
       throw SocketException(Util::SocketCode::HostUnreachable);
     }
-    bool timerEnded = false;
-    while (state->Done.empty() && !linked.IsCancellationRequested()) {
-      if (next < candidates.size())
-        state->Wake.expires_after(stagger);
-      else
-        state->Wake.expires_at(asio::steady_timer::time_point::max());
-      auto [ec] = co_await state->Wake.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (!ec) {
-        timerEnded = true;
-        break;
-      }
+    // The next attempt is due after the stagger (on the run's clock), unless one ends first.
+    const std::uint64_t round = ++state->Round;
+    state->StaggerDue = false;
+    std::optional<Util::Clock::TimerId> staggerTimer;
+    if (next < candidates.size()) {
+      staggerTimer = clock->CallAt(clock->After(stagger), [state, round] {
+        asio::post(state->Strand, [state, round] {
+          if (state->Round != round) return;
+          state->StaggerDue = true;
+          state->Wake.cancel();
+        });
+      });
     }
+    bool timerEnded = false;
+    while (state->Done.empty() && !linked.IsCancellationRequested() && !state->StaggerDue) {
+      state->Wake.expires_at(asio::steady_timer::time_point::max());
+      co_await state->Wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (staggerTimer) clock->Cancel(*staggerTimer);
+    if (state->StaggerDue && state->Done.empty()) timerEnded = true;
     if (linked.IsCancellationRequested()) {
       ThrowIfCancelled(cancel);
       throw ConnectTimeoutError();
@@ -177,13 +194,16 @@ template <class T, class Candidate>
 asio::awaitable<T> HappyEyeballs::ConnectAsync(std::vector<Candidate> candidates,
                                                std::function<asio::awaitable<T>(Candidate, Util::CancelToken)> connect,
                                                std::chrono::steady_clock::duration stagger,
-                                               std::chrono::steady_clock::duration limit, Util::CancelToken cancel) {
+                                               std::chrono::steady_clock::duration limit, Util::CancelToken cancel,
+                                               std::shared_ptr<Util::Clock> clock) {
   if (candidates.empty()) throw SocketException(Util::SocketCode::HostNotFound);
+  if (!clock) clock = Util::SteadyClock();
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<Detail::RaceState<T>>(asio::make_strand(ex));
   auto shared = std::make_shared<std::function<asio::awaitable<T>(Candidate, Util::CancelToken)>>(std::move(connect));
   co_return co_await Util::RunOn(
-      state->Strand, Detail::RaceBody<T, Candidate>(state, std::move(candidates), shared, stagger, limit, cancel));
+      state->Strand,
+      Detail::RaceBody<T, Candidate>(state, std::move(candidates), shared, stagger, limit, cancel, std::move(clock)));
 }
 
 }  // namespace Halvorn::Client::Api

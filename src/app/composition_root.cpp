@@ -19,9 +19,10 @@ FlowDeps DefaultFlowDeps() {
   d.MakeServices = [system](const CliOptions& options, const std::string& userAgent) {
     auto policy = std::make_shared<Api::FamilyPolicy>(true, true);
     // The connector asks the bundle's resolver, like every other lookup of the run.
-    Api::ConnectHook connect = [policy, resolver = system->Lookup](std::string host, std::uint16_t port,
-                                                                   Util::CancelToken cancel) {
-      return Api::HappyEyeballs::ConnectStreamAsync(std::move(host), port, *policy, std::move(cancel), resolver);
+    Api::ConnectHook connect = [policy, resolver = system->Lookup, clock = system->Time](
+                                   std::string host, std::uint16_t port, Util::CancelToken cancel) {
+      return Api::HappyEyeballs::ConnectStreamAsync(std::move(host), port, *policy, std::move(cancel), resolver,
+                                                    clock);
     };
     auto api = std::make_shared<Api::CheckApi>(CheckServersOf(options), userAgent, policy, 1.0, std::move(connect),
                                                system->Time);

@@ -61,8 +61,8 @@ std::shared_ptr<Api::HttpClient> MakeRouterClient(std::shared_ptr<Util::Clock> c
                                        Util::CancelToken cancel) -> asio::awaitable<asio::ip::tcp::socket> {
     // Router locations are IPv4 literals on the local network: either family may be tried.
     static const Api::FamilyPolicy anyFamily(true, true);
-    auto connect = [host = std::move(host), port, resolver](Util::CancelToken linked) {
-      return Api::HappyEyeballs::ConnectStreamAsync(host, port, anyFamily, std::move(linked), resolver);
+    auto connect = [host = std::move(host), port, resolver, clock](Util::CancelToken linked) {
+      return Api::HappyEyeballs::ConnectStreamAsync(host, port, anyFamily, std::move(linked), resolver, clock);
     };
     try {
       co_return co_await Util::WithTimeout(clock, ConnectLimit, std::move(cancel), std::move(connect));

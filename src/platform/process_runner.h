@@ -8,7 +8,8 @@
 
 namespace Halvorn::Client::Platform {
 
-// The real runner (posix_spawn in a new process group, the whole group killed at the limit).
-std::shared_ptr<Util::ProcessRunner> MakeSystemProcessRunner();
+// The real runner (posix_spawn in a new process group, the tool's whole tree killed at the
+// limit), its limits and waits on `clock`.
+std::shared_ptr<Util::ProcessRunner> MakeSystemProcessRunner(std::shared_ptr<Util::Clock> clock);
 
 }  // namespace Halvorn::Client::Platform

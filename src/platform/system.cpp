@@ -23,9 +23,8 @@
 
 namespace Halvorn::Client::Platform {
 
-std::shared_ptr<Util::ProcessRunner> MakeSystemProcessRunner() {
-  // The system runner lives as long as the process; the bundle only refers to it.
-  return std::shared_ptr<Util::ProcessRunner>(&Util::SystemProcessRunner(), [](Util::ProcessRunner*) {});
+std::shared_ptr<Util::ProcessRunner> MakeSystemProcessRunner(std::shared_ptr<Util::Clock> clock) {
+  return Util::MakeProcessRunner(std::move(clock));
 }
 
 std::shared_ptr<const System> MakeSystem() {
@@ -35,8 +34,8 @@ std::shared_ptr<const System> MakeSystem() {
 #else
   system->Os = OsKind::Linux;
 #endif
-  system->Processes = MakeSystemProcessRunner();
   system->Time = MakeSystemClock();
+  system->Processes = MakeSystemProcessRunner(system->Time);
   system->Random = MakeSystemRandom();
   system->Files = MakeSystemFileReader();
   system->Lookup = MakeSystemResolver();

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "util/awaitable.h"
 #include "util/cancel.h"
+#include "util/clock.h"
 
 namespace Halvorn::Client::Util {
 
@@ -89,7 +91,9 @@ class ProcessRunner {
                                                                      CancelToken token, Proc::LineHandler onLine) = 0;
 };
 
-// The real runner (posix_spawn in a new process group, the tool's tree killed at its end).
+// The real runner (posix_spawn in a new process group, the tool's tree killed at its end), its
+// limits on the steady clock; and one whose limits and waits run on `clock`.
 ProcessRunner& SystemProcessRunner();
+std::shared_ptr<ProcessRunner> MakeProcessRunner(std::shared_ptr<Clock> clock);
 
 }  // namespace Halvorn::Client::Util

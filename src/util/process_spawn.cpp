@@ -433,15 +433,24 @@ void ReadMore(std::shared_ptr<Reader> reader) {
                        });
 }
 
-// Gives a read up to `grace` more to finish; the text, or empty when it did not finish,
-// failed or was cancelled.
+// Gives a read up to `grace` more (on `clock`) to finish; the text, or empty when it did not
+// finish, failed or was cancelled.
 asio::awaitable<std::string> Collect(std::shared_ptr<Reader> reader, Strand strand, std::chrono::milliseconds grace,
-                                     bool& finished) {
+                                     bool& finished, const std::shared_ptr<Clock>& clock) {
   if (!reader->done) {
+    // The timer only wakes the wait: the reader's end or the grace on the clock cancels it.
     asio::steady_timer timer(strand);
-    timer.expires_after(grace);
+    timer.expires_at(asio::steady_timer::time_point::max());
     reader->waiter = &timer;
+    auto waiting = std::make_shared<bool>(true);
+    const Clock::TimerId graceTimer = clock->CallAt(clock->After(grace), [strand, waiting, reader] {
+      asio::post(strand, [waiting, reader] {
+        if (*waiting && reader->waiter) reader->waiter->cancel();
+      });
+    });
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    *waiting = false;
+    clock->Cancel(graceTimer);
     reader->waiter = nullptr;
   }
   finished = reader->done;
@@ -455,7 +464,8 @@ asio::awaitable<std::string> Collect(std::shared_ptr<Reader> reader, Strand stra
 
 asio::awaitable<std::optional<Proc::Result>> RunOnStrand(std::string file, std::vector<std::string> args,
                                                          std::optional<std::chrono::milliseconds> limit,
-                                                         CancelToken token, Proc::LineHandler onLine) {
+                                                         CancelToken token, Proc::LineHandler onLine,
+                                                         std::shared_ptr<Clock> clock) {
   Strand strand = co_await asio::this_coro::executor;
   std::optional<Spawned> spawned = Spawn(file, args);
   if (!spawned) co_return std::nullopt;
@@ -478,13 +488,13 @@ asio::awaitable<std::optional<Proc::Result>> RunOnStrand(std::string file, std::
 
   bool timedOut = false;
   {
-    CancelSource linked = limit ? LimitedSource(token, *limit) : CancelSource(token);
+    CancelSource linked = limit ? LimitedSource(token, *limit, clock) : CancelSource(token);
     ExitWatch watch(strand, child);
     if (!co_await watch.Wait(linked.Token())) {
       timedOut = true;
       child.KillTree();
       // SIGKILL cannot be refused; wait (bounded) for the child to die so its pipes close.
-      CancelSource bound = LimitedSource(CancelToken{}, 5s);
+      CancelSource bound = LimitedSource(CancelToken{}, 5s, clock);
       co_await watch.Wait(bound.Token());
     }
   }
@@ -494,11 +504,11 @@ asio::awaitable<std::optional<Proc::Result>> RunOnStrand(std::string file, std::
   result.ExitCode = timedOut ? -1 : child.ExitCode().value_or(-1);
 
   bool outFinished = true, errFinished = true;
-  std::string stdOut = co_await Collect(out, strand, Proc::CollectGrace, outFinished);
+  std::string stdOut = co_await Collect(out, strand, Proc::CollectGrace, outFinished, clock);
   // A descendant still holds the pipe after the tool exited: end the whole tree so the
   // other stream is not held up too.
   if (!outFinished) child.KillTree();
-  std::string stdErr = co_await Collect(err, strand, Proc::CollectGrace, errFinished);
+  std::string stdErr = co_await Collect(err, strand, Proc::CollectGrace, errFinished, clock);
   result.StdOut = std::move(stdOut);
   result.StdErr = std::move(stdErr);
   co_return result;  // ~Child kills what is left of the tree and reaps the tool
@@ -506,10 +516,12 @@ asio::awaitable<std::optional<Proc::Result>> RunOnStrand(std::string file, std::
 
 class SystemRunner final : public ProcessRunner {
  public:
+  explicit SystemRunner(std::shared_ptr<Clock> clock) : clock_(clock ? std::move(clock) : SteadyClock()) {}
+
   asio::awaitable<std::optional<Proc::Result>> RunAsync(std::string file, std::vector<std::string> args,
                                                         std::chrono::milliseconds limit, CancelToken token) override {
     co_return co_await RunOn(asio::make_strand(PoolExecutor()),
-                             RunOnStrand(std::move(file), std::move(args), limit, std::move(token), nullptr));
+                             RunOnStrand(std::move(file), std::move(args), limit, std::move(token), nullptr, clock_));
   }
 
   asio::awaitable<std::optional<Proc::Result>> RunLinesAsync(std::string file, std::vector<std::string> args,
@@ -517,8 +529,12 @@ class SystemRunner final : public ProcessRunner {
                                                              CancelToken token, Proc::LineHandler onLine) override {
     if (!onLine) onLine = [](std::string_view) {};
     co_return co_await RunOn(asio::make_strand(PoolExecutor()),
-                             RunOnStrand(std::move(file), std::move(args), limit, std::move(token), std::move(onLine)));
+                             RunOnStrand(std::move(file), std::move(args), limit, std::move(token), std::move(onLine),
+                                         clock_));
   }
+
+ private:
+  std::shared_ptr<Clock> clock_;
 };
 
 }  // namespace
@@ -541,8 +557,12 @@ void Proc::EndAllRuns() {
 }
 
 ProcessRunner& SystemProcessRunner() {
-  static SystemRunner runner;
+  static SystemRunner runner(nullptr);
   return runner;
+}
+
+std::shared_ptr<ProcessRunner> MakeProcessRunner(std::shared_ptr<Clock> clock) {
+  return std::make_shared<SystemRunner>(std::move(clock));
 }
 
 }  // namespace Halvorn::Client::Util

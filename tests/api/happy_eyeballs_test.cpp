@@ -19,6 +19,9 @@
 #include "api/http_error.h"
 #include "api_test_util.h"
 #include "collectors/fake_platform.h"
+#include "support/eventually.h"
+#include "support/virtual_clock.h"
+#include "util/async.h"
 
 namespace Halvorn::Client::Api {
 namespace {
@@ -225,6 +228,36 @@ TEST(RaceTiming, TheNextAttemptWaitsForTheStagger) {
   });
   // Only a lower bound: a loaded machine may start it later, never earlier.
   EXPECT_GE(log->StartedAt("a4") - log->StartedAt("a6"), 140ms);
+}
+
+// The race on `clock`, as the name of its winner (parameters by value: the frame owns them).
+asio::awaitable<std::string> WinnerOnClock(std::vector<Script> attempts,
+                                           std::function<asio::awaitable<FakeConnection>(Script, Util::CancelToken)> connect,
+                                           std::shared_ptr<Util::Clock> clock) {
+  auto conn = co_await HappyEyeballs::ConnectAsync<FakeConnection, Script>(std::move(attempts), std::move(connect), 250ms,
+                                                                           8s, Util::CancelToken(), std::move(clock));
+  conn.L.reset();
+  co_return conn.Name;
+}
+
+TEST(RaceTiming, TheStaggerAndTheLimitRunOnTheGivenClock) {
+  auto log = std::make_shared<Log>();
+  std::function<asio::awaitable<FakeConnection>(Script, Util::CancelToken)> connect =
+      [log](Script s, Util::CancelToken t) { return FakeAttempt(std::move(s), log, std::move(t)); };
+  auto clock = std::make_shared<ZcTest::VirtualClock>();
+  const std::vector<Script> attempts{Script{"a6", 0ms, Outcome::Hang}, Script{"a4", 0ms, Outcome::Hang}};
+  auto race = Util::Spawn([connect, attempts, clock] { return WinnerOnClock(attempts, connect, clock); });
+  ASSERT_TRUE(ZcTest::Eventually([&] { return log->StartOrder().size() == 1; }));
+  // Real time past the stagger moves nothing: the second attempt waits for the run's clock.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(log->StartOrder().size(), 1u);
+  clock->Advance(250ms);
+  ASSERT_TRUE(ZcTest::Eventually([&] { return log->StartOrder().size() == 2; }));
+  clock->Advance(7749ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(race.Done()) << "ended before its 8 s";
+  clock->Advance(1ms);
+  EXPECT_THROW(Util::RunSync(race.Await({})), ConnectTimeoutError);
 }
 
 TEST(RaceCancel, TheCallersCancellationPassesOn) {

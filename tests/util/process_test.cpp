@@ -21,6 +21,7 @@
 
 #include "platform/browser_opener.h"
 #include "support/eventually.h"
+#include "support/virtual_clock.h"
 #include "util/async.h"
 #include "util/fake_process_runner.h"
 #include "util/process_internal.h"
@@ -423,6 +424,20 @@ sleep 300
   const auto bare = Pids(folder / "bare");
   ASSERT_EQ(bare.size(), 1u);
   ExpectAllEnded(bare, "descendant without the tag");
+}
+
+TEST(ProcessRunnerClock, TheLimitRunsOnTheRunnersClock) {
+  // A tool that would run for 30 s, limited to 1 s of the runner's virtual clock: real time
+  // past the second ends nothing; the clock's second does.
+  auto clock = std::make_shared<ZcTest::VirtualClock>();
+  auto runner = MakeProcessRunner(clock);
+  auto run = asio::co_spawn(PoolExecutor(), runner->RunAsync("/bin/sleep", {"30"}, 1s, {}), asio::use_future);
+  EXPECT_EQ(run.wait_for(1500ms), std::future_status::timeout) << "ended on the steady clock";
+  clock->Advance(1s);
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  const auto r = run.get();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->TimedOut);
 }
 
 TEST(ProcessTree, TheBrowserStartedMeanwhileIsLeftAlone) {
