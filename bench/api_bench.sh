@@ -33,27 +33,22 @@ run() {  # prints: seconds cpu_seconds
   awk '{ printf "%s %.3f\n", $1, $2 + $3 }' "$times"
 }
 
-declare -a curl_s curl_cpu zc_s zc_cpu one_s one_cpu
+declare -a curl_s curl_cpu zc_s zc_cpu
 for ((i = 0; i < rounds; i++)); do
   read -r s c < <(run curl -sS --fail -o /dev/null --cacert "$ZC_TEST_CA" "$url/v1/load/bench/download")
   curl_s+=("$s"); curl_cpu+=("$c")
   read -r s c < <(run "$bench" fetch "$url" 1)
   zc_s+=("$s"); zc_cpu+=("$c")
-  # The same with a one-thread worker pool: shows what the pool's hand-offs between threads cost.
-  read -r s c < <(run env ZC_POOL_THREADS=1 "$bench" fetch "$url" 1)
-  one_s+=("$s"); one_cpu+=("$c")
 done
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 cs=$(median "${curl_s[@]}"); cc=$(median "${curl_cpu[@]}")
 zs=$(median "${zc_s[@]}"); zc=$(median "${zc_cpu[@]}")
-os=$(median "${one_s[@]}"); oc=$(median "${one_cpu[@]}")
-awk -v b="$bytes" -v r="$rounds" -v cs="$cs" -v cc="$cc" -v zs="$zs" -v zc="$zc" -v os="$os" -v oc="$oc" 'BEGIN {
+awk -v b="$bytes" -v r="$rounds" -v cs="$cs" -v cc="$cc" -v zs="$zs" -v zc="$zc" 'BEGIN {
   gb = b / 1e9
   printf "body %.2f GB over TLS on loopback, median of %d rounds (wall and CPU of the whole process)\n", gb, r
   printf "%-10s %10s %12s\n", "client", "MB/s", "CPU s/GB"
   printf "%-10s %10.0f %12.3f\n", "curl", b / cs / 1e6, cc / gb
   printf "%-10s %10.0f %12.3f\n", "zc_api", b / zs / 1e6, zc / gb
-  printf "%-10s %10.0f %12.3f   (ZC_POOL_THREADS=1)\n", "zc_api/1", b / os / 1e6, oc / gb
-  printf "throughput ratio (zc/curl) %.2f   CPU-per-byte ratio (zc/curl) %.2f   (one pool thread: %.2f, %.2f)\n", cs / zs, zc / cc, cs / os, oc / cc
+  printf "throughput ratio (zc/curl) %.2f   CPU-per-byte ratio (zc/curl) %.2f\n", cs / zs, zc / cc
 }'

@@ -113,7 +113,7 @@ int Traces(int count, const std::vector<std::string>& targets) {
   std::vector<std::future<Halvorn::Contracts::TracerouteResult>> runs;
   for (int i = 0; i < count; ++i) {
     const auto& t = targets[static_cast<std::size_t>(i) % targets.size()];
-    runs.push_back(asio::co_spawn(Util::PoolExecutor(),
+    runs.push_back(asio::co_spawn(Util::LoopExecutor(),
                                   Collectors::TracerouteCollector::TraceAsync(system, t, asio::ip::make_address(t), {}),
                                   asio::use_future));
   }
@@ -233,8 +233,6 @@ int TraceVsTool(int runs, const std::string& target, const std::string& reset) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (const char* threads = std::getenv("ZC_POOL_THREADS"))
-    Util::SetWorkerPoolThreads(static_cast<unsigned>(std::atoi(threads)));
   if (args.size() >= 3 && args[0] == "rtt") return Rtt(args[1], std::atoi(args[2].c_str()));
   if (args.size() >= 2 && args[0] == "ping-step") return PingStep({args.begin() + 1, args.end()});
   if (args.size() == 2 && args[0] == "sweep") return Sweep(args[1]);

@@ -128,7 +128,7 @@ void BM_RunnerEightConcurrent(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<std::future<std::optional<Proc::Result>>> runs;
     for (int i = 0; i < 8; ++i)
-      runs.push_back(asio::co_spawn(PoolExecutor(), Proc::RunAsync(True, {}, 10s, {}), asio::use_future));
+      runs.push_back(asio::co_spawn(LoopExecutor(), Proc::RunAsync(True, {}, 10s, {}), asio::use_future));
     for (auto& f : runs) benchmark::DoNotOptimize(f.get());
   }
   state.SetItemsProcessed(state.iterations() * 8);
@@ -146,16 +146,8 @@ BENCHMARK(BM_RunSyncHop)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
-// --pool-threads=N sets the worker pool's size (before its first use).
 int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a.rfind("--pool-threads=", 0) == 0)
-      SetWorkerPoolThreads(static_cast<unsigned>(std::stoul(std::string(a.substr(15)))));
-    else
-      rest.push_back(argv[i]);
-  }
+  std::vector<char*> rest(argv, argv + argc);
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
   benchmark::RunSpecifiedBenchmarks();

@@ -8,6 +8,7 @@
 #include "parsing/ip_literal.h"
 #include "platform/resolver.h"
 #include "util/async.h"
+#include "util/task_group.h"
 
 namespace Halvorn::Client::Api {
 

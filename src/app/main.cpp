@@ -1,17 +1,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
 
 #include "app/program.h"
+#include "util/event_loop.h"
 #include "util/process.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 namespace {
 
@@ -35,22 +32,17 @@ void OpenClosedStandardDescriptors() {
 int main(int argc, char** argv) {
   OpenClosedStandardDescriptors();
   const int code = Halvorn::Client::Program::Main(argc, argv);
-  // A tool of abandoned work may not have been killed yet (its run ends it on a pool thread,
-  // which the process does not wait for): its tree ends here, and no further tool starts.
+  // The run's Ctrl+C hook stays in force until the exit code is returned; ending the loop takes
+  // its signal handling down, so from here a press waits, blocked, until the process has ended.
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  // Work that a cancellation or a time limit abandoned was cancelled as the run ended; here it
+  // gets a moment to wind down (a killed tool being reaped, a socket closing), and what will not
+  // end is destroyed, so that no coroutine runs while the statics are destroyed.
+  Halvorn::Client::Util::EndLoop();
+  // A tool whose run was destroyed before it could end it: its tree ends here.
   Halvorn::Client::Util::Proc::EndAllRuns();
-  // Work that a cancellation or a time limit abandoned may still be running on the pools
-  // (a killed tool being reaped, a handshake winding down). exit() would destroy the
-  // static objects that work reads (compiled patterns, OpenSSL's tables, built-in lists)
-  // under its feet, so the process ends here without destructors once everything the
-  // user sees is written. Only the two output streams are flushed: a reader thread may
-  // still hold standard input's lock, blocked at a question that Ctrl+C left unanswered.
-  std::cout.flush();  // the C++ streams write through to stdio's own
-  std::cerr.flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
-#if defined(__SANITIZE_ADDRESS__)
-  // _Exit skips the leak check that would run at exit.
-  __lsan_do_leak_check();
-#endif
-  std::_Exit(code);
+  return code;
 }

@@ -1,6 +1,7 @@
 // The first phases of a run: the local checks and the sessions, the family servers' addresses
 // and the trust store.
 #include "app/runner.h"
+#include "util/task_group.h"
 
 namespace Halvorn::Client {
 

@@ -50,7 +50,7 @@ asio::awaitable<std::vector<T>> AllOf(std::vector<std::function<asio::awaitable<
       }
       if (last) state->done.Set();
     };
-    asio::co_spawn(Util::PoolExecutor(), std::move(one), asio::detached);
+    asio::co_spawn(Util::LoopExecutor(), std::move(one), asio::detached);
   }
   std::shared_ptr<Util::detail::Completion> done(state, &state->done);
   if (!co_await Util::detail::WaitOrCancel(std::move(done), cancel)) throw Util::OperationCancelled();

@@ -123,14 +123,14 @@ asio::awaitable<BufferbloatCollector::PhaseResult> LoadAsync(std::shared_ptr<Uti
   phase->payload = std::move(payload);
   phase->download = download;
   phase->chunk = download ? BufferbloatCollector::DownloadChunk : BufferbloatCollector::UploadChunk;
-  phase->done = std::make_shared<DoneChannel>(Util::PoolExecutor(), WorkersPerPhase);
+  phase->done = std::make_shared<DoneChannel>(Util::LoopExecutor(), WorkersPerPhase);
   phase->ending.CancelAfter(PhaseLimit, clock);
   phase->watch.Restart();
   const Util::CancelToken stop = phase->ending.Token();
 
   for (int i = 0; i < WorkersPerPhase; ++i) {
     auto signalDone = [done = phase->done](std::exception_ptr) { done->try_send(boost::system::error_code{}); };
-    asio::co_spawn(Util::PoolExecutor(), WorkerAsync(phase), std::move(signalDone));
+    asio::co_spawn(Util::LoopExecutor(), WorkerAsync(phase), std::move(signalDone));
   }
 
   std::vector<double> samples;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "util/async.h"
+#include "util/task_group.h"
 
 namespace Halvorn::Client::Collectors {
 

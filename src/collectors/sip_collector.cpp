@@ -18,6 +18,7 @@
 #include "platform/random_source.h"
 #include "platform/system.h"
 #include "util/async.h"
+#include "util/task_group.h"
 #include "util/cancel.h"
 #include "util/stopwatch.h"
 #include "util/text.h"
@@ -197,7 +198,7 @@ asio::awaitable<std::vector<Contracts::SipProbeSent>> SipCollector::CollectAsync
   std::shared_ptr<Util::Clock> clock = Platform::ClockOf(system.get());
   auto probe = [userAgent, random, clock](
                    SipTarget target, Util::CancelToken token) -> asio::awaitable<std::vector<Contracts::SipProbeSent>> {
-    auto strand = asio::make_strand(Util::PoolExecutor());
+    auto strand = asio::make_strand(Util::LoopExecutor());
     co_return co_await Util::RunOn(strand,
                                    ProbeFamilyAsync(clock, random, std::move(target), userAgent, std::move(token)));
   };

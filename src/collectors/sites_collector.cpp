@@ -21,6 +21,7 @@
 #include "contract/report.h"
 #include "parsing/ip_literal.h"
 #include "util/async.h"
+#include "util/task_group.h"
 #include "platform/resolver.h"
 #include "platform/system.h"
 #include "util/cancel.h"

@@ -3,6 +3,7 @@
 #include "collectors/traceroute_collector.h"
 #include "contract/report.h"
 #include "util/async.h"
+#include "util/task_group.h"
 
 namespace Halvorn::Client::Collectors {
 

@@ -213,7 +213,7 @@ asio::awaitable<Contracts::TracerouteResult> TraceWithEngineAsync(std::shared_pt
   std::shared_ptr<Util::Clock> clock = system->Time;
   if (!clock) clock = Util::SteadyClock();
   auto budget = Util::LimitedSource(cancel, Budget, clock);
-  auto strand = asio::make_strand(Util::PoolExecutor());
+  auto strand = asio::make_strand(Util::LoopExecutor());
   auto slide = SlideAsync(strand, std::move(icmp), address, r.TargetAddress.value_or(""), budget.Token(), cancel);
   auto traced = co_await Util::RunOn(strand, std::move(slide));
   if (traced.Denied) co_return r;  // no socket: no trace

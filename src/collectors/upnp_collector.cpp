@@ -19,6 +19,7 @@
 #include "parsing/upnp_parsers.h"
 #include "platform/system.h"
 #include "util/async.h"
+#include "util/task_group.h"
 #include "util/cancel.h"
 #include "util/text.h"
 
@@ -128,7 +129,7 @@ asio::awaitable<std::vector<Util::Url>> UpnpCollector::DiscoverAsync(std::shared
                                                                      Util::CancelToken cancel) {
   std::vector<Util::Url> locations;
   // One strand owns the socket, so the cancellation signal never races its operations.
-  auto strand = asio::make_strand(Util::PoolExecutor());
+  auto strand = asio::make_strand(Util::LoopExecutor());
   udp::socket socket(strand);
   boost::system::error_code ec;
   socket.open(udp::v4(), ec);

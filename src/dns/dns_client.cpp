@@ -254,7 +254,7 @@ asio::awaitable<DnsQueryResult> DnsClient::QueryAsync(std::shared_ptr<Platform::
   auto query =
       std::make_shared<const std::vector<std::uint8_t>>(DnsMessageCodec::BuildQuery(id, name, type, EdnsUdpSize));
   // The sockets and their cancellation signals live on one strand: Asio's signals are not thread-safe.
-  Strand strand = asio::make_strand(Util::PoolExecutor());
+  Strand strand = asio::make_strand(Util::LoopExecutor());
   auto exchange =
       Exchange(strand, server, port, std::move(query), id, limit, std::move(cancel), std::move(clock), stopwatch);
   co_return co_await Util::RunOn(strand, std::move(exchange));

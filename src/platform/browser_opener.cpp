@@ -78,7 +78,7 @@ void Launch(const std::vector<std::string>& command) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return;
   try {
-    asio::co_spawn(Util::PoolExecutor(), Util::Offload([pid] { waitpid(pid, nullptr, 0); }), asio::detached);
+    asio::co_spawn(Util::LoopExecutor(), Util::Offload([pid] { waitpid(pid, nullptr, 0); }), asio::detached);
   } catch (...) {
     // Not reaped: it stays a zombie until this process ends, which is harmless.
   }

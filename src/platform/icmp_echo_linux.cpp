@@ -360,7 +360,7 @@ std::optional<EchoResult> QueuedError(const Waiter& waiter, bool v6, std::span<c
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
   Channel(bool v6, bool raw, std::uint16_t id, Fd fd, bool receives)
-      : v6_(v6), raw_(raw), id_(id), native_(fd.Get()), strand_(asio::make_strand(Util::PoolExecutor())) {
+      : v6_(v6), raw_(raw), id_(id), native_(fd.Get()), strand_(asio::make_strand(Util::LoopExecutor())) {
     if (receives) {
       descriptor_.emplace(strand_, fd.Release());
       buffer_.resize(ReceiveBuffer);

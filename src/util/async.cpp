@@ -20,17 +20,6 @@ namespace Halvorn::Client::Util {
 
 namespace {
 
-std::atomic<unsigned> g_requestedThreads{0};
-
-// The work is I/O-bound coroutines (blocking calls go to the offload pool). Two threads let
-// one TLS handshake run while the other keeps the sockets moving; more only add wake-ups,
-// since every completion may rouse an idle thread (measured: spawn-and-reap through the
-// runner costs about 1.4x a bare spawn with two threads and 2x with four).
-unsigned PoolThreads() {
-  if (unsigned requested = g_requestedThreads.load()) return requested;
-  return 2;
-}
-
 // Threads for blocking calls. It grows on demand (up to a cap) so concurrent lookups do
 // not wait for each other; its threads are detached and never joined, because a call
 // such as a read of the terminal may never return.
@@ -78,21 +67,91 @@ class BlockingPool {
   std::size_t threads_ = 0;
 };
 
+// Never destroyed, and the only object of the program that is not: its threads may be blocked
+// for ever in a call that cannot be cancelled (a read of the terminal; getaddrinfo until the
+// resolver gives up) while the process ends. What they run owns its state (an Outcome shared
+// with the waiter), so nothing of a run is touched after the run.
 BlockingPool& Blocking() {
   static detail::Immortal<BlockingPool> pool;
   return pool.Get();
 }
 
-}  // namespace
+std::atomic<unsigned> g_computeThreads{2};
 
-void SetWorkerPoolThreads(unsigned threads) { g_requestedThreads.store(std::clamp(threads, 1u, 64u)); }
+// A few threads for the CPU of TLS handshakes, so that twelve handshakes at once do not queue
+// on the loop. Joined when the loop ends: every call is short.
+class ComputePool {
+ public:
+  ~ComputePool() { End(); }
 
-asio::thread_pool& WorkerPool() {
-  static detail::Immortal<asio::thread_pool> pool(static_cast<std::size_t>(PoolThreads()));
-  return pool.Get();
+  bool Submit(detail::Job job) {
+    std::unique_lock lock(mutex_);
+    if (ended_) return false;
+    if (threads_.empty()) {
+      const unsigned count = g_computeThreads.load();
+      if (count == 0) return false;
+      sigset_t all;
+      sigfillset(&all);
+      sigset_t previous;
+      pthread_sigmask(SIG_BLOCK, &all, &previous);
+      for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { Loop(); });
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    queue_.push_back(std::move(job));
+    lock.unlock();
+    ready_.notify_one();
+    return true;
+  }
+
+  // Runs what was submitted, then joins the threads.
+  void End() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      threads.swap(threads_);
+    }
+    ready_.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      detail::Job job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty() || ended_; });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<detail::Job> queue_;
+  std::vector<std::thread> threads_;
+  bool ended_ = false;
+};
+
+ComputePool& Computing() {
+  static ComputePool pool;
+  return pool;
 }
 
-asio::any_io_executor PoolExecutor() { return WorkerPool().get_executor(); }
+// The one lock of every Completion and the list of their parked waiters.
+std::mutex& CompletionMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+detail::Completion* g_parked = nullptr;
+
+}  // namespace
+
+void SetComputeThreads(unsigned threads) { g_computeThreads.store(std::min(threads, 16u)); }
 
 bool IsCancellation(const std::exception_ptr& error) {
   if (!error) return false;
@@ -110,6 +169,8 @@ bool IsCancellation(const std::exception_ptr& error) {
 namespace detail {
 
 void SubmitBlocking(Job job) { Blocking().Submit(std::move(job)); }
+bool SubmitCompute(Job job) { return Computing().Submit(std::move(job)); }
+void EndComputePool() { Computing().End(); }
 
 struct Completion::Waiter {
   virtual ~Waiter() = default;
@@ -124,7 +185,7 @@ struct WaiterOf final : Completion::Waiter {
   void Resume() override {
     // Always through the waiter's own executor: the thread that sets the event (an
     // offload thread, a signal handler) must never run the coroutine inline.
-    auto executor = asio::get_associated_executor(handler, PoolExecutor());
+    auto executor = asio::get_associated_executor(handler, LoopExecutor());
     asio::post(executor, std::move(handler));
   }
   Handler handler;
@@ -133,15 +194,40 @@ struct WaiterOf final : Completion::Waiter {
 }  // namespace
 
 Completion::Completion() = default;
-Completion::~Completion() = default;
+
+Completion::~Completion() {
+  std::lock_guard lock(CompletionMutex());
+  if (waiter_) Unpark();
+}
+
+// Under CompletionMutex().
+void Completion::ParkWaiter(std::unique_ptr<Waiter> waiter) {
+  waiter_ = std::move(waiter);
+  prevParked_ = nullptr;
+  nextParked_ = g_parked;
+  if (g_parked) g_parked->prevParked_ = this;
+  g_parked = this;
+}
+
+// Under CompletionMutex().
+std::unique_ptr<Completion::Waiter> Completion::Unpark() {
+  if (!waiter_) return nullptr;
+  if (prevParked_)
+    prevParked_->nextParked_ = nextParked_;
+  else
+    g_parked = nextParked_;
+  if (nextParked_) nextParked_->prevParked_ = prevParked_;
+  prevParked_ = nextParked_ = nullptr;
+  return std::move(waiter_);
+}
 
 void Completion::Set() {
   std::unique_ptr<Waiter> waiter;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(CompletionMutex());
     if (set_) return;
     set_ = true;
-    waiter = std::move(waiter_);
+    waiter = Unpark();
   }
   if (waiter) waiter->Resume();
 }
@@ -149,11 +235,11 @@ void Completion::Set() {
 void Completion::Wake() {
   std::unique_ptr<Waiter> waiter;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(CompletionMutex());
     // A wake is for the waiter of the moment (or the one about to wait): it must not end a
     // later wait, such as a task's settling after an await that gave up on cancellation.
     if (waiter_)
-      waiter = std::move(waiter_);
+      waiter = Unpark();
     else
       woken_ = true;
   }
@@ -161,7 +247,7 @@ void Completion::Wake() {
 }
 
 bool Completion::IsSet() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(CompletionMutex());
   return set_;
 }
 
@@ -169,16 +255,32 @@ asio::awaitable<void> Completion::Wait() {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [this](auto handler) {
         auto waiter = std::make_unique<WaiterOf<decltype(handler)>>(std::move(handler));
-        std::unique_lock lock(mutex_);
+        std::unique_lock lock(CompletionMutex());
         if (set_ || woken_) {
           woken_ = false;
           lock.unlock();
           waiter->Resume();
           return;
         }
-        waiter_ = std::move(waiter);
+        ParkWaiter(std::move(waiter));
       },
       asio::use_awaitable);
+}
+
+void AbandonParkedWaits() {
+  // Taken out under the lock, destroyed outside it: destroying a waiter unwinds its coroutine
+  // (through the loop), which may destroy other events.
+  std::vector<std::unique_ptr<Completion::Waiter>> abandoned;
+  {
+    std::lock_guard lock(CompletionMutex());
+    Completion* c = g_parked;
+    while (c) {
+      Completion* next = c->nextParked_;
+      if (c->abandonable_) abandoned.push_back(c->Unpark());
+      c = next;
+    }
+  }
+  abandoned.clear();
 }
 
 asio::awaitable<bool> WaitOrCancel(std::shared_ptr<Completion> done, CancelToken token) {
@@ -230,21 +332,24 @@ asio::awaitable<void> Delay(std::chrono::milliseconds delay, CancelToken token) 
 
 // ---- CancelBridge ----
 
+namespace detail {
+
 struct CancelBridge::State {
-  State(asio::any_io_executor ex, asio::cancellation_type t) : executor(std::move(ex)), type(t) {}
+  explicit State(asio::any_io_executor ex) : executor(std::move(ex)) {}
   asio::cancellation_signal signal;
   asio::any_io_executor executor;
-  asio::cancellation_type type;
-  std::atomic<bool> live{true};
+  bool live = true;  // read and written on the loop only
 };
 
-CancelBridge::CancelBridge(const CancelToken& token, asio::any_io_executor executor, asio::cancellation_type type)
-    : state_(std::make_shared<State>(std::move(executor), type)) {
+CancelBridge::CancelBridge(const CancelToken& token, asio::any_io_executor executor)
+    : state_(std::make_shared<State>(std::move(executor))) {
   std::weak_ptr<State> weak = state_;
+  // The token may be cancelled on any thread (a signal, a virtual clock, the thread that
+  // ends the loop): the emission always goes through the loop.
   registration_ = token.Register([weak] {
     if (auto s = weak.lock()) {
       asio::post(s->executor, [s] {
-        if (s->live.load()) s->signal.emit(s->type);
+        if (s->live) s->signal.emit(asio::cancellation_type::terminal);
       });
     }
   });
@@ -252,9 +357,11 @@ CancelBridge::CancelBridge(const CancelToken& token, asio::any_io_executor execu
 
 CancelBridge::~CancelBridge() {
   registration_.Reset();
-  state_->live.store(false);
+  state_->live = false;
 }
 
 asio::cancellation_slot CancelBridge::Slot() { return state_->signal.slot(); }
+
+}  // namespace detail
 
 }  // namespace Halvorn::Client::Util

@@ -1,16 +1,16 @@
 #pragma once
-// The async core: the shared worker pool, the offload pool for blocking calls, tasks that
-// are started now and awaited later (Spawn, Pending, WhenAll), the one time-limit helper,
-// the abandonable run a step uses, and the bridge from a CancelToken to Asio's
-// per-operation cancellation.
+// The async core: the offload pool for blocking calls, the compute pool for a TLS handshake's
+// CPU, tasks that are started now and awaited later (Spawn, Pending), the one time-limit
+// helper, the abandonable run a step uses, and the one way a CancelToken reaches an Asio
+// operation (AwaitOp). Fanning out is in task_group.h.
+//
+// Every coroutine runs on the event loop (event_loop.h), one thread. Blocking calls that Asio
+// cannot make asynchronous (getaddrinfo, reading the terminal) go through Offload(), which runs
+// them on a separate, growing set of threads so that concurrent lookups do not queue behind
+// each other; both complete back on the loop.
 //
 // Every time limit and delay runs on a Clock: the steady clock unless a clock is given
 // (tests give a virtual one).
-//
-// Everything runs as asio::awaitable coroutines on WorkerPool(). Blocking calls that Asio
-// cannot make asynchronous (getaddrinfo, reading stdin) go through Offload(), which runs
-// them on a separate, growing set of threads so that concurrent lookups do not queue
-// behind each other.
 #include <chrono>
 #include <exception>
 #include <future>
@@ -29,23 +29,22 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "util/awaitable.h"
 #include "util/cancel.h"
 #include "util/clock.h"
+#include "util/event_loop.h"
 
 namespace Halvorn::Client::Util {
 
-// The process-wide worker pool, created on first use (never on the --help/--version
-// path). It lives until the process ends.
-asio::thread_pool& WorkerPool();
-asio::any_io_executor PoolExecutor();
-// Sets the pool's thread count (1-64; default 2-4 by the core count). Takes effect only
-// when called before the pool's first use (benchmarks).
-void SetWorkerPoolThreads(unsigned threads);
+// Sets the compute pool's thread count (0-16, default 2; 0 runs Compute's calls on the loop
+// itself). Takes effect only when called before the pool's first use (benchmarks).
+void SetComputeThreads(unsigned threads);
 
 // Thrown by WithTimeout and RunAbandonableWithin when the limit passed first.
 class TimeoutError : public std::runtime_error {
@@ -87,9 +86,15 @@ class Job {
 };
 
 void SubmitBlocking(Job job);
+// Runs `job` on the compute pool; false when the pool has no threads (the caller runs it).
+bool SubmitCompute(Job job);
+void EndComputePool();
+// Destroys every parked waiter that may be abandoned, which unwinds its coroutine.
+void AbandonParkedWaits();
 
 // A one-shot event: Set() from any thread; one coroutine waits for it and resumes on
-// its own executor.
+// its own executor. A waiter still parked when the loop ends is destroyed, not resumed,
+// unless the event was made Unabandonable (a wait that guards memory another thread uses).
 class Completion {
  public:
   Completion();
@@ -100,14 +105,22 @@ class Completion {
   void Wake();  // resume the waiter without setting (cancellation)
   bool IsSet() const;
   asio::awaitable<void> Wait();
+  void Unabandonable() { abandonable_ = false; }
 
   struct Waiter;
 
  private:
-  mutable std::mutex mutex_;
+  friend void AbandonParkedWaits();
+  void ParkWaiter(std::unique_ptr<Waiter> waiter);
+  std::unique_ptr<Waiter> Unpark();
+  // Every event shares one lock (Set comes from other threads: offload, timers, signals) and
+  // one list of parked waiters, so that the end of the loop can find them.
   bool set_ = false;
   bool woken_ = false;
+  bool abandonable_ = true;
   std::unique_ptr<Waiter> waiter_;
+  Completion* prevParked_ = nullptr;
+  Completion* nextParked_ = nullptr;
 };
 
 // Waits until `done` is set or `token` is cancelled. True when `done` was set (a result
@@ -190,6 +203,24 @@ asio::awaitable<void> DeliverAsync(std::shared_ptr<Outcome<T>> outcome, Make mak
 
 }  // namespace detail
 
+// The value type of work: callable (CancelToken) -> asio::awaitable<T>.
+template <class Work>
+using WorkResult = detail::WorkResult<Work>;
+
+// A one-shot event between coroutines (or from another thread: a signal, a timer): Set() once;
+// Wait returns true once it is set, false when `token` was cancelled first (a set that arrives
+// together with the cancellation wins). Copies share the event.
+class Event {
+ public:
+  Event() : done_(std::make_shared<detail::Completion>()) {}
+  void Set() const { done_->Set(); }
+  bool IsSet() const { return done_->IsSet(); }
+  asio::awaitable<bool> Wait(CancelToken token) const { return detail::WaitOrCancel(done_, std::move(token)); }
+
+ private:
+  std::shared_ptr<detail::Completion> done_;
+};
+
 // Runs a blocking call on the offload pool. The awaiting side returns with
 // OperationCancelled as soon as `token` is cancelled; the call itself cannot be
 // interrupted, it finishes in the background and its result is dropped. `fn` must own
@@ -202,6 +233,28 @@ asio::awaitable<std::invoke_result_t<Fn&>> Offload(Fn fn, CancelToken token = {}
   detail::SubmitBlocking(detail::Job([outcome, fn = std::move(fn)]() mutable { detail::Deliver(*outcome, fn); }));
   std::shared_ptr<detail::Completion> done(outcome, &outcome->done);
   if (!co_await detail::WaitOrCancel(std::move(done), token)) throw OperationCancelled();
+  co_return outcome->Take();
+}
+
+// Runs a short CPU-bound call (one step of a TLS handshake) on the compute pool and resumes on
+// the loop when it has returned, so the loop keeps moving the other sockets meanwhile. Not
+// cancellable: `fn` may use the caller's objects, which stay untouched by the loop until it
+// returns.
+template <class Fn>
+asio::awaitable<std::invoke_result_t<Fn&>> Compute(Fn fn) {
+  using R = std::invoke_result_t<Fn&>;
+  auto outcome = std::make_shared<detail::Outcome<R>>();
+  outcome->done.Unabandonable();
+  if (!detail::SubmitCompute(detail::Job([outcome, fn = std::move(fn)]() mutable { detail::Deliver(*outcome, fn); }))) {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      co_return;
+    } else {
+      co_return fn();
+    }
+  }
+  std::shared_ptr<detail::Completion> done(outcome, &outcome->done);
+  co_await detail::WaitOrCancel(std::move(done), CancelToken::None());
   co_return outcome->Take();
 }
 
@@ -227,96 +280,48 @@ class Pending {
     CancelToken never;
     co_await detail::WaitOrCancel(std::move(done), never);
   }
+  // The value or the failure of a task that is Done().
+  T Take() { return outcome_->Take(); }
 
  private:
   std::shared_ptr<detail::Outcome<T>> outcome_;
 };
 
-// Starts `make()` (returning asio::awaitable<T>) detached on the worker pool now. `make`
-// must own everything the task touches (capture by value or shared_ptr).
+namespace detail {
+
+// Counts a task as live on the loop from its start to its end (or its destruction).
+struct LiveTask {
+  LiveTask() { TaskStarted(); }
+  ~LiveTask() { TaskEnded(); }
+  LiveTask(const LiveTask&) = delete;
+  LiveTask& operator=(const LiveTask&) = delete;
+};
+
+template <class T, class Make>
+asio::awaitable<void> RunTask(std::shared_ptr<Outcome<T>> outcome, Make make) {
+  LiveTask live;
+  co_await DeliverAsync<T>(std::move(outcome), std::move(make));
+}
+
+}  // namespace detail
+
+// Starts `make()` (returning asio::awaitable<T>) on the loop now, detached, owned by the loop.
+// `make` must own everything the task touches (capture by value or shared_ptr).
 template <class Make>
 auto Spawn(Make make) {
   using T = typename detail::AwaitableValue<std::invoke_result_t<Make&>>::type;
   auto outcome = std::make_shared<detail::Outcome<T>>();
-  asio::co_spawn(PoolExecutor(), detail::DeliverAsync<T>(outcome, std::move(make)), asio::detached);
+  asio::co_spawn(LoopExecutor(), detail::RunTask<T>(outcome, std::move(make)), asio::detached);
   return Pending<T>(outcome);
 }
 
-namespace detail {
-
-// The shared cancellation of a WhenAll: linked to the caller, cancelled by the first failure,
-// which it keeps.
-class TaskGroup {
- public:
-  explicit TaskGroup(const CancelToken& parent) : source_(parent) {}
-  CancelToken Token() const { return source_.Token(); }
-  void Fail(std::exception_ptr failure) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!first_) first_ = std::move(failure);
-    }
-    source_.Cancel();
-  }
-  std::exception_ptr First() const {
-    std::lock_guard lock(mutex_);
-    return first_;
-  }
-
- private:
-  CancelSource source_;
-  mutable std::mutex mutex_;
-  std::exception_ptr first_;
-};
-
-}  // namespace detail
-
-// Starts every `works[i](token)` at once and returns their values in the order given. The
-// first failure cancels the others and is rethrown (OperationCancelled when the caller's
-// token was cancelled). Work: callable (CancelToken) -> asio::awaitable<T>, owning what it
-// touches.
+// Starts `work(linked)` the same way, where `linked` is cancelled by `token` and by the end of
+// the loop: the form for work that outlives its caller.
 template <class Work>
-asio::awaitable<std::vector<detail::WorkResult<Work>>> WhenAll(std::vector<Work> works, CancelToken token) {
-  using T = detail::WorkResult<Work>;
-  token.ThrowIfCancellationRequested();
-  auto group = std::make_shared<detail::TaskGroup>(token);
-  std::vector<Pending<T>> running;
-  running.reserve(works.size());
-  for (Work& work : works)
-    running.push_back(Spawn([group, work = std::move(work)]() mutable -> asio::awaitable<T> {
-      try {
-        co_return co_await work(group->Token());
-      } catch (...) {
-        group->Fail(std::current_exception());
-        throw;
-      }
-    }));
-  std::vector<T> results;
-  results.reserve(running.size());
-  for (Pending<T>& task : running) {
-    std::exception_ptr failure;
-    try {
-      results.push_back(co_await task.Await(group->Token()));
-      continue;
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    group->Fail(failure);
-    token.ThrowIfCancellationRequested();
-    std::rethrow_exception(group->First());
-  }
-  co_return results;
-}
-
-// WhenAll over `fn(item, token)` for every item, in the items' order.
-template <class Item, class Fn>
-auto WhenAllOf(std::vector<Item> items, Fn fn, CancelToken token) {
-  auto bind = [&fn](Item item) {
-    return [fn, item = std::move(item)](CancelToken t) mutable { return fn(item, std::move(t)); };
-  };
-  std::vector<decltype(bind(std::declval<Item>()))> works;
-  works.reserve(items.size());
-  for (Item& item : items) works.push_back(bind(std::move(item)));
-  return WhenAll(std::move(works), std::move(token));
+auto Spawn(CancelToken token, Work work) {
+  return Spawn([linked = std::make_shared<CancelSource>(token, detail::LoopToken()), work = std::move(work)]() mutable {
+    return work(linked->Token());
+  });
 }
 
 // The one time-limit helper: a source linked to `parent` that also cancels itself when
@@ -354,8 +359,8 @@ asio::awaitable<detail::WorkResult<Work>> WithTimeout(std::chrono::milliseconds 
   co_return co_await WithTimeout(SteadyClock(), limit, std::move(token), std::move(work));
 }
 
-// The detached, abandonable run a step uses: `work(token)` runs detached on the worker
-// pool with shared ownership of its state and delivers its result by value. The awaiting
+// The detached, abandonable run a step uses: `work(token)` runs detached on the loop
+// with shared ownership of its state and delivers its result by value. The awaiting
 // side returns the result, rethrows the work's failure, or throws OperationCancelled as
 // soon as `token` is cancelled, even when the work ignores its token; the abandoned work
 // then runs on with the cancelled token and its result is dropped. `work` must own
@@ -363,7 +368,7 @@ asio::awaitable<detail::WorkResult<Work>> WithTimeout(std::chrono::milliseconds 
 template <class Work>
 asio::awaitable<detail::WorkResult<Work>> RunAbandonable(CancelToken token, Work work) {
   token.ThrowIfCancellationRequested();
-  auto task = Spawn([token, work = std::move(work)]() mutable { return work(token); });
+  auto task = Spawn(token, std::move(work));
   co_return co_await task.Await(token);
 }
 
@@ -398,45 +403,12 @@ asio::awaitable<void> Delay(std::chrono::milliseconds delay, CancelToken token);
 
 namespace detail {
 
-template <class T>
-asio::awaitable<std::optional<T>> AsOptional(asio::awaitable<T> work) {
-  co_return std::optional<T>(co_await std::move(work));
-}
-
-// The wait for a coroutine spawned elsewhere carries no Asio cancellation slot: a caller's
-// cancellation reaches the work through its CancelToken. (Boost 1.81's co_spawn would pass a
-// cancellation on to the other executor through a pointer that the work's own completion can
-// free first.)
-inline auto SlotFree() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
-
-}  // namespace detail
-
-// Runs `work` on `executor` (a strand: a connection's, a socket's) and waits for it; T need not
-// be default-constructible. The work's Asio operations, their completions and the CancelBridge
-// emissions on that strand are then serialised, as Asio requires.
-template <class T>
-asio::awaitable<T> RunOn(asio::any_io_executor executor, asio::awaitable<T> work) {
-  if constexpr (std::is_default_constructible_v<T>) {
-    co_return co_await asio::co_spawn(executor, std::move(work), detail::SlotFree());
-  } else {
-    auto result = co_await asio::co_spawn(executor, detail::AsOptional<T>(std::move(work)), detail::SlotFree());
-    co_return std::move(*result);
-  }
-}
-
-inline asio::awaitable<void> RunOn(asio::any_io_executor executor, asio::awaitable<void> work) {
-  co_await asio::co_spawn(executor, std::move(work), detail::SlotFree());
-}
-
-// Bridges a CancelToken to Asio per-operation cancellation. Bind Slot() to one operation
-// at a time (asio::bind_cancellation_slot(bridge.Slot(), asio::use_awaitable)); on the
-// token's cancellation the signal is emitted on `executor`, which must be the executor
-// (strand) the operation runs on, since Asio's signals are not thread-safe. Check the
-// token before starting the operation: a cancellation that came earlier is not replayed.
+// Bridges a CancelToken to Asio per-operation cancellation for the one operation AwaitOp
+// awaits: on the token's cancellation the signal is emitted on the loop, the thread the
+// operation runs on, since Asio's signals are not thread-safe.
 class CancelBridge {
  public:
-  CancelBridge(const CancelToken& token, asio::any_io_executor executor,
-               asio::cancellation_type type = asio::cancellation_type::terminal);
+  CancelBridge(const CancelToken& token, asio::any_io_executor executor);
   ~CancelBridge();
   CancelBridge(const CancelBridge&) = delete;
   CancelBridge& operator=(const CancelBridge&) = delete;
@@ -449,21 +421,47 @@ class CancelBridge {
   CancelRegistration registration_;
 };
 
-// Runs the top-level awaitable on the worker pool and blocks the calling thread (main)
-// until it finishes; returns its value or rethrows its failure.
+template <class A>
+struct Awaited;
+template <class T, class E>
+struct Awaited<asio::awaitable<T, E>> {
+  using type = T;
+};
+
+using OpCompletion = decltype(asio::bind_cancellation_slot(asio::cancellation_slot(),
+                                                           asio::as_tuple(asio::use_awaitable)));
+
+}  // namespace detail
+
+// The one way a CancelToken reaches an Asio operation. `start(completion)` begins the
+// operation with the completion token it is handed and returns its awaitable; the result
+// comes as a tuple with the error code first (as_tuple). A cancellation of `token` while the
+// operation runs cancels it (terminal: Asio then completes it with operation_aborted); one
+// that came before throws OperationCancelled without starting it.
+template <class Start>
+auto AwaitOp(CancelToken token, Start start)
+    -> asio::awaitable<typename detail::Awaited<std::invoke_result_t<Start&, detail::OpCompletion>>::type> {
+  token.ThrowIfCancellationRequested();
+  detail::CancelBridge bridge(token, co_await asio::this_coro::executor);
+  co_return co_await start(asio::bind_cancellation_slot(bridge.Slot(), asio::as_tuple(asio::use_awaitable)));
+}
+
+// Runs the top-level awaitable on the loop and blocks the calling thread (main) until it
+// finishes; returns its value or rethrows its failure. Never called on the loop itself.
 template <class T>
 T RunSync(asio::awaitable<T> main) {
+  if (OnLoopThread()) std::terminate();  // it would wait for itself
   std::promise<T> promise;
   auto future = promise.get_future();
   if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(PoolExecutor(), std::move(main), [&promise](std::exception_ptr e) {
+    asio::co_spawn(LoopExecutor(), std::move(main), [&promise](std::exception_ptr e) {
       if (e)
         promise.set_exception(e);
       else
         promise.set_value();
     });
   } else {
-    asio::co_spawn(PoolExecutor(), std::move(main), [&promise](std::exception_ptr e, T value) {
+    asio::co_spawn(LoopExecutor(), std::move(main), [&promise](std::exception_ptr e, T value) {
       if (e)
         promise.set_exception(e);
       else
@@ -472,5 +470,27 @@ T RunSync(asio::awaitable<T> main) {
   }
   return future.get();
 }
+
+// A whole run: `work(linked)` on the loop, where `linked` follows `token` and is cancelled
+// once the work has returned, so whatever the run left behind (work a limit abandoned) is
+// told to stop as the run ends.
+template <class Work>
+auto RunSync(CancelToken token, Work work) {
+  auto linked = std::make_shared<CancelSource>(token);
+  struct EndRun {
+    std::shared_ptr<CancelSource> source;
+    ~EndRun() { source->Cancel(); }
+  } end{linked};
+  return RunSync(work(linked->Token()));
+}
+
+// Transitional, while callers move to the loop's own forms.
+inline asio::any_io_executor PoolExecutor() { return LoopExecutor(); }
+template <class T>
+asio::awaitable<T> RunOn(asio::any_io_executor, asio::awaitable<T> work) {
+  co_return co_await std::move(work);
+}
+inline asio::awaitable<void> RunOn(asio::any_io_executor, asio::awaitable<void> work) { co_await std::move(work); }
+using CancelBridge = detail::CancelBridge;
 
 }  // namespace Halvorn::Client::Util

@@ -9,7 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "util/async.h"
-#include "util/immortal.h"
 
 namespace Halvorn::Client::Util {
 
@@ -19,7 +18,7 @@ namespace {
 // for the earliest entry only; a cancelled entry just leaves the table, and a later one (the
 // usual case: limits of seconds) touches no timer at all. That keeps the per-call cost of a
 // time limit to a map insert and erase, with no timer cancellation to complete on another
-// thread.
+// thread. The timer and its callbacks run on the loop.
 class SteadyTimers final : public Clock {
  public:
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
@@ -41,12 +40,21 @@ class SteadyTimers final : public Clock {
     byId_.erase(it);
   }
 
- private:
   using Key = std::pair<TimePoint, TimerId>;
 
+  // The loop is ending: its timer goes with it, and nothing is armed again.
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    armed_ = false;
+    timer_.reset();
+  }
+
+ private:
   // Under mutex_.
   void Arm(TimePoint at) {
-    if (!timer_) timer_.emplace(PoolExecutor());
+    if (released_) return;
+    if (!timer_) timer_.emplace(LoopExecutor());
     armed_ = true;
     armedFor_ = at;
     timer_->expires_at(at);  // a pending wait, if any, ends as aborted
@@ -84,16 +92,34 @@ class SteadyTimers final : public Clock {
   TimerId next_ = 1;
   std::optional<asio::steady_timer> timer_;
   bool armed_ = false;
+  bool released_ = false;
   TimePoint armedFor_{};
 };
+
+std::weak_ptr<SteadyTimers>& Live() {
+  static std::weak_ptr<SteadyTimers> live;
+  return live;
+}
 
 }  // namespace
 
 const std::shared_ptr<Clock>& SteadyClock() {
-  // Never destroyed: abandoned work may still hold timers while static destructors run.
-  static detail::Immortal<SteadyTimers> timers;
-  static detail::Immortal<std::shared_ptr<Clock>> shared(std::shared_ptr<Clock>(&timers.Get(), [](Clock*) {}));
-  return shared.Get();
+  // Every timer of the process shares one loop timer. Whatever still holds the clock when its
+  // static goes keeps it alive; the loop's end has released its timer by then.
+  static const std::shared_ptr<Clock> shared = [] {
+    auto timers = std::make_shared<SteadyTimers>();
+    Live() = timers;
+    return std::shared_ptr<Clock>(timers);
+  }();
+  return shared;
 }
+
+namespace detail {
+
+void ReleaseSteadyTimer() {
+  if (auto timers = Live().lock()) timers->Release();
+}
+
+}  // namespace detail
 
 }  // namespace Halvorn::Client::Util

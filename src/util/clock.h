@@ -19,7 +19,7 @@ class Clock {
 
   virtual TimePoint Now() const = 0;
   // Calls `fire` once when the clock reaches `at` (at once, but never inline, when `at` has
-  // passed). `fire` must be short and must not throw; it runs on a worker-pool thread for the
+  // passed). `fire` must be short and must not throw; it runs on the loop for the
   // steady clock and on the advancing thread for a virtual one. Returns the timer's id.
   virtual TimerId CallAt(TimePoint at, std::function<void()> fire) = 0;
   // Forgets a timer that has not fired yet; one that fired or is firing is left alone.
@@ -32,7 +32,7 @@ class Clock {
   }
 };
 
-// The process's steady clock (all its timers share one Asio timer on the worker pool).
+// The process's steady clock (all its timers share one Asio timer on the loop).
 const std::shared_ptr<Clock>& SteadyClock();
 
 }  // namespace Halvorn::Client::Util

@@ -520,7 +520,7 @@ class SystemRunner final : public ProcessRunner {
 
   asio::awaitable<std::optional<Proc::Result>> RunAsync(std::string file, std::vector<std::string> args,
                                                         std::chrono::milliseconds limit, CancelToken token) override {
-    co_return co_await RunOn(asio::make_strand(PoolExecutor()),
+    co_return co_await RunOn(asio::make_strand(LoopExecutor()),
                              RunOnStrand(std::move(file), std::move(args), limit, std::move(token), nullptr, clock_));
   }
 
@@ -528,7 +528,7 @@ class SystemRunner final : public ProcessRunner {
                                                              std::optional<std::chrono::milliseconds> limit,
                                                              CancelToken token, Proc::LineHandler onLine) override {
     if (!onLine) onLine = [](std::string_view) {};
-    co_return co_await RunOn(asio::make_strand(PoolExecutor()),
+    co_return co_await RunOn(asio::make_strand(LoopExecutor()),
                              RunOnStrand(std::move(file), std::move(args), limit, std::move(token), std::move(onLine),
                                          clock_));
   }

@@ -38,7 +38,7 @@ namespace {
 
 struct CtrlCHook::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(std::function<void()> callback)
-      : strand(asio::make_strand(PoolExecutor())), signals(strand, SIGINT), onCtrlC(std::move(callback)) {}
+      : strand(asio::make_strand(LoopExecutor())), signals(strand, SIGINT), onCtrlC(std::move(callback)) {}
 
   void Arm() {
     signals.async_wait([self = shared_from_this()](const boost::system::error_code& ec, int) {
@@ -99,7 +99,7 @@ int CtrlCHook::Presses() const { return impl_->presses.load(); }
 
 struct TerminationHook::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(std::function<void()> callback)
-      : strand(asio::make_strand(PoolExecutor())), signals(strand, SIGTERM, SIGHUP), beforeExit(std::move(callback)) {}
+      : strand(asio::make_strand(LoopExecutor())), signals(strand, SIGTERM, SIGHUP), beforeExit(std::move(callback)) {}
 
   void Arm() {
     signals.async_wait([self = shared_from_this()](const boost::system::error_code& ec, int signal) {

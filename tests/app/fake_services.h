@@ -14,6 +14,7 @@
 #include "platform/system.h"
 #include "support/virtual_clock.h"
 #include "util/async.h"
+#include "util/task_group.h"
 #include "util/cancel.h"
 
 namespace Halvorn::Client::Testing {

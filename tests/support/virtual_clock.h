@@ -32,7 +32,7 @@ class VirtualClock final : public Halvorn::Client::Platform::Clock {
     const TimerId id = next_++;
     if (at <= now_) {
       lock.unlock();
-      boost::asio::post(Halvorn::Client::Util::PoolExecutor(), std::move(fire));
+      boost::asio::post(Halvorn::Client::Util::LoopExecutor(), std::move(fire));
       return id;
     }
     timers_.emplace(Key{at, id}, std::move(fire));

@@ -77,7 +77,7 @@ TEST(WithTimeout, AsioAbortOnExpiryIsATimeout) {
     co_return 0;
   };
   auto onStrand = [&]() -> asio::awaitable<int> {
-    co_return co_await asio::co_spawn(asio::make_strand(PoolExecutor()), WithTimeout(30ms, CancelToken{}, work),
+    co_return co_await asio::co_spawn(asio::make_strand(LoopExecutor()), WithTimeout(30ms, CancelToken{}, work),
                                       asio::use_awaitable);
   };
   EXPECT_THROW(RunSync(onStrand()), TimeoutError);
@@ -166,7 +166,7 @@ TEST(Offload, ConcurrentCallsDoNotQueueBehindEachOther) {
   std::vector<std::future<void>> done;
   for (int i = 0; i < N; ++i) {
     done.push_back(
-        asio::co_spawn(PoolExecutor(), Offload([barrier] { barrier->arrive_and_wait(); }), asio::use_future));
+        asio::co_spawn(LoopExecutor(), Offload([barrier] { barrier->arrive_and_wait(); }), asio::use_future));
   }
   for (auto& f : done) EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
 }
@@ -210,7 +210,7 @@ TEST(CancelBridge, CancelsAnAsioOperationOnItsStrand) {
         co_await timer.async_wait(asio::bind_cancellation_slot(bridge.Slot(), asio::as_tuple(asio::use_awaitable)));
     co_return ec;
   };
-  auto future = asio::co_spawn(asio::make_strand(PoolExecutor()), op(source.Token()), asio::use_future);
+  auto future = asio::co_spawn(asio::make_strand(LoopExecutor()), op(source.Token()), asio::use_future);
   std::this_thread::sleep_for(10ms);
   std::thread([&] { source.Cancel(); }).join();
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);

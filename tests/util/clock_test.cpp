@@ -24,7 +24,7 @@ using ZcTest::VirtualClock;
 
 template <class T>
 std::future<T> Begin(asio::awaitable<T> work) {
-  return asio::co_spawn(PoolExecutor(), std::move(work), asio::use_future);
+  return asio::co_spawn(LoopExecutor(), std::move(work), asio::use_future);
 }
 
 TEST(VirtualClock, DeadlinesFireInTheOrderOfTheirTimesAndOnlyWhenDue) {

@@ -219,7 +219,7 @@ TEST(Process, FiftyParallelRunsLeakNoDescriptor) {
   std::vector<std::future<std::optional<Proc::Result>>> runs;
   for (int i = 0; i < 50; ++i) {
     std::vector<std::string> args = {"-c", "echo " + std::to_string(i) + "; echo e >&2"};
-    runs.push_back(asio::co_spawn(PoolExecutor(), Proc::RunAsync("/bin/sh", args, 20s, {}), asio::use_future));
+    runs.push_back(asio::co_spawn(LoopExecutor(), Proc::RunAsync("/bin/sh", args, 20s, {}), asio::use_future));
   }
   for (int i = 0; i < 50; ++i) {
     auto r = runs[i].get();
@@ -431,7 +431,7 @@ TEST(ProcessRunnerClock, TheLimitRunsOnTheRunnersClock) {
   // past the second ends nothing; the clock's second does.
   auto clock = std::make_shared<ZcTest::VirtualClock>();
   auto runner = MakeProcessRunner(clock);
-  auto run = asio::co_spawn(PoolExecutor(), runner->RunAsync("/bin/sleep", {"30"}, 1s, {}), asio::use_future);
+  auto run = asio::co_spawn(LoopExecutor(), runner->RunAsync("/bin/sleep", {"30"}, 1s, {}), asio::use_future);
   EXPECT_EQ(run.wait_for(1500ms), std::future_status::timeout) << "ended on the steady clock";
   clock->Advance(1s);
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
@@ -451,7 +451,7 @@ TEST(ProcessTree, TheBrowserStartedMeanwhileIsLeftAlone) {
   const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   ::setenv("PATH", (folder.path + ":" + oldPath).c_str(), 1);
   ::setenv("DISPLAY", ":99", 1);
-  auto run = asio::co_spawn(PoolExecutor(), Proc::RunAsync(tool, {folder.path, "wait"}, 1500ms, {}), asio::use_future);
+  auto run = asio::co_spawn(LoopExecutor(), Proc::RunAsync(tool, {folder.path, "wait"}, 1500ms, {}), asio::use_future);
   Platform::MakeSystemBrowserOpener(false)->Open("https://example.com/report");
   auto r = run.get();
   ::setenv("PATH", oldPath.c_str(), 1);
@@ -473,7 +473,7 @@ TEST(ProcessTree, EndingAllRunsKillsEveryTreeAndStartsNoMore) {
   ASSERT_FALSE(second.path.empty());
   std::vector<std::future<std::optional<Proc::Result>>> runs;
   for (const Folder* f : {&first, &second})
-    runs.push_back(asio::co_spawn(PoolExecutor(), Proc::RunAsync(WriteTool(*f, TreeTool), {f->path, "wait"}, 60s, {}),
+    runs.push_back(asio::co_spawn(LoopExecutor(), Proc::RunAsync(WriteTool(*f, TreeTool), {f->path, "wait"}, 60s, {}),
                                   asio::use_future));
   for (const Folder* f : {&first, &second})
     ASSERT_TRUE(ZcTest::Eventually(

@@ -9,6 +9,7 @@
 
 #include "support/eventually.h"
 #include "util/async.h"
+#include "util/task_group.h"
 #include "util/cancel.h"
 
 namespace Halvorn::Client::Util {

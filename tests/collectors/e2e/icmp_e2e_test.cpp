@@ -251,7 +251,7 @@ std::vector<std::pair<EchoCase, Platform::EchoResult>> AllAtOnce(const std::shar
     }
   std::vector<std::future<Platform::EchoResult>> running;
   for (const auto& c : order)
-    running.push_back(asio::co_spawn(Util::PoolExecutor(), system->Icmp->EchoAsync(RequestOf(c), {}), asio::use_future));
+    running.push_back(asio::co_spawn(Util::LoopExecutor(), system->Icmp->EchoAsync(RequestOf(c), {}), asio::use_future));
   std::vector<std::pair<EchoCase, Platform::EchoResult>> out;
   for (std::size_t i = 0; i < order.size(); ++i) out.emplace_back(order[i], running[i].get());
   return out;
@@ -443,7 +443,7 @@ TEST(IcmpPath, TenPingsAndTwoTracesAtOnceEachItsOwn) {
   for (std::string a : {"10.13.1.1", "10.13.2.2", "10.13.3.2", "1.1.1.1", "10.13.3.3", "fd13:1::1", "fd13:2::2",
                         "fd13:3::2", "2606:4700:4700::1111", "fd13:3::3"})
     targets.push_back({a, "public", make_address(a)});
-  auto pool = Util::PoolExecutor();
+  auto pool = Util::LoopExecutor();
   auto pings = asio::co_spawn(pool, Collectors::PingCollector::CollectAsync(system, targets, {}), asio::use_future);
   auto t4 = asio::co_spawn(
       pool, Collectors::TracerouteCollector::TraceAsync(system, "v4", make_address("10.13.3.2"), {}), asio::use_future);
