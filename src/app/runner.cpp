@@ -76,27 +76,20 @@ Runner::Runner(CliOptions options, ConsoleUi::Ui& ui, std::shared_ptr<RunnerServ
 Runner::~Runner() = default;
 
 void Runner::Record(StepLine line) {
-  {
-    std::lock_guard lock(shared_->StepsMutex);
-    shared_->Steps.push_back(line);
-  }
-  // Printed outside the list's lock; the presenter serialises its own writes.
+  shared_->Steps.push_back(line);
   shared_->Ui->WriteStep(line);
 }
 
 std::vector<StepLine> Runner::Steps() const {
-  std::lock_guard lock(shared_->StepsMutex);
-  return shared_->Steps;
+  return Util::OnLoop([shared = shared_] { return shared->Steps; });
 }
 
 std::map<int, bool> Runner::FamilyOk() const {
-  std::lock_guard lock(shared_->FamilyMutex);
-  return shared_->FamilyOk;
+  return Util::OnLoop([shared = shared_] { return shared->FamilyOk; });
 }
 
 std::map<int, C::JsonValue> Runner::MtuResults() const {
-  std::lock_guard lock(shared_->MtuMutex);
-  return shared_->MtuResults;
+  return Util::OnLoop([shared = shared_] { return shared->MtuResults; });
 }
 
 Verdicts::SessionFacts Runner::Facts() const {
@@ -176,20 +169,15 @@ void Runner::StoreSessionFacts() {
 }
 
 void Runner::StoreMtuOutcome(const MtuOutcome& outcome) {
-  {
-    std::lock_guard lock(shared_->FamilyMutex);
-    shared_->FamilyOk = outcome.FamilyOk;
-  }
-  {
-    std::lock_guard lock(shared_->MtuMutex);
-    shared_->MtuResults = outcome.MtuResults;
-  }
+  shared_->FamilyOk = outcome.FamilyOk;
+  shared_->MtuResults = outcome.MtuResults;
 }
 
 asio::awaitable<void> Runner::RunAsync(Util::CancelToken run) {
   // Everything started in this run hangs off one inner source, so that on the way out (Ctrl+C
   // or a failure) every step still running is told to stop and is settled before we return.
   Util::CancelSource inner(run);
+  tasks_ = std::make_unique<Util::TaskGroup>(inner.Token(), Util::JoinRule::AllSettle);
   std::exception_ptr failure;
   try {
     co_await RunPhasesAsync(inner.Token());
@@ -197,8 +185,7 @@ asio::awaitable<void> Runner::RunAsync(Util::CancelToken run) {
     failure = std::current_exception();
   }
   if (failure) inner.Cancel();
-  for (auto& settle : settlers_) co_await settle();
-  settlers_.clear();
+  co_await tasks_->Settle();
   if (failure) {
     if (run.IsCancellationRequested()) throw Util::OperationCancelled();
     std::rethrow_exception(failure);

@@ -11,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 #include "console/ui.h"
 #include "contract/report.h"
 #include "util/async.h"
+#include "util/task_group.h"
 #include "util/cancel.h"
 
 namespace Halvorn::Client {
@@ -80,7 +80,7 @@ class Runner {
   // records the line. Returns the result, or the type's empty value when the step failed.
   // A cancellation of `run` records nothing and passes on.
   template <class Work, class Summarise>
-  asio::awaitable<Util::detail::WorkResult<Work>> Step(std::string name, std::chrono::seconds limit, Work work,
+  asio::awaitable<Util::WorkResult<Work>> Step(std::string name, std::chrono::seconds limit, Work work,
                                                        Summarise summarise, Util::CancelToken run);
 
   // The building blocks of the run.
@@ -161,16 +161,15 @@ class Runner {
   std::shared_ptr<Shared> shared_;
   Trace trace_;
   // Every task started in the run, settled before RunAsync returns.
-  std::vector<std::function<asio::awaitable<void>()>> settlers_;
+  std::unique_ptr<Util::TaskGroup> tasks_;
 };
 
+// Written by the run's coroutines on the loop; read there, or through the loop by a thread of
+// its own (a test watching a run).
 struct Runner::Shared {
   ConsoleUi::Ui* Ui = nullptr;
-  mutable std::mutex StepsMutex;
   std::vector<StepLine> Steps;
-  mutable std::mutex MtuMutex;
   std::map<int, Contracts::JsonValue> MtuResults;
-  mutable std::mutex FamilyMutex;
   std::map<int, bool> FamilyOk;
 };
 
@@ -190,9 +189,9 @@ bool IsOverrun(const std::exception_ptr& failure);
 }  // namespace RunnerDetail
 
 template <class Work, class Summarise>
-asio::awaitable<Util::detail::WorkResult<Work>> Runner::Step(std::string name, std::chrono::seconds limit, Work work,
+asio::awaitable<Util::WorkResult<Work>> Runner::Step(std::string name, std::chrono::seconds limit, Work work,
                                                              Summarise summarise, Util::CancelToken run) {
-  using T = Util::detail::WorkResult<Work>;
+  using T = Util::WorkResult<Work>;
   std::optional<T> result;
   std::optional<StepLine> line;
   std::exception_ptr failure;
@@ -221,9 +220,8 @@ asio::awaitable<Util::detail::WorkResult<Work>> Runner::Step(std::string name, s
 template <class Make>
 auto Runner::Start(std::string_view name, Make make) {
   Emit("start " + std::string(name));
-  auto pending = Util::Spawn(std::move(make));
-  settlers_.push_back([p = pending]() mutable { return p.Settle(); });
-  return pending;
+  // The task's own token is the one `make` captured; the group only owns and settles it.
+  return tasks_->Start([make = std::move(make)](Util::CancelToken) mutable { return make(); });
 }
 
 template <class Work, class Summarise>

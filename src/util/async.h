@@ -29,6 +29,7 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -468,6 +469,18 @@ T RunSync(asio::awaitable<T> main) {
         promise.set_value(std::move(value));
     });
   }
+  return future.get();
+}
+
+// Runs `fn` on the loop and returns its value: at once on the loop itself, else posted and
+// waited for (a test's thread reading what the run's coroutines write).
+template <class Fn>
+std::invoke_result_t<Fn&> OnLoop(Fn fn) {
+  using R = std::invoke_result_t<Fn&>;
+  if (OnLoopThread()) return fn();
+  std::packaged_task<R()> task(std::move(fn));
+  auto future = task.get_future();
+  asio::post(LoopExecutor(), [&task] { task(); });
   return future.get();
 }
 

@@ -1,5 +1,5 @@
 // The real process runner: posix_spawn in a new process group with a tag of its own in the
-// environment, both pipes drained on the run's strand, the child's exit watched by pidfd
+// environment, both pipes drained on the loop, the child's exit watched by pidfd
 // (Linux) or kqueue (macOS) without reaping it, the whole tree killed on time-out or
 // cancellation and, after a normal exit, before the reap (process_tree.h).
 //
@@ -37,12 +37,10 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "util/async.h"
-#include "util/immortal.h"
 #include "util/process_internal.h"
 #include "util/process_tree.h"
 #include "util/text.h"
@@ -53,7 +51,8 @@ namespace Halvorn::Client::Util {
 
 namespace {
 
-using Strand = asio::any_io_executor;
+// The loop: the pipes, the exit watch and their cancellations all run there.
+using Loop = asio::any_io_executor;
 using namespace std::chrono_literals;
 
 std::atomic<bool> g_pollExit{false};
@@ -100,7 +99,9 @@ struct Spawned {
 };
 
 // The tools running now, so that a process ending by a signal can kill their trees first. A
-// start and the end of all starts exclude each other: no tool can slip in between.
+// start and the end of all starts exclude each other: no tool can slip in between. Starts
+// happen on the loop; the end of all starts also comes from main once the loop has ended,
+// hence the lock.
 struct LiveTools {
   std::mutex mutex;
   bool ending = false;  // no more starts
@@ -108,8 +109,8 @@ struct LiveTools {
 };
 
 LiveTools& Live() {
-  static detail::Immortal<LiveTools> live;
-  return live.Get();
+  static LiveTools live;
+  return live;
 }
 
 void Forget(pid_t pid) {
@@ -264,12 +265,12 @@ int OpenExitDescriptor(pid_t pid) {
 // short poll elsewhere (or when the kernel has no pidfd).
 class ExitWatch {
  public:
-  ExitWatch(Strand strand, Child& child) : strand_(strand), child_(child) {
+  ExitWatch(Loop loop, Child& child) : loop_(loop), child_(child) {
     int fd = g_pollExit.load() ? -1 : OpenExitDescriptor(child.Pid());
     if (fd >= 0) {
-      descriptor_ = std::make_shared<asio::posix::stream_descriptor>(strand_, fd);
+      descriptor_ = std::make_shared<asio::posix::stream_descriptor>(loop_, fd);
     } else {
-      timer_ = std::make_shared<asio::steady_timer>(strand_);
+      timer_ = std::make_shared<asio::steady_timer>(loop_);
     }
   }
 
@@ -282,8 +283,8 @@ class ExitWatch {
   asio::awaitable<bool> Wait(CancelToken token) {
     std::weak_ptr<asio::posix::stream_descriptor> d = descriptor_;
     std::weak_ptr<asio::steady_timer> t = timer_;
-    auto registration = token.Register([strand = strand_, d, t] {
-      asio::post(strand, [d, t] {
+    auto registration = token.Register([loop = loop_, d, t] {
+      asio::post(loop, [d, t] {
         if (auto desc = d.lock()) desc->cancel();
         if (auto timer = t.lock()) timer->cancel();
       });
@@ -311,7 +312,7 @@ class ExitWatch {
   }
 
  private:
-  Strand strand_;
+  Loop loop_;
   Child& child_;
   std::shared_ptr<asio::posix::stream_descriptor> descriptor_;
   std::shared_ptr<asio::steady_timer> timer_;
@@ -320,9 +321,9 @@ class ExitWatch {
 struct Reader;
 void ReadMore(std::shared_ptr<Reader> reader);
 
-// One output pipe, read to its end on the run's strand.
+// One output pipe, read to its end on the loop.
 struct Reader {
-  Reader(Strand strand, int fd, Proc::LineHandler handler) : pipe(strand, fd), onLine(std::move(handler)) {}
+  Reader(Loop loop, int fd, Proc::LineHandler handler) : pipe(loop, fd), onLine(std::move(handler)) {}
 
   asio::posix::stream_descriptor pipe;
   Proc::LineHandler onLine;  // streaming: lines go here instead of `data`
@@ -395,14 +396,14 @@ struct Reader {
 };
 
 // Reads under the caller's token (not the time limit), so a tool never blocks on a
-// full pipe while we wait for its exit. Plain completion handlers on the strand: each
+// full pipe while we wait for its exit. Plain completion handlers on the loop: each
 // read starts at once (a speculative read first) and its completion runs without another
 // hop through the pool.
 void StartDrain(const std::shared_ptr<Reader>& reader, const CancelToken& token) {
-  auto strand = reader->pipe.get_executor();
+  auto loop = reader->pipe.get_executor();
   std::weak_ptr<Reader> weak = reader;
-  reader->registration = token.Register([strand, weak] {
-    asio::post(strand, [weak] {
+  reader->registration = token.Register([loop, weak] {
+    asio::post(loop, [weak] {
       if (auto r = weak.lock()) {
         r->cancelled = true;
         boost::system::error_code ignored;
@@ -435,16 +436,16 @@ void ReadMore(std::shared_ptr<Reader> reader) {
 
 // Gives a read up to `grace` more (on `clock`) to finish; the text, or empty when it did not
 // finish, failed or was cancelled.
-asio::awaitable<std::string> Collect(std::shared_ptr<Reader> reader, Strand strand, std::chrono::milliseconds grace,
+asio::awaitable<std::string> Collect(std::shared_ptr<Reader> reader, Loop loop, std::chrono::milliseconds grace,
                                      bool& finished, const std::shared_ptr<Clock>& clock) {
   if (!reader->done) {
     // The timer only wakes the wait: the reader's end or the grace on the clock cancels it.
-    asio::steady_timer timer(strand);
+    asio::steady_timer timer(loop);
     timer.expires_at(asio::steady_timer::time_point::max());
     reader->waiter = &timer;
     auto waiting = std::make_shared<bool>(true);
-    const Clock::TimerId graceTimer = clock->CallAt(clock->After(grace), [strand, waiting, reader] {
-      asio::post(strand, [waiting, reader] {
+    const Clock::TimerId graceTimer = clock->CallAt(clock->After(grace), [loop, waiting, reader] {
+      asio::post(loop, [waiting, reader] {
         if (*waiting && reader->waiter) reader->waiter->cancel();
       });
     });
@@ -462,17 +463,17 @@ asio::awaitable<std::string> Collect(std::shared_ptr<Reader> reader, Strand stra
   co_return ToValidUtf8(reader->data);
 }
 
-asio::awaitable<std::optional<Proc::Result>> RunOnStrand(std::string file, std::vector<std::string> args,
-                                                         std::optional<std::chrono::milliseconds> limit,
-                                                         CancelToken token, Proc::LineHandler onLine,
-                                                         std::shared_ptr<Clock> clock) {
-  Strand strand = co_await asio::this_coro::executor;
+asio::awaitable<std::optional<Proc::Result>> RunOnLoop(std::string file, std::vector<std::string> args,
+                                                       std::optional<std::chrono::milliseconds> limit,
+                                                       CancelToken token, Proc::LineHandler onLine,
+                                                       std::shared_ptr<Clock> clock) {
+  Loop loop = co_await asio::this_coro::executor;
   std::optional<Spawned> spawned = Spawn(file, args);
   if (!spawned) co_return std::nullopt;
 
   Child child(spawned->pid, std::move(spawned->tag));
-  auto out = std::make_shared<Reader>(strand, spawned->out.Release(), std::move(onLine));
-  auto err = std::make_shared<Reader>(strand, spawned->err.Release(), nullptr);
+  auto out = std::make_shared<Reader>(loop, spawned->out.Release(), std::move(onLine));
+  auto err = std::make_shared<Reader>(loop, spawned->err.Release(), nullptr);
   StartDrain(out, token);
   StartDrain(err, token);
 
@@ -489,7 +490,7 @@ asio::awaitable<std::optional<Proc::Result>> RunOnStrand(std::string file, std::
   bool timedOut = false;
   {
     CancelSource linked = limit ? LimitedSource(token, *limit, clock) : CancelSource(token);
-    ExitWatch watch(strand, child);
+    ExitWatch watch(loop, child);
     if (!co_await watch.Wait(linked.Token())) {
       timedOut = true;
       child.KillTree();
@@ -504,11 +505,11 @@ asio::awaitable<std::optional<Proc::Result>> RunOnStrand(std::string file, std::
   result.ExitCode = timedOut ? -1 : child.ExitCode().value_or(-1);
 
   bool outFinished = true, errFinished = true;
-  std::string stdOut = co_await Collect(out, strand, Proc::CollectGrace, outFinished, clock);
+  std::string stdOut = co_await Collect(out, loop, Proc::CollectGrace, outFinished, clock);
   // A descendant still holds the pipe after the tool exited: end the whole tree so the
   // other stream is not held up too.
   if (!outFinished) child.KillTree();
-  std::string stdErr = co_await Collect(err, strand, Proc::CollectGrace, errFinished, clock);
+  std::string stdErr = co_await Collect(err, loop, Proc::CollectGrace, errFinished, clock);
   result.StdOut = std::move(stdOut);
   result.StdErr = std::move(stdErr);
   co_return result;  // ~Child kills what is left of the tree and reaps the tool
@@ -520,17 +521,15 @@ class SystemRunner final : public ProcessRunner {
 
   asio::awaitable<std::optional<Proc::Result>> RunAsync(std::string file, std::vector<std::string> args,
                                                         std::chrono::milliseconds limit, CancelToken token) override {
-    co_return co_await RunOn(asio::make_strand(LoopExecutor()),
-                             RunOnStrand(std::move(file), std::move(args), limit, std::move(token), nullptr, clock_));
+    co_return co_await RunOnLoop(std::move(file), std::move(args), limit, std::move(token), nullptr, clock_);
   }
 
   asio::awaitable<std::optional<Proc::Result>> RunLinesAsync(std::string file, std::vector<std::string> args,
                                                              std::optional<std::chrono::milliseconds> limit,
                                                              CancelToken token, Proc::LineHandler onLine) override {
     if (!onLine) onLine = [](std::string_view) {};
-    co_return co_await RunOn(asio::make_strand(LoopExecutor()),
-                             RunOnStrand(std::move(file), std::move(args), limit, std::move(token), std::move(onLine),
-                                         clock_));
+    co_return co_await RunOnLoop(std::move(file), std::move(args), limit, std::move(token), std::move(onLine),
+                                 clock_);
   }
 
  private:

@@ -9,7 +9,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "util/async.h"
 
@@ -38,7 +37,7 @@ namespace {
 
 struct CtrlCHook::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(std::function<void()> callback)
-      : strand(asio::make_strand(LoopExecutor())), signals(strand, SIGINT), onCtrlC(std::move(callback)) {}
+      : signals(LoopExecutor(), SIGINT), onCtrlC(std::move(callback)) {}
 
   void Arm() {
     signals.async_wait([self = shared_from_this()](const boost::system::error_code& ec, int) {
@@ -62,17 +61,18 @@ struct CtrlCHook::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
-  asio::strand<asio::any_io_executor> strand;
   asio::signal_set signals;
   std::function<void()> onCtrlC;
-  std::mutex mutex;  // held while the callback runs, so the destructor can wait for it
+  // Held while the callback runs on the loop, so that the destructor (on main, after the run)
+  // can wait for it: the one thread-crossing state here.
+  std::mutex mutex;
   bool stopped = false;
   bool kept = false;  // SIGINT stays caught after the hook is gone
   std::atomic<int> presses{0};
 };
 
 CtrlCHook::CtrlCHook(std::function<void()> onCtrlC) : impl_(std::make_shared<Impl>(std::move(onCtrlC))) {
-  asio::post(impl_->strand, [impl = impl_] { impl->Arm(); });
+  asio::post(impl_->signals.get_executor(), [impl = impl_] { impl->Arm(); });
 }
 
 void CtrlCHook::KeepUntilExit() {
@@ -88,7 +88,7 @@ CtrlCHook::~CtrlCHook() {
     if (impl_->kept) return;
   }
   // Removing the last registration of SIGINT restores its default action.
-  asio::post(impl_->strand, [impl = impl_] {
+  asio::post(impl_->signals.get_executor(), [impl = impl_] {
     boost::system::error_code ignored;
     impl->signals.cancel(ignored);
     impl->signals.clear(ignored);
@@ -99,7 +99,7 @@ int CtrlCHook::Presses() const { return impl_->presses.load(); }
 
 struct TerminationHook::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(std::function<void()> callback)
-      : strand(asio::make_strand(LoopExecutor())), signals(strand, SIGTERM, SIGHUP), beforeExit(std::move(callback)) {}
+      : signals(LoopExecutor(), SIGTERM, SIGHUP), beforeExit(std::move(callback)) {}
 
   void Arm() {
     signals.async_wait([self = shared_from_this()](const boost::system::error_code& ec, int signal) {
@@ -113,7 +113,6 @@ struct TerminationHook::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
-  asio::strand<asio::any_io_executor> strand;
   asio::signal_set signals;
   std::function<void()> beforeExit;
 };
@@ -122,12 +121,12 @@ TerminationHook::TerminationHook(std::function<void()> beforeExit)
     : impl_(std::make_shared<Impl>(std::move(beforeExit))) {
   // The signal set caught both signals when it was made; one that comes before the wait is
   // armed is kept for it.
-  asio::post(impl_->strand, [impl = impl_] { impl->Arm(); });
+  asio::post(impl_->signals.get_executor(), [impl = impl_] { impl->Arm(); });
 }
 
 TerminationHook::~TerminationHook() {
   // Removing the last registration of each signal restores its default action.
-  asio::post(impl_->strand, [impl = impl_] {
+  asio::post(impl_->signals.get_executor(), [impl = impl_] {
     boost::system::error_code ignored;
     impl->signals.cancel(ignored);
     impl->signals.clear(ignored);

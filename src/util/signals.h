@@ -1,6 +1,6 @@
 #pragma once
 // The Ctrl+C hook. While a CtrlCHook lives, SIGINT does not end the process: each press
-// calls the callback on a worker-pool thread (the "signal thread"). Child processes run in
+// calls the callback on the loop. Child processes run in
 // their own process group, so a terminal's Ctrl+C reaches only this process.
 #include <functional>
 #include <memory>
@@ -28,7 +28,7 @@ class CtrlCHook {
 };
 
 // SIGTERM and SIGHUP. While a TerminationHook lives, either signal first calls `beforeExit` (on
-// a worker-pool thread) and then ends the process by that same signal with its default action,
+// the loop) and then ends the process by that same signal with its default action,
 // so whoever waits for it sees the usual status. The tools run in process groups of their own
 // and would not get the signal; `beforeExit` is where they are ended. Nothing else runs on the
 // way out: no destructors, no flushing of buffered output.

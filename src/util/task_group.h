@@ -13,6 +13,9 @@
 //                            failure (OperationCancelled when the caller was cancelled). A
 //                            cancellation of the caller reaches every child; Join still waits.
 //
+// Settle() is the owner's last wait, by either rule: until every child has ended, never
+// throwing (the children's outcomes went to their Pending).
+//
 // Either rule takes a limit: at most `maxAtOnce` children run at once, the others wait for a
 // place in the order started; one whose turn comes after the group was cancelled ends as
 // cancelled without running. Everything here runs on the loop, so the group needs no lock.
@@ -47,6 +50,7 @@ struct GroupState {
   std::deque<Job> Waiting;
   std::exception_ptr First;
   std::shared_ptr<Completion> Joinable = std::make_shared<Completion>();
+  std::shared_ptr<Completion> Settled = std::make_shared<Completion>();
 
   bool HasPlace() const { return MaxAtOnce == 0 || Running < MaxAtOnce; }
 
@@ -60,7 +64,10 @@ struct GroupState {
         Joinable->Set();
       }
     }
-    if (Live == 0) Joinable->Set();
+    if (Live == 0) {
+      Joinable->Set();
+      Settled->Set();
+    }
     // The next one takes the place (it sees a cancelled group at once).
     if (!Waiting.empty() && HasPlace()) {
       Job next = std::move(Waiting.front());
@@ -115,6 +122,7 @@ class TaskGroup {
     // Joined once all had ended, and started again: a new wait.
     if (state_->Live == 0 && !state_->First && state_->Joinable->IsSet())
       state_->Joinable = std::make_shared<detail::Completion>();
+    if (state_->Live == 0 && state_->Settled->IsSet()) state_->Settled = std::make_shared<detail::Completion>();
     ++state_->Live;
     const bool waits = !state_->HasPlace();
     detail::Job start([state = state_, outcome, work = std::move(work), waits]() mutable {
@@ -149,6 +157,17 @@ class TaskGroup {
     }
     state->Parent.ThrowIfCancellationRequested();
   }
+
+  // Waits until every child has ended, whatever the rule and the outcomes; never throws.
+  asio::awaitable<void> Settle() {
+    auto state = state_;
+    if (state->Live == 0) co_return;
+    std::shared_ptr<detail::Completion> settled = state->Settled;
+    co_await detail::WaitOrCancel(std::move(settled), CancelToken());
+  }
+
+  // Children started and not ended yet.
+  std::size_t Live() const { return state_->Live; }
 
  private:
   std::shared_ptr<detail::GroupState> state_;
