@@ -125,7 +125,10 @@ int RunCheck(const CliOptions& options, const std::string& version) {
   // And never taken down: a Ctrl+C just after the closing Enter must not kill the process
   // before it has returned its exit code.
   hook.KeepUntilExit();
-  return Program::Conclude(ui, run, [&] { return Util::RunSync(App::RunAsync(options, ui, version, run.Token())); });
+  // What the run leaves behind (work a step's limit abandoned) is cancelled as it ends.
+  return Program::Conclude(ui, run, [&] {
+    return Util::RunSync(run.Token(), [&](Util::CancelToken token) { return App::RunAsync(options, ui, version, token); });
+  });
 }
 
 }  // namespace
