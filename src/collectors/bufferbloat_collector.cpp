@@ -1,17 +1,11 @@
 #include "collectors/bufferbloat_collector.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <exception>
-#include <mutex>
 #include <span>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "api/check_api.h"
 #include "contract/report.h"
@@ -21,6 +15,7 @@
 #include "util/cancel.h"
 #include "util/socket_errors.h"
 #include "util/stopwatch.h"
+#include "util/task_group.h"
 #include "util/url.h"
 
 namespace Halvorn::Client::Collectors {
@@ -41,9 +36,6 @@ constexpr auto FirstSampleDelay = 300ms;
 constexpr auto SamplePause = 100ms;
 constexpr int WorkersPerPhase = 2;
 
-// Signals the end of each worker to the sampler, which waits for both.
-using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
 // The state one phase's sampler and two workers share.
 struct Phase {
   Api::CheckApi* api = nullptr;
@@ -56,23 +48,16 @@ struct Phase {
   Util::CancelSource cancel;  // the one stop signal: the limit, the step, or a stored error
   Util::CancelSource ending;  // the 8 s limit (or the stop signal): no new request, no more samples
   Util::Stopwatch watch;
-  std::atomic<std::int64_t> reserved{0};
-  std::atomic<std::int64_t> counted{0};
-  std::atomic<std::int32_t> active{WorkersPerPhase};
-  double stopMs = 0;  // written once, by the worker that ends last; read after both ended
-  std::mutex errorMutex;
+  std::int64_t reserved = 0;
+  std::int64_t counted = 0;
+  std::int32_t active = WorkersPerPhase;
+  double stopMs = 0;         // written once, by the worker that ends last; read after both ended
   std::exception_ptr error;  // the first stored error
-  std::shared_ptr<DoneChannel> done;
 
-  explicit Phase(const Util::CancelToken& step) : cancel(step), ending(cancel.Token()) {}
+  explicit Phase(const Util::CancelToken& workers) : cancel(workers), ending(cancel.Token()) {}
 
   void StoreError(std::exception_ptr e) {
-    std::lock_guard lock(errorMutex);
     if (!error) error = std::move(e);
-  }
-  std::exception_ptr Error() {
-    std::lock_guard lock(errorMutex);
-    return error;
   }
 };
 
@@ -83,12 +68,11 @@ asio::awaitable<void> WorkerAsync(std::shared_ptr<Phase> phase) {
     for (;;) {
       if (ending.IsCancellationRequested()) break;
       // The reservation is not given back: the budget caps the requests made, not the bytes.
-      if (phase->reserved.fetch_add(phase->chunk) + phase->chunk > BufferbloatCollector::PhaseBudget) break;
+      phase->reserved += phase->chunk;
+      if (phase->reserved > BufferbloatCollector::PhaseBudget) break;
       if (phase->download) {
         // Bytes count as they arrive, also those of a download that is later cut off.
-        std::function<void(std::int64_t)> progress = [phase](std::int64_t n) {
-          phase->counted.fetch_add(n, std::memory_order_relaxed);
-        };
+        std::function<void(std::int64_t)> progress = [phase](std::int64_t n) { phase->counted += n; };
         const std::int64_t total =
             co_await phase->api->LoadDownloadAsync(phase->loadBase, phase->token, std::move(progress), stop);
         if (total != BufferbloatCollector::DownloadChunk) throw LoadTestFailed("the download ended early");
@@ -97,7 +81,7 @@ asio::awaitable<void> WorkerAsync(std::shared_ptr<Phase> phase) {
         const std::int64_t reported = co_await phase->api->LoadUploadAsync(phase->loadBase, phase->token, body, stop);
         if (reported != BufferbloatCollector::UploadChunk) throw LoadTestFailed("the upload ended early");
         // Only whole uploads count.
-        phase->counted.fetch_add(BufferbloatCollector::UploadChunk, std::memory_order_relaxed);
+        phase->counted += BufferbloatCollector::UploadChunk;
       }
     }
   } catch (...) {
@@ -107,7 +91,7 @@ asio::awaitable<void> WorkerAsync(std::shared_ptr<Phase> phase) {
       phase->cancel.Cancel();
     }
   }
-  if (phase->active.fetch_sub(1) == 1) phase->stopMs = phase->watch.ElapsedMilliseconds();
+  if (--phase->active == 0) phase->stopMs = phase->watch.ElapsedMilliseconds();
 }
 
 // One loaded phase: two workers and the sampler, which ends when the phase stops. Its limit, the
@@ -116,29 +100,29 @@ asio::awaitable<BufferbloatCollector::PhaseResult> LoadAsync(std::shared_ptr<Uti
                                                              Util::Url server, Util::Url loadBase, std::string token,
                                                              bool download, std::shared_ptr<const Payload> payload,
                                                              Util::CancelToken step) {
-  auto phase = std::make_shared<Phase>(step);
+  // AllSettle, and joined whatever happened: the workers use the client and the payload, which
+  // this frame's caller holds, until they have ended. Their stop signal follows the group's
+  // token (the step and the end of the loop).
+  Util::TaskGroup workers(step, Util::JoinRule::AllSettle);
+  auto phase = std::make_shared<Phase>(workers.Token());
   phase->api = &api;
   phase->loadBase = std::move(loadBase);
   phase->token = std::move(token);
   phase->payload = std::move(payload);
   phase->download = download;
   phase->chunk = download ? BufferbloatCollector::DownloadChunk : BufferbloatCollector::UploadChunk;
-  phase->done = std::make_shared<DoneChannel>(Util::LoopExecutor(), WorkersPerPhase);
   phase->ending.CancelAfter(PhaseLimit, clock);
   phase->watch.Restart();
   const Util::CancelToken stop = phase->ending.Token();
 
-  for (int i = 0; i < WorkersPerPhase; ++i) {
-    auto signalDone = [done = phase->done](std::exception_ptr) { done->try_send(boost::system::error_code{}); };
-    asio::co_spawn(Util::LoopExecutor(), WorkerAsync(phase), std::move(signalDone));
-  }
+  for (int i = 0; i < WorkersPerPhase; ++i) workers.Start([phase](Util::CancelToken) { return WorkerAsync(phase); });
 
   std::vector<double> samples;
   try {
     co_await Util::Delay(clock, FirstSampleDelay, stop);
-    while (!stop.IsCancellationRequested() && phase->active.load() > 0) {
+    while (!stop.IsCancellationRequested() && phase->active > 0) {
       const double rtt = co_await api.PingAsync(server, stop);
-      if (!stop.IsCancellationRequested() && phase->active.load() > 0) samples.push_back(rtt);
+      if (!stop.IsCancellationRequested() && phase->active > 0) samples.push_back(rtt);
       co_await Util::Delay(clock, SamplePause, stop);
     }
   } catch (...) {
@@ -148,17 +132,16 @@ asio::awaitable<BufferbloatCollector::PhaseResult> LoadAsync(std::shared_ptr<Uti
   }
   // At the limit, uploads in flight finish (within their grace); everything else stops now.
   const bool atLimit = phase->ending.IsCancellationRequested() && !phase->cancel.Token().IsCancellationRequested();
-  if (!download && atLimit && phase->active.load() > 0) {
+  if (!download && atLimit && phase->active > 0) {
     phase->cancel.CancelAfter(std::chrono::duration_cast<std::chrono::milliseconds>(UploadGrace), clock);
   } else {
     phase->cancel.Cancel();
   }
-  // Not cancellable: the workers hold the client and the payload until they have ended.
-  for (int i = 0; i < WorkersPerPhase; ++i) co_await phase->done->async_receive(asio::use_awaitable);
+  // Waits even for a cancelled step (see above); then throws OperationCancelled for it.
+  co_await workers.Join();
 
-  step.ThrowIfCancellationRequested();
-  if (auto e = phase->Error()) std::rethrow_exception(e);
-  const std::int64_t counted = phase->counted.load();
+  if (phase->error) std::rethrow_exception(phase->error);
+  const std::int64_t counted = phase->counted;
   if (samples.size() < BufferbloatCollector::FewestSamples || counted == 0)
     throw LoadTestFailed("too few latency samples under load");
   const double ms = phase->stopMs > 0 ? phase->stopMs : phase->watch.ElapsedMilliseconds();

@@ -2,19 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "parsing/address_selector.h"
 #include "parsing/neighbour_parsers.h"
 #include "platform/neighbour_table.h"
 #include "util/async.h"
 #include "util/process.h"
+#include "util/task_group.h"
 
 namespace Halvorn::Client::Collectors {
 
@@ -25,38 +19,6 @@ using Parsing::NeighbourEntry;
 constexpr const char* WindowsArp = "C:\\Windows\\System32\\ARP.EXE";
 constexpr const char* WindowsNetsh = "C:\\Windows\\System32\\netsh.exe";
 constexpr const char* WindowsPing = "C:\\Windows\\System32\\PING.EXE";
-
-// Runs the tasks at the same time and waits for all of them (each honours the caller's
-// cancellation itself); the first failure is rethrown after all have ended. Counted by
-// hand: Asio 1.81's ranged parallel group reads its operation list after the last
-// operation may have freed it.
-asio::awaitable<void> AllOf(std::vector<asio::awaitable<void>> tasks) {
-  if (tasks.empty()) co_return;
-  struct State {
-    std::mutex Mutex;
-    std::size_t Left = 0;
-    std::exception_ptr Error;
-    Util::detail::Completion Done;
-  };
-  auto state = std::make_shared<State>();
-  state->Left = tasks.size();
-  auto executor = co_await asio::this_coro::executor;
-  for (auto& task : tasks) {
-    auto finished = [state](std::exception_ptr error) {
-      bool last = false;
-      {
-        std::lock_guard lock(state->Mutex);
-        if (error && !state->Error) state->Error = error;
-        last = --state->Left == 0;
-      }
-      if (last) state->Done.Set();
-    };
-    asio::co_spawn(executor, std::move(task), std::move(finished));
-  }
-  std::shared_ptr<Util::detail::Completion> done(state, &state->Done);
-  co_await Util::detail::WaitOrCancel(std::move(done), Util::CancelToken::None());
-  if (state->Error) std::rethrow_exception(state->Error);
-}
 
 // One ping so that the system learns the gateway's hardware address; only a cancellation
 // counts.
@@ -94,20 +56,21 @@ asio::awaitable<std::optional<Util::Proc::Result>> RunTool(std::shared_ptr<const
 // on the other system.
 asio::awaitable<std::vector<NeighbourEntry>> ToolTablesAsync(std::shared_ptr<const Platform::System> system,
                                                              Util::CancelToken cancel) {
-  auto executor = co_await asio::this_coro::executor;
   const bool windows = system->IsWindows();
+  auto tool = [system](std::string file, std::vector<std::string> args) {
+    return [system, file = std::move(file), args = std::move(args)](Util::CancelToken t) {
+      return RunTool(system, file, args, std::move(t));
+    };
+  };
   std::vector<std::string> arpArgs{windows ? "-a" : "-an"};
   std::vector<std::string> ndpArgs =
       windows ? std::vector<std::string>{"interface", "ipv6", "show", "neighbors"} : std::vector<std::string>{"-an"};
-  auto arpTask = RunTool(system, windows ? WindowsArp : "/usr/sbin/arp", std::move(arpArgs), cancel);
-  auto ndpTask = RunTool(system, windows ? WindowsNetsh : "/usr/sbin/ndp", std::move(ndpArgs), cancel);
-  auto [order, arpError, arp, ndpError, ndp] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(arpTask), asio::deferred),
-                                                       asio::co_spawn(executor, std::move(ndpTask), asio::deferred))
-          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
-  if (arpError) std::rethrow_exception(arpError);
-  if (ndpError) std::rethrow_exception(ndpError);
+  std::vector runs{tool(windows ? WindowsArp : "/usr/sbin/arp", std::move(arpArgs)),
+                   tool(windows ? WindowsNetsh : "/usr/sbin/ndp", std::move(ndpArgs))};
+  // AllSettle: both listings run to their end; a failure of one is rethrown only then.
+  std::vector<std::optional<Util::Proc::Result>> listings = co_await Util::AllSettled(std::move(runs), cancel);
+  const std::optional<Util::Proc::Result>& arp = listings[0];
+  const std::optional<Util::Proc::Result>& ndp = listings[1];
   std::vector<NeighbourEntry> entries;
   namespace NP = Parsing::NeighbourParsers;
   if (arp && arp->Ok()) entries = windows ? NP::ParseWindowsArp(arp->StdOut) : NP::ParseMacArp(arp->StdOut);
@@ -131,12 +94,15 @@ asio::awaitable<InterfaceScan> NeighbourCollector::CollectAsync(std::shared_ptr<
   for (const auto& ref : scan.GatewayRefs)
     if (ref.Gateway.is_v4() && std::find(v4.begin(), v4.end(), ref.Gateway.to_v4()) == v4.end())
       v4.push_back(ref.Gateway.to_v4());
-  std::vector<asio::awaitable<void>> touches;
+  // AllSettle: every touch runs to its end (each honours the cancellation itself), and the
+  // tables are read only after the last one; the first failure is rethrown then.
+  Util::TaskGroup touches(cancel, Util::JoinRule::AllSettle);
   for (const auto& g : v4) {
-    if (tools) touches.push_back(ToolTouchAsync(system, g, cancel));
-    if (platform) touches.push_back(PlatformTouchAsync(system, g, cancel));
+    if (tools) touches.Start([system, g](Util::CancelToken t) { return ToolTouchAsync(system, g, std::move(t)); });
+    if (platform)
+      touches.Start([system, g](Util::CancelToken t) { return PlatformTouchAsync(system, g, std::move(t)); });
   }
-  co_await AllOf(std::move(touches));
+  co_await touches.Join();
 
   std::vector<NeighbourEntry> entries;
   if (tools)

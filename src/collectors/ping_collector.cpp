@@ -1,9 +1,7 @@
 #include "collectors/ping_collector.h"
 
 #include <algorithm>
-#include <mutex>
 
-#include "collectors/all_of.h"
 #include "contract/report.h"
 #include "parsing/ping_parsers.h"
 #include "platform/clock.h"
@@ -13,6 +11,7 @@
 #include "util/cancel.h"
 #include "util/process.h"
 #include "util/rtt_stats.h"
+#include "util/task_group.h"
 
 namespace Halvorn::Client::Collectors {
 
@@ -52,31 +51,28 @@ asio::awaitable<Contracts::PingResult> MacPingAsync(std::shared_ptr<const Platfo
 
 // One target's state across the rounds; its reply list is shared between the rounds' echoes.
 struct EngineTarget {
-  std::mutex Mutex;
   Series Done;
   bool Active = true;
   bool NoSocket = false;
 };
 
-asio::awaitable<int> EngineEchoAsync(std::shared_ptr<Platform::IcmpEcho> icmp, std::shared_ptr<EngineTarget> state,
-                                     asio::ip::address address, Util::CancelToken cancel) {
+asio::awaitable<void> EngineEchoAsync(std::shared_ptr<Platform::IcmpEcho> icmp, std::shared_ptr<EngineTarget> state,
+                                      asio::ip::address address, Util::CancelToken cancel) {
   Platform::EchoRequest request;
   request.Target = address;
   request.Ttl = 64;
   request.DontFragment = false;
   request.Limit = 1000ms;
   auto result = co_await icmp->EchoAsync(std::move(request), cancel);
-  std::lock_guard lock(state->Mutex);
   if (result.Status == Platform::EchoStatus::NotPermitted) {
     // No socket, no request: nothing was sent (not three losses).
     state->NoSocket = true;
     state->Active = false;
-    co_return 0;
+    co_return;
   }
   ++state->Done.Sent;
   if (result.Status == Platform::EchoStatus::Reply && result.RttMs) state->Done.Replies.push_back(*result.RttMs);
   if (state->Done.Sent >= SilentDropAfter && state->Done.Replies.empty()) state->Active = false;
-  co_return 0;
 }
 
 asio::awaitable<std::vector<Contracts::PingResult>> EnginePingAsync(std::shared_ptr<const Platform::System> system,
@@ -92,25 +88,23 @@ asio::awaitable<std::vector<Contracts::PingResult>> EnginePingAsync(std::shared_
   for (int round = 0; round < Rounds; ++round) {
     cancel.ThrowIfCancellationRequested();
     const auto started = clock->Now();
-    std::vector<std::function<asio::awaitable<int>()>> echoes;
+    // AllSettle: every echo of the round runs to its end (each honours the cancellation
+    // itself) before the round is over; the first failure is rethrown then.
+    Util::TaskGroup echoes(cancel, Util::JoinRule::AllSettle);
+    bool any = false;
     for (std::size_t i = 0; i < targets.size(); ++i) {
-      bool active;
-      {
-        std::lock_guard lock(states[i]->Mutex);
-        active = states[i]->Active;
-      }
-      if (!active) continue;
-      auto state = states[i];
-      auto address = targets[i].Address;
-      echoes.push_back([icmp, state, address, cancel] { return EngineEchoAsync(icmp, state, address, cancel); });
+      if (!states[i]->Active) continue;
+      any = true;
+      echoes.Start([icmp, state = states[i], address = targets[i].Address](Util::CancelToken t) {
+        return EngineEchoAsync(icmp, state, address, std::move(t));
+      });
     }
-    if (echoes.empty()) break;
-    co_await Detail::AllOf(std::move(echoes), cancel);
+    if (!any) break;
+    co_await echoes.Join();
     if (round + 1 < Rounds) co_await Util::SleepUntil(clock, started + MinimumRound, cancel);
   }
   std::vector<Contracts::PingResult> out;
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    std::lock_guard lock(states[i]->Mutex);
     const auto& s = *states[i];
     out.push_back(PingCollector::BuildResult(targets[i], s.NoSocket ? 0 : s.Done.Sent, s.Done.Replies));
   }
@@ -124,9 +118,15 @@ asio::awaitable<std::vector<Contracts::PingResult>> PingCollector::CollectAsync(
   cancel.ThrowIfCancellationRequested();
   if (targets.empty()) co_return std::vector<Contracts::PingResult>{};
   if (!system->IsMacos()) co_return co_await EnginePingAsync(std::move(system), std::move(targets), cancel);
-  std::vector<std::function<asio::awaitable<Contracts::PingResult>()>> runs;
-  for (auto& t : targets) runs.push_back([system, t, cancel] { return MacPingAsync(system, t, cancel); });
-  co_return co_await Detail::AllOf(std::move(runs), cancel);
+  auto run = [system](PingTarget target) {
+    return [system, target = std::move(target)](Util::CancelToken t) {
+      return MacPingAsync(system, target, std::move(t));
+    };
+  };
+  std::vector<decltype(run(targets.front()))> runs;
+  for (auto& t : targets) runs.push_back(run(std::move(t)));
+  // AllSettle: every tool runs to its end; the first failure is rethrown then.
+  co_return co_await Util::AllSettled(std::move(runs), cancel);
 }
 
 Contracts::PingResult PingCollector::BuildResult(const PingTarget& target, std::int32_t sent,

@@ -3,11 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <optional>
 #include <utility>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "contract/report.h"
 #include "parsing/address_selector.h"
@@ -19,6 +16,7 @@
 #include "util/cancel.h"
 #include "util/process.h"
 #include "util/rtt_stats.h"
+#include "util/task_group.h"
 
 namespace Halvorn::Client::Collectors {
 
@@ -78,8 +76,7 @@ Contracts::TracerouteHop HopOf(int ttl, const HopProbes& probes) {
   hop.RttMs = std::vector<std::optional<double>>();
   for (const auto& probe : probes) {
     bool answered = probe && probe->From && probe->RttMs && probe->Status != Platform::EchoStatus::Timeout &&
-                    probe->Status != Platform::EchoStatus::Failed &&
-                    probe->Status != Platform::EchoStatus::LocalTooBig;
+                    probe->Status != Platform::EchoStatus::Failed && probe->Status != Platform::EchoStatus::LocalTooBig;
     if (!answered) {
       hop.RttMs->push_back(std::nullopt);
       continue;
@@ -99,15 +96,15 @@ bool SaysUnreachable(const HopProbes& probes) {
   return unreachable >= ProbesPerHop - 1;
 }
 
-// The probes of one trace and what came back. Touched only on the trace's strand; shared with
-// the probes, which end (cancelled) after a trace that no longer needs them.
+// The probes of one trace and what came back. Shared with the probes, which end (cancelled)
+// after a trace that no longer needs them.
 struct Window {
   std::array<HopProbes, MaxHops> Results;
-  std::array<int, MaxHops> Ended{};   // probes of each hop that have ended
-  std::vector<int> Settled;           // hops whose probes have all ended, not yet looked at
-  std::shared_ptr<Util::detail::Completion> Wake;  // the trace's wait for a hop to settle
-  bool Denied = false;                // no ICMP socket may be opened
-  std::exception_ptr Failure;         // a probe failed other than by cancellation
+  std::array<int, MaxHops> Ended{};  // probes of each hop that have ended
+  std::vector<int> Settled;          // hops whose probes have all ended, not yet looked at
+  std::optional<Util::Event> Wake;   // the trace's wait for a hop to settle
+  bool Denied = false;               // no ICMP socket may be opened
+  std::exception_ptr Failure;        // a probe failed other than by cancellation
 };
 
 asio::awaitable<void> ProbeAsync(std::shared_ptr<Platform::IcmpEcho> icmp, std::shared_ptr<Window> window,
@@ -137,7 +134,7 @@ asio::awaitable<void> ProbeAsync(std::shared_ptr<Platform::IcmpEcho> icmp, std::
     w.Settled.push_back(hop);
     wake = true;
   }
-  if (wake && w.Wake) std::exchange(w.Wake, nullptr)->Set();
+  if (wake && w.Wake) std::exchange(w.Wake, std::nullopt)->Set();
 }
 
 struct Traced {
@@ -145,16 +142,17 @@ struct Traced {
   std::vector<Contracts::TracerouteHop> Hops;
 };
 
-// Runs on the trace's strand. Up to HopsAtOnce hops are out at a time, and a new one starts as
-// soon as one settles (all its probes answered or waited out): a slow or lost probe holds only
-// its own hop. The trace ends at the first hop that reached the target or reported it
+// Up to HopsAtOnce hops are out at a time, and a new one starts as soon as one settles (all its
+// probes answered or waited out): a slow or lost probe holds only its own hop. The trace ends at the first hop that reached the target or reported it
 // unreachable, once every hop before it has settled; the probes still out are then ended.
-asio::awaitable<Traced> SlideAsync(asio::any_io_executor strand, std::shared_ptr<Platform::IcmpEcho> icmp,
-                                   asio::ip::address address, std::string targetText, Util::CancelToken budget,
-                                   Util::CancelToken caller) {
+asio::awaitable<Traced> SlideAsync(std::shared_ptr<Platform::IcmpEcho> icmp, asio::ip::address address,
+                                   std::string targetText, Util::CancelToken budget, Util::CancelToken caller) {
   auto window = std::make_shared<Window>();
   Window& w = *window;
-  Util::CancelSource stop(budget);
+  // The echoes' group is never joined: the trace decides from the window when it is done and
+  // then cancels the probes still out, which end on their own (AllSettle: a probe's failure is
+  // the trace's to judge, never the group's reason to cancel the rest).
+  Util::TaskGroup echoes(budget, Util::JoinRule::AllSettle);
   int started = 0;
   int inFlight = 0;
   int last = MaxHops;  // the hop where the trace ends
@@ -172,12 +170,12 @@ asio::awaitable<Traced> SlideAsync(asio::any_io_executor strand, std::shared_ptr
     look();
     // Cancelled probes end at once: a cancellation must not pass for a trace of silent hops.
     if (caller.IsCancellationRequested()) {
-      stop.Cancel();
+      echoes.Cancel();
       throw Util::OperationCancelled();
     }
     if (budget.IsCancellationRequested()) break;  // the budget ran out: the hops so far
     if (w.Failure || w.Denied) {
-      stop.Cancel();
+      echoes.Cancel();
       if (w.Failure) std::rethrow_exception(w.Failure);
       out.Denied = true;
       co_return out;
@@ -188,15 +186,18 @@ asio::awaitable<Traced> SlideAsync(asio::any_io_executor strand, std::shared_ptr
     if (allSettled) break;
     while (inFlight < HopsAtOnce && started < last) {
       for (int probe = 0; probe < ProbesPerHop; ++probe)
-        asio::co_spawn(strand, ProbeAsync(icmp, window, address, started, probe, stop.Token()), asio::detached);
+        echoes.Start([icmp, window, address, hop = started, probe](Util::CancelToken t) {
+          return ProbeAsync(icmp, window, address, hop, probe, std::move(t));
+        });
       ++started;
       ++inFlight;
     }
     if (!w.Settled.empty() || w.Failure || w.Denied) continue;  // probes that ended at once
-    w.Wake = std::make_shared<Util::detail::Completion>();
-    if (!co_await Util::detail::WaitOrCancel(w.Wake, budget)) w.Wake = nullptr;
+    Util::Event wake;
+    w.Wake = wake;
+    if (!co_await wake.Wait(budget)) w.Wake.reset();
   }
-  stop.Cancel();
+  echoes.Cancel();
   look();
   for (int hop = 0; hop < std::min(started, last); ++hop)
     out.Hops.push_back(HopOf(hop + 1, w.Results[static_cast<std::size_t>(hop)]));
@@ -213,9 +214,7 @@ asio::awaitable<Contracts::TracerouteResult> TraceWithEngineAsync(std::shared_pt
   std::shared_ptr<Util::Clock> clock = system->Time;
   if (!clock) clock = Util::SteadyClock();
   auto budget = Util::LimitedSource(cancel, Budget, clock);
-  auto strand = asio::make_strand(Util::LoopExecutor());
-  auto slide = SlideAsync(strand, std::move(icmp), address, r.TargetAddress.value_or(""), budget.Token(), cancel);
-  auto traced = co_await Util::RunOn(strand, std::move(slide));
+  auto traced = co_await SlideAsync(std::move(icmp), address, r.TargetAddress.value_or(""), budget.Token(), cancel);
   if (traced.Denied) co_return r;  // no socket: no trace
   co_return Finish(std::move(r), std::move(traced.Hops));
 }

@@ -1,6 +1,6 @@
-// The process-wide system root set: written by the background load, read by the website
-// checks' certificate hooks after the load has ended. It is replaced whole, never changed
-// in place, and never cleared.
+// The process-wide system root set: written on the loop by the background load, read by the
+// website checks' certificate observer, which runs inside the TLS handshake on the compute
+// pool. It is replaced whole, never changed in place, and never cleared.
 #include <chrono>
 #include <mutex>
 
@@ -9,7 +9,7 @@
 #include "parsing/mac_listing_parsers.h"
 #include "platform/trust_store_source.h"
 #include "util/async.h"
-#include "util/immortal.h"
+#include "util/event_loop.h"
 #include "util/process.h"
 
 namespace Halvorn::Client::Collectors {
@@ -17,14 +17,21 @@ namespace Halvorn::Client::Collectors {
 namespace {
 
 struct RootSet {
+  // The loop's holder is made first, so that it outlives the set.
+  RootSet() { (void)Util::LiveTasks(); }
+  // A handshake on the compute pool may still ask while the statics go (a process that did
+  // not end the loop): the loop and the pool end before the set does.
+  ~RootSet() { Util::EndLoop(std::chrono::milliseconds(0)); }
+
+  // Locked: a load that its limit abandoned may replace the set on the loop while a handshake
+  // on the compute pool reads it.
   std::mutex Mutex;
   std::shared_ptr<const Parsing::FingerprintSet> Roots;
 };
 
-// Never destroyed: a website check on a pool thread may still ask while the process exits.
 RootSet& Store() {
-  static Util::detail::Immortal<RootSet> store;
-  return store.Get();
+  static RootSet store;
+  return store;
 }
 
 std::shared_ptr<const Parsing::FingerprintSet> Current() {

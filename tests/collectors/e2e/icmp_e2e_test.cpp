@@ -443,12 +443,12 @@ TEST(IcmpPath, TenPingsAndTwoTracesAtOnceEachItsOwn) {
   for (std::string a : {"10.13.1.1", "10.13.2.2", "10.13.3.2", "1.1.1.1", "10.13.3.3", "fd13:1::1", "fd13:2::2",
                         "fd13:3::2", "2606:4700:4700::1111", "fd13:3::3"})
     targets.push_back({a, "public", make_address(a)});
-  auto pool = Util::LoopExecutor();
-  auto pings = asio::co_spawn(pool, Collectors::PingCollector::CollectAsync(system, targets, {}), asio::use_future);
+  auto loop = Util::LoopExecutor();
+  auto pings = asio::co_spawn(loop, Collectors::PingCollector::CollectAsync(system, targets, {}), asio::use_future);
   auto t4 = asio::co_spawn(
-      pool, Collectors::TracerouteCollector::TraceAsync(system, "v4", make_address("10.13.3.2"), {}), asio::use_future);
+      loop, Collectors::TracerouteCollector::TraceAsync(system, "v4", make_address("10.13.3.2"), {}), asio::use_future);
   auto t6 = asio::co_spawn(
-      pool, Collectors::TracerouteCollector::TraceAsync(system, "v6", make_address("fd13:3::2"), {}), asio::use_future);
+      loop, Collectors::TracerouteCollector::TraceAsync(system, "v6", make_address("fd13:3::2"), {}), asio::use_future);
   auto results = pings.get();
   ASSERT_EQ(results.size(), 10u);
   for (std::size_t i = 0; i < results.size(); ++i) {
