@@ -9,7 +9,6 @@
 #include "parsing/mac_listing_parsers.h"
 #include "platform/trust_store_source.h"
 #include "util/async.h"
-#include "util/event_loop.h"
 #include "util/process.h"
 
 namespace Halvorn::Client::Collectors {
@@ -17,12 +16,6 @@ namespace Halvorn::Client::Collectors {
 namespace {
 
 struct RootSet {
-  // The loop's holder is made first, so that it outlives the set.
-  RootSet() { (void)Util::LiveTasks(); }
-  // A handshake on the compute pool may still ask while the statics go (a process that did
-  // not end the loop): the loop and the pool end before the set does.
-  ~RootSet() { Util::EndLoop(std::chrono::milliseconds(0)); }
-
   // Locked: a load that its limit abandoned may replace the set on the loop while a handshake
   // on the compute pool reads it.
   std::mutex Mutex;
