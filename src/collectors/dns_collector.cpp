@@ -128,7 +128,8 @@ asio::awaitable<void> SystemProbeAsync(std::shared_ptr<const Platform::System> s
 }
 
 // The test zone's queries at each server, by label.
-constexpr std::pair<const char*, DnsType> TestQueries[] = {{"a", DnsType::A}, {"v6", DnsType::AAAA}, {"big", DnsType::TXT}};
+constexpr std::pair<const char*, DnsType> TestQueries[] = {
+    {"a", DnsType::A}, {"v6", DnsType::AAAA}, {"big", DnsType::TXT}};
 
 // A test query whose answer only the check server's side reads.
 asio::awaitable<void> TestQueryAsync(std::shared_ptr<Platform::RandomSource> ids, std::shared_ptr<Util::Clock> clock,

@@ -221,8 +221,7 @@ asio::awaitable<DnsQueryResult> Exchange(asio::ip::address address, std::uint16_
     co_return result;
   }
   result.UsedTcp = result.TruncatedOverUdp = true;
-  AttemptResult tcp =
-      co_await QueryTcpAsync(asio::ip::tcp::endpoint(address, port), query, id, limit, cancel, clock);
+  AttemptResult tcp = co_await QueryTcpAsync(asio::ip::tcp::endpoint(address, port), query, id, limit, cancel, clock);
   result.Response = std::move(tcp.Response);
   result.Error = std::move(tcp.Error);
   result.Ms = DnsClient::ElapsedMs(stopwatch);

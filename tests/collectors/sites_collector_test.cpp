@@ -240,8 +240,8 @@ TEST(SitesCollection, TheFirstFailureEndsEveryHostAndStartsNoOther) {
   const auto named = ManyNamed(SitesCollector::Places - 1, resolver->Failing);
   Util::CancelSource guard;  // ends a collection that the failure did not end
   auto run = std::async(std::launch::async, [&] {
-    return Util::RunSync(SitesCollector::CollectAsync(SystemWith(resolver), named, true, "ZelvraCheck/1.0",
-                                                      guard.Token()));
+    return Util::RunSync(
+        SitesCollector::CollectAsync(SystemWith(resolver), named, true, "ZelvraCheck/1.0", guard.Token()));
   });
   const bool ended = run.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   guard.Cancel();
@@ -267,7 +267,7 @@ struct OutOfOrderResolver final : Platform::Resolver {
   std::vector<std::string> Answered;
 
   asio::awaitable<Platform::LookupResult> ResolveAsync(std::string host, int family,
-                                                      Util::CancelToken cancel) override {
+                                                       Util::CancelToken cancel) override {
     if (host == "second.sites.test") SecondAsked.Set();
     // One waiter only: an event wakes one coroutine.
     if (host == "first.sites.test" && family == 4 && !co_await SecondAsked.Wait(cancel))
