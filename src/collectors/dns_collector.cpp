@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-
 #include "build_config.h"
 #include "dns/dns_client.h"
 #include "parsing/address_selector.h"
@@ -14,6 +12,7 @@
 #include "util/cancel.h"
 #include "util/socket_errors.h"
 #include "util/stopwatch.h"
+#include "util/task_group.h"
 #include "util/text.h"
 
 namespace Halvorn::Client::Collectors {
@@ -23,13 +22,6 @@ namespace {
 using Contracts::DnsLookupResult;
 using DnsProtocol::DnsClient;
 using DnsProtocol::DnsType;
-
-// Work started at once on the worker pool and awaited later (the toolkit's Spawn); it owns
-// its state, so a caller that stops waiting leaves it to finish on its own.
-template <class T>
-Util::Pending<T> Started(asio::awaitable<T> task) {
-  return Util::Spawn([task = std::move(task)]() mutable { return std::move(task); });
-}
 
 struct SystemAnswer {
   std::vector<std::string> Addresses;  // in the resolver's order, each once
@@ -110,10 +102,15 @@ asio::awaitable<DnsLookupResult> DirectLookupAsync(std::shared_ptr<Platform::Ran
 
 asio::awaitable<std::optional<bool>> DnssecAsync(std::shared_ptr<const Platform::System> system,
                                                  Util::CancelToken cancel) {
-  auto test = Started(SystemLookupAsync(system, DnsCollector::DnssecTestName(), DnsType::A, cancel));
-  auto control = Started(SystemLookupAsync(system, DnsCollector::WellKnownNames().front(), DnsType::A, cancel));
-  const DnsLookupResult bad = co_await test.Await(cancel);
-  const DnsLookupResult good = co_await control.Await(cancel);
+  // The badly signed name and the control name at once.
+  std::vector<std::string> names{DnsCollector::DnssecTestName(), DnsCollector::WellKnownNames().front()};
+  auto lookup = [system](std::string name, Util::CancelToken t) {
+    return SystemLookupAsync(system, std::move(name), DnsType::A, std::move(t));
+  };
+  const std::vector<DnsLookupResult> both =
+      co_await Util::WhenAllOf(std::move(names), std::move(lookup), std::move(cancel));
+  const DnsLookupResult& bad = both[0];
+  const DnsLookupResult& good = both[1];
   const auto hasAnswers = [](const DnsLookupResult& l) { return !Contracts::Present(l.Answers).empty(); };
   if (bad.Ok && hasAnswers(bad)) co_return false;  // the badly signed name was handed out
   if (bad.Rcode == "SERVFAIL" || bad.Rcode == "NXDOMAIN") {
@@ -129,6 +126,10 @@ asio::awaitable<void> SystemProbeAsync(std::shared_ptr<const Platform::System> s
   co_await SystemLookupAsync(system, std::move(nameA), DnsType::A, cancel);
   co_await SystemLookupAsync(system, std::move(nameV6), DnsType::AAAA, cancel);
 }
+
+// The test zone's queries at each server, by label.
+constexpr std::pair<const char*, DnsType> TestQueries[] = {
+    {"a", DnsType::A}, {"v6", DnsType::AAAA}, {"big", DnsType::TXT}};
 
 // A test query whose answer only the check server's side reads.
 asio::awaitable<void> TestQueryAsync(std::shared_ptr<Platform::RandomSource> ids, std::shared_ptr<Util::Clock> clock,
@@ -200,32 +201,48 @@ asio::awaitable<DnsOutcome> DnsCollector::CollectAsync(std::shared_ptr<const Pla
   // The query ids come from the platform's cryptographic source.
   const std::shared_ptr<Platform::RandomSource> ids = system ? system->Random : nullptr;
   const std::shared_ptr<Util::Clock> clock = Platform::ClockOf(system.get());
-  std::vector<Util::Pending<void>> background;
+  // Everything at once, as children of one group: the test-zone queries (only the check
+  // server's side reads their answers), the lookups and DNSSEC. The first failure ends them all.
+  Util::TaskGroup group(cancel, Util::JoinRule::FirstFailureCancelsRest);
   if (dnsToken) {
-    background.push_back(Started(SystemProbeAsync(system, testName("a"), testName("v6"), cancel)));
+    auto probe = [system, nameA = testName("a"), nameV6 = testName("v6")](Util::CancelToken t) {
+      return SystemProbeAsync(system, nameA, nameV6, std::move(t));
+    };
+    group.Start(std::move(probe));
     for (const auto& server : servers) {
-      background.push_back(Started(TestQueryAsync(ids, clock, server, testName("a"), DnsType::A, cancel)));
-      background.push_back(Started(TestQueryAsync(ids, clock, server, testName("v6"), DnsType::AAAA, cancel)));
-      background.push_back(Started(TestQueryAsync(ids, clock, server, testName("big"), DnsType::TXT, cancel)));
+      for (const auto& [label, type] : TestQueries) {
+        auto query = [ids, clock, server, name = testName(label), type = type](Util::CancelToken t) {
+          return TestQueryAsync(ids, clock, server, name, type, std::move(t));
+        };
+        group.Start(std::move(query));
+      }
     }
   }
 
   std::vector<Util::Pending<DnsLookupResult>> lookups;
   for (const auto& name : names) {
     for (const DnsType type : {DnsType::A, DnsType::AAAA}) {
-      lookups.push_back(Started(SystemLookupAsync(system, name, type, cancel)));
-      for (const auto& server : servers)
-        lookups.push_back(Started(DirectLookupAsync(ids, clock, server, name, type, cancel)));
+      auto systemLookup = [system, name, type](Util::CancelToken t) {
+        return SystemLookupAsync(system, name, type, std::move(t));
+      };
+      lookups.push_back(group.Start(std::move(systemLookup)));
+      for (const auto& server : servers) {
+        auto direct = [ids, clock, server, name, type](Util::CancelToken t) {
+          return DirectLookupAsync(ids, clock, server, name, type, std::move(t));
+        };
+        lookups.push_back(group.Start(std::move(direct)));
+      }
     }
   }
 
-  auto dnssec = Started(DnssecAsync(system, cancel));
+  auto checkDnssec = [system](Util::CancelToken t) { return DnssecAsync(system, std::move(t)); };
+  auto dnssec = group.Start(std::move(checkDnssec));
 
-  for (auto& task : background) co_await task.Await(cancel);
+  co_await group.Join();
   DnsOutcome outcome;
   outcome.Lookups.reserve(lookups.size());
-  for (auto& task : lookups) outcome.Lookups.push_back(co_await task.Await(cancel));
-  outcome.Dnssec = co_await dnssec.Await(cancel);
+  for (auto& task : lookups) outcome.Lookups.push_back(task.Take());
+  outcome.Dnssec = dnssec.Take();
   co_return outcome;
 }
 

@@ -5,13 +5,9 @@
 #include <tuple>
 #include <utility>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "contract/report.h"
 #include "parsing/sip_message.h"
@@ -88,14 +84,10 @@ asio::awaitable<std::optional<std::string>> ReceiveFromAsync(const std::shared_p
     for (;;) {
       linked.ThrowIfCancellationRequested();
       udp::endpoint sender;
-      boost::system::error_code ec;
-      std::size_t n = 0;
-      {
-        Util::CancelBridge bridge(linked, socket.get_executor());
-        n = co_await socket.async_receive_from(
-            asio::buffer(buffer), sender,
-            asio::bind_cancellation_slot(bridge.Slot(), asio::redirect_error(asio::use_awaitable, ec)));
-      }
+      auto start = [&socket, &buffer, &sender](auto done) {
+        return socket.async_receive_from(asio::buffer(buffer), sender, done);
+      };
+      auto [ec, n] = co_await Util::AwaitOp(linked, start);
       if (ec == asio::error::operation_aborted) throw Util::OperationCancelled();
       if (ec) throw boost::system::system_error(ec);
       if (sender.port() != server.port()) continue;
@@ -110,7 +102,7 @@ asio::awaitable<std::optional<std::string>> ReceiveFromAsync(const std::shared_p
   }
 }
 
-// The records of one family; runs on its own strand, which owns the socket.
+// The records of one family, on a socket of its own.
 asio::awaitable<std::vector<Contracts::SipProbeSent>> ProbeFamilyAsync(std::shared_ptr<Util::Clock> clock,
                                                                        std::shared_ptr<Platform::RandomSource> random,
                                                                        SipTarget target, std::string userAgent,
@@ -158,13 +150,11 @@ asio::awaitable<std::vector<Contracts::SipProbeSent>> ProbeFamilyAsync(std::shar
     for (int attempt = 0; text && attempt < SendsPerPort; ++attempt) {
       cancel.ThrowIfCancellationRequested();
       Util::Stopwatch stopwatch;
-      boost::system::error_code sendError;
-      {
-        Util::CancelBridge bridge(cancel, socket.get_executor());
-        co_await socket.async_send_to(
-            asio::buffer(*text), server,
-            asio::bind_cancellation_slot(bridge.Slot(), asio::redirect_error(asio::use_awaitable, sendError)));
-      }
+      auto send = [&socket, &text, &server](auto done) {
+        return socket.async_send_to(asio::buffer(*text), server, done);
+      };
+      auto [sendError, sent] = co_await Util::AwaitOp(cancel, send);
+      (void)sent;
       if (sendError == asio::error::operation_aborted) throw Util::OperationCancelled();
       if (sendError) continue;  // a failed attempt
       std::optional<std::string> reply;
@@ -193,14 +183,11 @@ asio::awaitable<std::vector<Contracts::SipProbeSent>> SipCollector::CollectAsync
   // Branch, tag, call id and probe id come from the platform's cryptographic source.
   std::shared_ptr<Platform::RandomSource> random = system ? system->Random : nullptr;
   if (!random) throw std::runtime_error("no random source for the SIP identifiers");
-  // One family per target; they run at the same time, each on a strand of its own that owns its
-  // socket, and share nothing.
+  // One family per target; they run at the same time, each with a socket of its own, and share
+  // nothing.
   std::shared_ptr<Util::Clock> clock = Platform::ClockOf(system.get());
-  auto probe = [userAgent, random, clock](
-                   SipTarget target, Util::CancelToken token) -> asio::awaitable<std::vector<Contracts::SipProbeSent>> {
-    auto strand = asio::make_strand(Util::LoopExecutor());
-    co_return co_await Util::RunOn(strand,
-                                   ProbeFamilyAsync(clock, random, std::move(target), userAgent, std::move(token)));
+  auto probe = [userAgent, random, clock](SipTarget target, Util::CancelToken token) {
+    return ProbeFamilyAsync(clock, random, std::move(target), userAgent, std::move(token));
   };
   auto parts = co_await Util::WhenAllOf(std::move(targets), std::move(probe), cancel);
   std::vector<Contracts::SipProbeSent> out;

@@ -1,18 +1,10 @@
 #include "collectors/sites_collector.h"
 
 #include <algorithm>
-#include <atomic>
-#include <deque>
-#include <mutex>
+#include <iterator>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "api/header_values.h"
@@ -69,52 +61,6 @@ asio::awaitable<LookupAnswer> LookupFamilyAsync(std::shared_ptr<const Platform::
   if (out.Addresses.empty()) out.Code = Util::SocketCode::NoData;
   co_return out;
 }
-
-// ---- the places: a counting semaphore under cancellation ---------------------------------------
-
-class Places {
- public:
-  explicit Places(std::size_t count) : free_(count) {}
-
-  asio::awaitable<void> AcquireAsync(Util::CancelToken cancel) {
-    auto done = std::make_shared<Util::detail::Completion>();
-    {
-      std::lock_guard lock(mutex_);
-      if (free_ > 0) {
-        --free_;
-        co_return;
-      }
-      waiting_.push_back(done);
-    }
-    if (co_await Util::detail::WaitOrCancel(done, cancel)) co_return;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = std::find(waiting_.begin(), waiting_.end(), done);
-      if (it != waiting_.end()) waiting_.erase(it);
-    }
-    if (done->IsSet()) Release();  // granted while the cancellation arrived: hand it on
-    throw Util::OperationCancelled();
-  }
-
-  void Release() {
-    std::shared_ptr<Util::detail::Completion> next;
-    {
-      std::lock_guard lock(mutex_);
-      if (waiting_.empty()) {
-        ++free_;
-        return;
-      }
-      next = std::move(waiting_.front());
-      waiting_.pop_front();
-    }
-    next->Set();
-  }
-
- private:
-  std::mutex mutex_;
-  std::size_t free_;
-  std::deque<std::shared_ptr<Util::detail::Completion>> waiting_;
-};
 
 // ---- failures ------------------------------------------------------------------------------------
 
@@ -180,10 +126,12 @@ struct CheckContext {
   }
 };
 
-// The connect step on the sockets' strand `ex`: the first two addresses in turn, each without a
-// limit of its own.
-asio::awaitable<tcp::socket> ConnectOnStrand(std::shared_ptr<CheckContext> ctx, std::uint16_t port,
-                                             Util::CancelToken cancel, asio::any_io_executor ex) {
+// The connect step: the first two addresses in turn, each without a limit of its own.
+asio::awaitable<tcp::socket> ConnectStep(std::shared_ptr<CheckContext> ctx, std::uint16_t port,
+                                         Util::CancelToken cancel) {
+  ctx->Stage = "tcp";
+  ctx->StageWatch.Restart();
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
   std::optional<int> lastCode;
   const std::size_t tries = std::min(ctx->Family.Addresses.size(), AddressesTried);
   for (std::size_t i = 0; i < tries; ++i) {
@@ -195,9 +143,8 @@ asio::awaitable<tcp::socket> ConnectOnStrand(std::shared_ptr<CheckContext> ctx, 
     socket.open(endpoint.protocol(), ec);
     if (!ec) socket.set_option(tcp::no_delay(true), ec);
     if (!ec) {
-      Util::CancelBridge bridge(cancel, ex);
-      std::tie(ec) = co_await socket.async_connect(
-          endpoint, asio::bind_cancellation_slot(bridge.Slot(), asio::as_tuple(asio::use_awaitable)));
+      auto connect = [&socket, &endpoint](auto done) { return socket.async_connect(endpoint, done); };
+      std::tie(ec) = co_await Util::AwaitOp(cancel, connect);
     }
     if (cancel.IsCancellationRequested()) throw Util::OperationCancelled();
     if (!ec) {
@@ -212,15 +159,6 @@ asio::awaitable<tcp::socket> ConnectOnStrand(std::shared_ptr<CheckContext> ctx, 
     if (!lastCode || *lastCode == 0) lastCode = Util::SocketCode::HostUnreachable;
   }
   throw Api::SocketException(lastCode.value_or(Util::SocketCode::HostUnreachable));
-}
-
-asio::awaitable<tcp::socket> ConnectStep(std::shared_ptr<CheckContext> ctx, std::uint16_t port,
-                                         Util::CancelToken cancel) {
-  ctx->Stage = "tcp";
-  ctx->StageWatch.Restart();
-  // Run where the sockets are, so that a cancellation reaches a connect only on their strand.
-  asio::any_io_executor ex = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await Util::RunOn(ex, ConnectOnStrand(std::move(ctx), port, std::move(cancel), ex));
 }
 
 // The certificate observer: fills the certificate members and refuses any problem.
@@ -349,9 +287,8 @@ asio::awaitable<std::vector<SiteCheck>> CheckHostAsync(std::shared_ptr<const Pla
                                                        std::shared_ptr<const Api::TlsContext> tls, std::string host,
                                                        bool common, bool tryIpv6, std::string userAgent,
                                                        Util::CancelToken cancel) {
-  // Both families at once, joined on the run's tokens: Asio's `&&` would hand the first
-  // failure's cancellation to the other side through a pointer that the other side's own
-  // completion may free first, on another thread.
+  // Both families at once, joined by a task group (Asio's `&&` misbehaves under cancellation
+  // in Boost 1.81).
   std::vector<int> families{4};
   if (tryIpv6) families.push_back(6);
   auto resolve = [system, host](int family, Util::CancelToken t) {
@@ -384,55 +321,6 @@ asio::awaitable<std::vector<SiteCheck>> CheckHostAsync(std::shared_ptr<const Pla
     out.push_back(std::move(r));
   }
   co_return out;
-}
-
-// ---- all hosts -----------------------------------------------------------------------------------
-
-// The results of every host in work-list order, and the first failure that ends them all.
-struct Collection {
-  explicit Collection(std::size_t n, const Util::CancelToken& step) : Results(n), Stop(step) {}
-  std::mutex Mutex;
-  std::vector<std::optional<std::vector<SiteCheck>>> Results;
-  std::exception_ptr Failure;
-  std::size_t Left = 0;
-  Util::CancelSource Stop;  // the step's cancellation, or the first failure
-  Places Gate{SitesCollector::Places};
-  Util::detail::Completion AllDone;
-
-  void Finish(std::size_t index, std::optional<std::vector<SiteCheck>> value, std::exception_ptr failure) {
-    bool last;
-    {
-      std::lock_guard lock(Mutex);
-      if (value) Results[index] = std::move(value);
-      if (failure && !Failure) Failure = failure;
-      last = --Left == 0;
-    }
-    if (failure) Stop.Cancel();
-    if (last) AllDone.Set();
-  }
-};
-
-asio::awaitable<void> RunItem(std::shared_ptr<Collection> all, std::size_t index,
-                              std::shared_ptr<const Platform::System> system,
-                              std::shared_ptr<const Api::TlsContext> tls, std::string host, bool common, bool tryIpv6,
-                              std::string userAgent) {
-  const Util::CancelToken token = all->Stop.Token();
-  try {
-    co_await all->Gate.AcquireAsync(token);
-  } catch (...) {
-    all->Finish(index, std::nullopt, std::current_exception());
-    co_return;
-  }
-  std::optional<std::vector<SiteCheck>> value;
-  std::exception_ptr failure;
-  try {
-    value = co_await CheckHostAsync(std::move(system), std::move(tls), std::move(host), common, tryIpv6,
-                                    std::move(userAgent), token);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  all->Gate.Release();
-  all->Finish(index, std::move(value), failure);
 }
 
 }  // namespace
@@ -538,27 +426,20 @@ asio::awaitable<std::vector<SiteCheck>> SitesCollector::CollectAsync(std::shared
                                                                      std::vector<std::string> sites, bool tryIpv6,
                                                                      std::string userAgent, Util::CancelToken cancel) {
   cancel.ThrowIfCancellationRequested();
-  const auto work = WorkList(sites);
-  // One TLS context for every check: making it reads the root files, so off the worker threads.
+  auto work = WorkList(sites);
+  // One TLS context for every check: making it reads the root files, so off the loop.
   auto makeContext = [] { return std::make_shared<const Api::TlsContext>(); };
   std::shared_ptr<const Api::TlsContext> tls = co_await Util::Offload(std::move(makeContext), cancel);
 
-  auto all = std::make_shared<Collection>(work.size(), cancel);
-  all->Left = work.size();
-  auto ex = co_await asio::this_coro::executor;
-  for (std::size_t i = 0; i < work.size(); ++i) {
-    auto item = RunItem(all, i, system, tls, work[i].first, work[i].second, tryIpv6, userAgent);
-    asio::co_spawn(ex, std::move(item), asio::detached);
-  }
-  std::shared_ptr<Util::detail::Completion> done(all, &all->AllDone);
-  if (!co_await Util::detail::WaitOrCancel(std::move(done), cancel)) throw Util::OperationCancelled();
+  // At most `Places` hosts at once, results in work-list order; the first failure that is not
+  // a check's own ends them all.
+  auto check = [system, tls, tryIpv6, userAgent](std::pair<std::string, bool> item, Util::CancelToken t) {
+    return CheckHostAsync(system, tls, std::move(item.first), item.second, tryIpv6, userAgent, std::move(t));
+  };
+  std::vector<std::vector<SiteCheck>> hosts =
+      co_await Util::WhenAllOf(std::move(work), std::move(check), std::move(cancel), Places);
   std::vector<SiteCheck> out;
-  {
-    std::lock_guard lock(all->Mutex);
-    if (all->Failure) std::rethrow_exception(all->Failure);
-    for (auto& item : all->Results)
-      if (item) std::move(item->begin(), item->end(), std::back_inserter(out));
-  }
+  for (auto& host : hosts) std::move(host.begin(), host.end(), std::back_inserter(out));
   co_return out;
 }
 

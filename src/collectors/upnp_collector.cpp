@@ -4,14 +4,10 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "api/happy_eyeballs.h"
 #include "api/http_client.h"
@@ -128,9 +124,7 @@ asio::awaitable<std::vector<Util::Url>> UpnpCollector::DiscoverAsync(std::shared
                                                                      asio::ip::address_v4 local,
                                                                      Util::CancelToken cancel) {
   std::vector<Util::Url> locations;
-  // One strand owns the socket, so the cancellation signal never races its operations.
-  auto strand = asio::make_strand(Util::LoopExecutor());
-  udp::socket socket(strand);
+  udp::socket socket(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   socket.open(udp::v4(), ec);
   if (!ec) socket.bind(udp::endpoint(local, 0), ec);
@@ -144,19 +138,15 @@ asio::awaitable<std::vector<Util::Url>> UpnpCollector::DiscoverAsync(std::shared
     if (ec) co_return locations;
   }
 
-  auto listen = [&socket, &locations, strand](Util::CancelToken linked) -> asio::awaitable<void> {
+  auto listen = [&socket, &locations](Util::CancelToken linked) -> asio::awaitable<void> {
     std::string buffer(ReceiveBuffer, '\0');
     for (;;) {
       linked.ThrowIfCancellationRequested();
       udp::endpoint sender;
-      boost::system::error_code error;
-      std::size_t n = 0;
-      {
-        Util::CancelBridge bridge(linked, strand);
-        n = co_await socket.async_receive_from(
-            asio::buffer(buffer), sender,
-            asio::bind_cancellation_slot(bridge.Slot(), asio::redirect_error(asio::use_awaitable, error)));
-      }
+      auto receive = [&socket, &buffer, &sender](auto done) {
+        return socket.async_receive_from(asio::buffer(buffer), sender, done);
+      };
+      auto [error, n] = co_await Util::AwaitOp(linked, receive);
       if (error == asio::error::operation_aborted) throw Util::OperationCancelled();
       if (error) co_return;  // a socket error ends the listening
       std::string text = Util::ToValidUtf8(std::string_view(buffer.data(), n));
@@ -165,13 +155,10 @@ asio::awaitable<std::vector<Util::Url>> UpnpCollector::DiscoverAsync(std::shared
         locations.push_back(std::move(*location));
     }
   };
-  auto run = [&]() -> asio::awaitable<void> {
-    try {
-      co_await Util::WithTimeout(clock, ListenTime, cancel, std::move(listen));
-    } catch (const Util::TimeoutError&) {
-    }
-  };
-  co_await Util::RunOn(strand, run());
+  try {
+    co_await Util::WithTimeout(std::move(clock), ListenTime, std::move(cancel), std::move(listen));
+  } catch (const Util::TimeoutError&) {
+  }
   co_return locations;
 }
 

@@ -2,17 +2,16 @@
 
 #include <array>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "dns/query_id.h"
 #include "util/async.h"
@@ -24,9 +23,7 @@ namespace Halvorn::Client::DnsProtocol {
 
 namespace {
 
-using Strand = asio::strand<asio::any_io_executor>;
 constexpr std::size_t UdpBufferSize = 4096;
-constexpr auto Tuple = asio::as_tuple(asio::use_awaitable);
 
 std::string FailureName(const boost::system::error_code& ec) {
   if (auto name = Util::SocketFailureName(ec)) return *name;
@@ -45,15 +42,27 @@ struct SocketFailure {
 };
 
 // The time limit of one attempt: a source linked to the caller's token that fires after
-// `limit`, bridged to the attempt's socket operations on the strand.
+// `limit` on the run's clock, reaching each of the attempt's socket operations.
 class AttemptLimit {
  public:
-  AttemptLimit(const Util::CancelToken& caller, std::chrono::milliseconds limit, const Strand& strand,
+  AttemptLimit(const Util::CancelToken& caller, std::chrono::milliseconds limit,
                const std::shared_ptr<Util::Clock>& clock)
-      : caller_(caller), linked_(caller), bridge_(linked_.Token(), strand) {
-    linked_.CancelAfter(limit, clock);
+      : caller_(caller), linked_(Util::LimitedSource(caller, limit, clock)) {}
+
+  // One socket operation, its result as a tuple with the error code first. Once the limit
+  // has passed (or the caller cancelled) it ends as aborted, started or not, so that every
+  // caller sees one form; Expired() then tells them apart from a socket's own failure.
+  template <class Start>
+  auto Run(Start start) -> decltype(Util::AwaitOp(std::declval<Util::CancelToken>(), start)) {
+    using Result = typename decltype(Util::AwaitOp(std::declval<Util::CancelToken>(), start))::value_type;
+    try {
+      co_return co_await Util::AwaitOp(linked_.Token(), std::move(start));
+    } catch (const Util::OperationCancelled&) {
+    }
+    Result aborted{};
+    std::get<0>(aborted) = asio::error::operation_aborted;
+    co_return aborted;
   }
-  auto Bound() { return asio::bind_cancellation_slot(bridge_.Slot(), Tuple); }
   bool Expired() const { return linked_.IsCancellationRequested(); }
   // A cancellation by the caller passes on; the limit alone is the caller's to handle.
   void ThrowIfCallerCancelled() const { caller_.ThrowIfCancellationRequested(); }
@@ -61,26 +70,26 @@ class AttemptLimit {
  private:
   Util::CancelToken caller_;
   Util::CancelSource linked_;
-  Util::CancelBridge bridge_;
 };
 
 // One datagram out, then replies until one carries our id and our question. Datagrams that
 // are too short, carry another id or question or come from another address are skipped; only
 // the limit ends the wait.
-asio::awaitable<AttemptResult> QueryUdpAsync(Strand strand, asio::ip::udp::endpoint server,
+asio::awaitable<AttemptResult> QueryUdpAsync(asio::ip::udp::endpoint server,
                                              std::shared_ptr<const std::vector<std::uint8_t>> query, std::uint16_t id,
                                              std::chrono::milliseconds limit, Util::CancelToken cancel,
                                              std::shared_ptr<Util::Clock> clock) {
   cancel.ThrowIfCancellationRequested();
-  AttemptLimit attempt(cancel, limit, strand, clock);
-  asio::ip::udp::socket socket(strand);
+  AttemptLimit attempt(cancel, limit, clock);
+  asio::ip::udp::socket socket(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   socket.open(server.protocol(), ec);
   if (!ec) socket.connect(server, ec);  // the kernel then drops datagrams from anyone else
   if (ec) co_return AttemptResult{std::nullopt, FailureName(ec)};
 
   {
-    auto [sendError, sent] = co_await socket.async_send(asio::buffer(*query), attempt.Bound());
+    auto send = [&socket, &query](auto done) { return socket.async_send(asio::buffer(*query), done); };
+    auto [sendError, sent] = co_await attempt.Run(send);
     (void)sent;
     if (sendError) {
       if (attempt.Expired()) {
@@ -97,7 +106,10 @@ asio::awaitable<AttemptResult> QueryUdpAsync(Strand strand, asio::ip::udp::endpo
       co_return AttemptResult{};
     }
     asio::ip::udp::endpoint from;
-    auto [receiveError, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, attempt.Bound());
+    auto receive = [&socket, &buffer, &from](auto done) {
+      return socket.async_receive_from(asio::buffer(buffer), from, done);
+    };
+    auto [receiveError, n] = co_await attempt.Run(receive);
     if (receiveError) {
       if (attempt.Expired()) {
         attempt.ThrowIfCallerCancelled();
@@ -125,10 +137,11 @@ class ConnectionClosed : public std::runtime_error {
 
 // Fills `buffer` from the stream; the end of the stream before that is ConnectionClosed,
 // any other failure a SocketFailure.
-template <class Bound>
-asio::awaitable<void> ReceiveExactly(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer, Bound bound) {
+asio::awaitable<void> ReceiveExactly(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer,
+                                     AttemptLimit& attempt) {
   while (buffer.size() > 0) {
-    auto [ec, n] = co_await socket.async_read_some(buffer, bound);
+    auto read = [&socket, &buffer](auto done) { return socket.async_read_some(buffer, done); };
+    auto [ec, n] = co_await attempt.Run(read);
     if (ec == asio::error::eof || (!ec && n == 0)) throw ConnectionClosed();
     if (ec) throw SocketFailure{ec};
     buffer += n;
@@ -136,13 +149,13 @@ asio::awaitable<void> ReceiveExactly(asio::ip::tcp::socket& socket, asio::mutabl
 }
 
 // The TCP exchange with RFC 1035 framing; one limit covers connect, write and read.
-asio::awaitable<AttemptResult> QueryTcpAsync(Strand strand, asio::ip::tcp::endpoint server,
+asio::awaitable<AttemptResult> QueryTcpAsync(asio::ip::tcp::endpoint server,
                                              std::shared_ptr<const std::vector<std::uint8_t>> query, std::uint16_t id,
                                              std::chrono::milliseconds limit, Util::CancelToken cancel,
                                              std::shared_ptr<Util::Clock> clock) {
   cancel.ThrowIfCancellationRequested();
-  AttemptLimit attempt(cancel, limit, strand, clock);
-  asio::ip::tcp::socket socket(strand);
+  AttemptLimit attempt(cancel, limit, clock);
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   const auto expiredOr = [&](const boost::system::error_code& ec) {
     if (attempt.Expired()) {
       attempt.ThrowIfCallerCancelled();
@@ -154,7 +167,8 @@ asio::awaitable<AttemptResult> QueryTcpAsync(Strand strand, asio::ip::tcp::endpo
   socket.open(server.protocol(), ec);
   if (ec) co_return expiredOr(ec);
   {
-    auto [connectError] = co_await socket.async_connect(server, attempt.Bound());
+    auto connect = [&socket, &server](auto done) { return socket.async_connect(server, done); };
+    auto [connectError] = co_await attempt.Run(connect);
     if (connectError) co_return expiredOr(connectError);
   }
   std::vector<std::uint8_t> framed;
@@ -163,15 +177,16 @@ asio::awaitable<AttemptResult> QueryTcpAsync(Strand strand, asio::ip::tcp::endpo
   framed.push_back(static_cast<std::uint8_t>(query->size() & 0xFF));
   framed.insert(framed.end(), query->begin(), query->end());
   for (asio::const_buffer rest = asio::buffer(framed); rest.size() > 0;) {
-    auto [writeError, n] = co_await socket.async_write_some(rest, attempt.Bound());
+    auto write = [&socket, &rest](auto done) { return socket.async_write_some(rest, done); };
+    auto [writeError, n] = co_await attempt.Run(write);
     if (writeError) co_return expiredOr(writeError);
     rest += n;
   }
   try {
     std::array<std::uint8_t, 2> prefix;
-    co_await ReceiveExactly(socket, asio::buffer(prefix), attempt.Bound());
+    co_await ReceiveExactly(socket, asio::buffer(prefix), attempt);
     std::vector<std::uint8_t> reply(static_cast<std::size_t>((prefix[0] << 8) | prefix[1]));
-    co_await ReceiveExactly(socket, asio::buffer(reply), attempt.Bound());
+    co_await ReceiveExactly(socket, asio::buffer(reply), attempt);
     std::optional<DnsResponse> response = DnsMessageCodec::ParseReply(reply.data(), reply.size(), *query);
     if (!response) throw DnsFormatError("Question mismatch");
     if (response->Id != id) throw DnsFormatError("ID mismatch");
@@ -185,14 +200,14 @@ asio::awaitable<AttemptResult> QueryTcpAsync(Strand strand, asio::ip::tcp::endpo
   }
 }
 
-asio::awaitable<DnsQueryResult> Exchange(Strand strand, asio::ip::address address, std::uint16_t port,
+asio::awaitable<DnsQueryResult> Exchange(asio::ip::address address, std::uint16_t port,
                                          std::shared_ptr<const std::vector<std::uint8_t>> query, std::uint16_t id,
                                          std::chrono::milliseconds limit, Util::CancelToken cancel,
                                          std::shared_ptr<Util::Clock> clock, Util::Stopwatch stopwatch) {
   DnsQueryResult result;
   AttemptResult udp;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    udp = co_await QueryUdpAsync(strand, asio::ip::udp::endpoint(address, port), query, id, limit, cancel, clock);
+    udp = co_await QueryUdpAsync(asio::ip::udp::endpoint(address, port), query, id, limit, cancel, clock);
     if (udp.Response || udp.Error) break;  // a response, a socket error or "malformed" end the phase
   }
   if (!udp.Response) {
@@ -206,8 +221,7 @@ asio::awaitable<DnsQueryResult> Exchange(Strand strand, asio::ip::address addres
     co_return result;
   }
   result.UsedTcp = result.TruncatedOverUdp = true;
-  AttemptResult tcp =
-      co_await QueryTcpAsync(strand, asio::ip::tcp::endpoint(address, port), query, id, limit, cancel, clock);
+  AttemptResult tcp = co_await QueryTcpAsync(asio::ip::tcp::endpoint(address, port), query, id, limit, cancel, clock);
   result.Response = std::move(tcp.Response);
   result.Error = std::move(tcp.Error);
   result.Ms = DnsClient::ElapsedMs(stopwatch);
@@ -253,11 +267,8 @@ asio::awaitable<DnsQueryResult> DnsClient::QueryAsync(std::shared_ptr<Platform::
   const std::uint16_t id = DrawQueryId(*ids);
   auto query =
       std::make_shared<const std::vector<std::uint8_t>>(DnsMessageCodec::BuildQuery(id, name, type, EdnsUdpSize));
-  // The sockets and their cancellation signals live on one strand: Asio's signals are not thread-safe.
-  Strand strand = asio::make_strand(Util::LoopExecutor());
-  auto exchange =
-      Exchange(strand, server, port, std::move(query), id, limit, std::move(cancel), std::move(clock), stopwatch);
-  co_return co_await Util::RunOn(strand, std::move(exchange));
+  co_return co_await Exchange(server, port, std::move(query), id, limit, std::move(cancel), std::move(clock),
+                              stopwatch);
 }
 
 }  // namespace Halvorn::Client::DnsProtocol

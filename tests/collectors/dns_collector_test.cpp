@@ -6,10 +6,15 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <future>
 #include <map>
+#include <stdexcept>
 
 #include "collectors/fake_platform.h"
+#include "support/eventually.h"
+#include "support/virtual_clock.h"
 #include "util/async.h"
 #include "util/socket_errors.h"
 
@@ -112,6 +117,44 @@ TEST(DnsCollector, SystemLookupsGoThroughTheBundlesResolver) {
   // The DNSSEC probe asked too; with no answer for its test name it stays unknown.
   EXPECT_EQ(std::count(asked.begin(), asked.end(), DnsCollector::DnssecTestName() + "/4"), 1);
   EXPECT_FALSE(outcome.Dnssec.has_value());
+}
+
+// A system resolver whose lookups end only by cancellation.
+struct StallingResolver final : Halvorn::Client::Platform::Resolver {
+  std::atomic<int> Asked{0};
+  std::atomic<int> Cancelled{0};
+  asio::awaitable<Halvorn::Client::Platform::LookupResult> ResolveAsync(
+      std::string, int, Halvorn::Client::Util::CancelToken cancel) override {
+    ++Asked;
+    const Halvorn::Client::Util::Event never;
+    co_await never.Wait(cancel);
+    ++Cancelled;
+    throw Halvorn::Client::Util::OperationCancelled();
+  }
+};
+
+// A failure of one lookup at a server (here: no source for query ids) fails the check with
+// that error at once: the system lookups started with it, which would otherwise wait out
+// limits that never pass here, are cancelled rather than awaited.
+TEST(DnsCollector, TheFirstFailureEndsTheStalledLookups) {
+  namespace P = Halvorn::Client::Platform;
+  namespace U = Halvorn::Client::Util;
+  auto resolver = std::make_shared<StallingResolver>();
+  auto system = std::make_shared<P::System>();
+  system->Lookup = resolver;
+  system->Time = std::make_shared<ZcTest::VirtualClock>();  // never advanced
+  const std::vector<asio::ip::address> servers{asio::ip::make_address("127.0.0.1")};
+  U::CancelSource guard;  // ends a check that the failure did not end
+  auto run = std::async(std::launch::async, [&] {
+    return U::RunSync(DnsCollector::CollectAsync(system, servers, std::nullopt, "zone.test", {}, guard.Token()));
+  });
+  const bool ended = run.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  guard.Cancel();
+  EXPECT_TRUE(ended) << "the stalled system lookups held the check after the failure";
+  EXPECT_THROW(run.get(), std::runtime_error);
+  EXPECT_GT(resolver->Asked, 0);
+  EXPECT_TRUE(ZcTest::Eventually([&] { return resolver->Cancelled == resolver->Asked; }))
+      << resolver->Cancelled << " of " << resolver->Asked << " stalled lookups saw the cancellation";
 }
 
 }  // namespace

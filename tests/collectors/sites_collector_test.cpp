@@ -1,7 +1,12 @@
 #include "collectors/sites_collector.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <future>
+#include <mutex>
 #include <set>
+#include <stdexcept>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -13,6 +18,13 @@
 #include "api/http_error.h"
 #include "api/http_exchange.h"
 #include "api/tls_client.h"
+#include "contract/report.h"
+#include "platform/resolver.h"
+#include "platform/system.h"
+#include "support/eventually.h"
+#include "support/virtual_clock.h"
+#include "util/async.h"
+#include "util/socket_errors.h"
 #include "util/text.h"
 
 namespace Halvorn::Client::Collectors {
@@ -177,6 +189,118 @@ TEST(TlsProblems, FlagNamesInAscendingOrderJoinedByPlus) {
             "RemoteCertificateNameMismatch+RemoteCertificateChainErrors");
   EXPECT_EQ(Api::TlsProblemNames(7),
             "RemoteCertificateNotAvailable+RemoteCertificateNameMismatch+RemoteCertificateChainErrors");
+}
+
+// ---- the collection over many hosts ----------------------------------------------------------
+
+// Named sites first, built-in ones after: 31 hosts in all, more than there are places.
+std::vector<std::string> ManyNamed(std::size_t stalling, const std::string& last) {
+  std::vector<std::string> named;
+  for (std::size_t i = 1; i <= stalling; ++i) named.push_back("stall-" + std::to_string(i) + ".sites.test");
+  named.push_back(last);
+  return named;
+}
+
+// A resolver whose lookups end only by cancellation, except the failing host's, which throws
+// what no check records. The lookups run on the loop; the test reads the record afterwards.
+struct StallingResolver final : Platform::Resolver {
+  std::string Failing;
+  mutable std::mutex Mutex;
+  std::vector<std::string> Asked;  // hosts, once per family
+  std::atomic<int> Cancelled{0};
+
+  asio::awaitable<Platform::LookupResult> ResolveAsync(std::string host, int, Util::CancelToken cancel) override {
+    {
+      std::lock_guard lock(Mutex);
+      Asked.push_back(host);
+    }
+    if (host == Failing) throw std::logic_error("the resolver broke");
+    const Util::Event never;
+    co_await never.Wait(cancel);
+    ++Cancelled;
+    throw Util::OperationCancelled();
+  }
+  std::vector<std::string> Hosts() const {
+    std::lock_guard lock(Mutex);
+    return Asked;
+  }
+};
+
+std::shared_ptr<Platform::System> SystemWith(std::shared_ptr<Platform::Resolver> resolver) {
+  auto system = std::make_shared<Platform::System>();
+  system->Lookup = std::move(resolver);
+  system->Time = std::make_shared<ZcTest::VirtualClock>();  // never advanced: no limit passes
+  return system;
+}
+
+TEST(SitesCollection, TheFirstFailureEndsEveryHostAndStartsNoOther) {
+  auto resolver = std::make_shared<StallingResolver>();
+  resolver->Failing = "boom.sites.test";
+  // Eleven stalling hosts and the failing one fill the twelve places; the rest wait for one.
+  const auto named = ManyNamed(SitesCollector::Places - 1, resolver->Failing);
+  Util::CancelSource guard;  // ends a collection that the failure did not end
+  auto run = std::async(std::launch::async, [&] {
+    return Util::RunSync(
+        SitesCollector::CollectAsync(SystemWith(resolver), named, true, "ZelvraCheck/1.0", guard.Token()));
+  });
+  const bool ended = run.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  guard.Cancel();
+  EXPECT_TRUE(ended) << "the stalled hosts held the collection after the failure";
+  EXPECT_THROW(run.get(), std::logic_error);
+
+  const auto work = SitesCollector::WorkList(named);
+  std::set<std::string> firstTwelve;
+  for (std::size_t i = 0; i < SitesCollector::Places; ++i) firstTwelve.insert(work[i].first);
+  const auto asked = resolver->Hosts();
+  EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()), firstTwelve)
+      << "no host beyond the twelve places may start once the collection has failed";
+  const auto stalls = std::count_if(asked.begin(), asked.end(), [&](const auto& h) { return h != resolver->Failing; });
+  EXPECT_TRUE(ZcTest::Eventually([&] { return resolver->Cancelled == stalls; }))
+      << resolver->Cancelled << " of " << stalls << " stalled lookups saw the cancellation";
+}
+
+// Every lookup fails as "no such name" at once, except the first host's IPv4 one, which answers
+// only after the second host has been asked: the records still come in work-list order.
+struct OutOfOrderResolver final : Platform::Resolver {
+  Util::Event SecondAsked;
+  mutable std::mutex Mutex;
+  std::vector<std::string> Answered;
+
+  asio::awaitable<Platform::LookupResult> ResolveAsync(std::string host, int family,
+                                                       Util::CancelToken cancel) override {
+    if (host == "second.sites.test") SecondAsked.Set();
+    // One waiter only: an event wakes one coroutine.
+    if (host == "first.sites.test" && family == 4 && !co_await SecondAsked.Wait(cancel))
+      throw Util::OperationCancelled();
+    {
+      std::lock_guard lock(Mutex);
+      Answered.push_back(host);
+    }
+    Platform::LookupResult out;
+    out.Failure = Platform::LookupFailure{Util::SocketCode::HostNotFound, 0};
+    co_return out;
+  }
+};
+
+TEST(SitesCollection, RecordsComeInWorkListOrderWhateverOrderTheHostsEnd) {
+  auto resolver = std::make_shared<OutOfOrderResolver>();
+  const std::vector<std::string> named{"first.sites.test", "second.sites.test"};
+  const auto records =
+      Util::RunSync(SitesCollector::CollectAsync(SystemWith(resolver), named, true, "ZelvraCheck/1.0", {}));
+  const auto& answered = resolver->Answered;
+  const auto first = std::find(answered.rbegin(), answered.rend(), "first.sites.test");  // its last answer
+  const auto second = std::find(answered.rbegin(), answered.rend(), "second.sites.test");
+  ASSERT_NE(second, answered.rend());
+  EXPECT_GT(second, first) << "the first host was meant to end after the second";
+
+  const auto work = SitesCollector::WorkList(named);
+  ASSERT_EQ(records.size(), work.size());  // one record per host without an address
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    SCOPED_TRACE(work[i].first);
+    EXPECT_EQ(records[i].Host, work[i].first);
+    EXPECT_EQ(records[i].Common, work[i].second);
+    EXPECT_EQ(records[i].Error, "nxdomain");
+  }
 }
 
 }  // namespace
