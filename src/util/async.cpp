@@ -262,6 +262,8 @@ asio::awaitable<void> Completion::Wait() {
           waiter->Resume();
           return;
         }
+        // One waiter at a time: a second would unlink the first.
+        if (waiter_) std::terminate();
         ParkWaiter(std::move(waiter));
       },
       asio::use_awaitable);

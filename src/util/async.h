@@ -210,7 +210,8 @@ using WorkResult = detail::WorkResult<Work>;
 
 // A one-shot event between coroutines (or from another thread: a signal, a timer): Set() once;
 // Wait returns true once it is set, false when `token` was cancelled first (a set that arrives
-// together with the cancellation wins). Copies share the event.
+// together with the cancellation wins). Copies share the event; one coroutine waits on it at a
+// time.
 class Event {
  public:
   Event() : done_(std::make_shared<detail::Completion>()) {}
