@@ -5,7 +5,6 @@
 #include <fstream>
 #include <future>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <gmock/gmock.h>
@@ -427,21 +426,13 @@ TEST_F(E2e, PingsAnswerWhileDownloadsRun) {
   const std::string load = "https://v4.zelvra.test:" + std::to_string(session.Value->ProbePort) + "/";
   auto shared = std::shared_ptr<CheckApi>(std::move(api));
   auto work = [](std::shared_ptr<CheckApi> a, std::string load, std::string token) -> asio::awaitable<int> {
-    auto ex = co_await asio::this_coro::executor;
-    std::atomic<std::int64_t> bytes{0};
-    std::vector<std::shared_ptr<std::promise<std::int64_t>>> done;
+    auto bytes = std::make_shared<std::atomic<std::int64_t>>(0);
+    std::vector<Util::Pending<std::int64_t>> done;
     for (int i = 0; i < 2; ++i) {
-      auto p = std::make_shared<std::promise<std::int64_t>>();
-      done.push_back(p);
-      asio::co_spawn(ex,
-                     a->LoadDownloadAsync(
-                         U(load), token, [&bytes](std::int64_t n) { bytes += n; }, Util::CancelToken()),
-                     [p](std::exception_ptr e, std::int64_t n) {
-                       if (e)
-                         p->set_exception(e);
-                       else
-                         p->set_value(n);
-                     });
+      done.push_back(Util::Spawn([a, load, token, bytes] {
+        return a->LoadDownloadAsync(
+            U(load), token, [bytes](std::int64_t n) { *bytes += n; }, Util::CancelToken());
+      }));
     }
     int pings = 0;
     for (int i = 0; i < 5; ++i) {
@@ -449,7 +440,7 @@ TEST_F(E2e, PingsAnswerWhileDownloadsRun) {
       ++pings;
       co_await Util::Delay(100ms, Util::CancelToken());
     }
-    for (auto& p : done) EXPECT_EQ(p->get_future().get(), 8388608);
+    for (auto& p : done) EXPECT_EQ(co_await p.Await(Util::CancelToken()), 8388608);
     co_return pings;
   };
   EXPECT_EQ(Await(work(shared, load, session.Value->TokenText())), 5);
