@@ -10,7 +10,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "api/cancel_bridge.h"
 #include "api/header_values.h"
 #include "api/http_connection.h"
 
