@@ -15,8 +15,8 @@ class CancelToken;
 
 namespace Halvorn::Client::Api {
 
-// Gives a connected TCP socket for host and port. The socket's executor should be a strand
-// (or a single-threaded context): the request's I/O runs on it. Failures are exceptions
+// Gives a connected TCP socket for host and port, on the loop: the request's I/O runs there.
+// Failures are exceptions
 // (SocketException, ConnectTimeoutError, boost::system::system_error, Util::OperationCancelled).
 using ConnectHook = std::function<boost::asio::awaitable<boost::asio::ip::tcp::socket>(
     std::string host, std::uint16_t port, Util::CancelToken cancel)>;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "parsing/ip_literal.h"
@@ -50,10 +50,7 @@ asio::awaitable<asio::ip::tcp::socket> HappyEyeballs::ConnectOneAsync(Address ad
   const asio::ip::tcp::endpoint endpoint(address, port);
   socket.open(endpoint.protocol());
   socket.set_option(asio::ip::tcp::no_delay(true));  // small writes go out at once
-  cancel.ThrowIfCancellationRequested();
-  Util::CancelBridge bridge(cancel, ex);
-  auto [ec] = co_await socket.async_connect(
-      endpoint, asio::bind_cancellation_slot(bridge.Slot(), asio::as_tuple(asio::use_awaitable)));
+  auto [ec] = co_await Util::AwaitOp(cancel, [&](auto done) { return socket.async_connect(endpoint, done); });
   if (ec) {
     if (cancel.IsCancellationRequested()) throw Util::OperationCancelled();
     throw boost::system::system_error(ec, "connect to " + endpoint.address().to_string());

@@ -16,21 +16,15 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "api/cancel_bridge.h"
 #include "api/family_policy.h"
 #include "api/http_error.h"
+#include "util/async.h"
+#include "util/clock.h"
 #include "util/socket_errors.h"
 
 namespace Halvorn::Client::Platform {
@@ -59,8 +53,7 @@ struct HappyEyeballs {
   static asio::awaitable<std::vector<Address>> ResolveAsync(std::string host, int family, Util::CancelToken cancel,
                                                             std::shared_ptr<Platform::Resolver> resolver = {});
 
-  // A connected, no-delay TCP socket to host:port. Its executor is a strand of the caller's
-  // executor: all further I/O on it should run there. Failures: SocketException 11001 (no
+  // A connected, no-delay TCP socket to host:port, on the loop. Failures: SocketException 11001 (no
   // address), the last attempt's failure, ConnectTimeoutError, or the caller's cancellation.
   // The stagger and the limit run on `clock` (the steady clock when none is given).
   static asio::awaitable<asio::ip::tcp::socket> ConnectStreamAsync(std::string host, std::uint16_t port,
@@ -74,8 +67,9 @@ struct HappyEyeballs {
                                                                 Util::CancelToken cancel);
 
   // The race itself, generic in the candidate and in the result (whose destruction releases
-  // it). `connect` runs on a strand of the caller's executor; so do its completions. The
-  // stagger and the limit run on `clock` (the steady clock when none is given).
+  // it). Each attempt is a task of the loop of its own, so one that ignores the race's end
+  // still releases what it connects. The stagger and the limit run on `clock` (the steady
+  // clock when none is given).
   template <class T, class Candidate>
   static asio::awaitable<T> ConnectAsync(std::vector<Candidate> candidates,
                                          std::function<asio::awaitable<T>(Candidate, Util::CancelToken)> connect,
@@ -94,14 +88,8 @@ struct RaceEvent {
 
 template <class T>
 struct RaceState {
-  explicit RaceState(asio::strand<asio::any_io_executor> s) : Strand(s), Wake(s) {}
-  asio::strand<asio::any_io_executor> Strand;
-  asio::steady_timer Wake;  // cancelled to wake the racer
   std::deque<RaceEvent<T>> Done;
-  // The stagger of the current round ran out; rounds are numbered so that a stagger timer
-  // of an earlier round that fires late wakes nobody.
-  bool StaggerDue = false;
-  std::uint64_t Round = 0;
+  Util::Event Wake;       // this round's: set when an attempt has ended
   bool Finished = false;  // the race is over: results arriving now are released
 };
 
@@ -120,7 +108,7 @@ asio::awaitable<void> RaceAttempt(
   // A loser that connected after all is released here, when `event` goes out of scope.
   if (state->Finished) co_return;
   state->Done.push_back(std::move(event));
-  state->Wake.cancel();
+  state->Wake.Set();
 }
 
 template <class T, class Candidate>
@@ -130,8 +118,6 @@ asio::awaitable<T> RaceBody(std::shared_ptr<RaceState<T>> state, std::vector<Can
                             Util::CancelToken cancel, std::shared_ptr<Util::Clock> clock) {
   Util::CancelSource linked =
       Util::LimitedSource(cancel, std::chrono::ceil<std::chrono::milliseconds>(limit), clock);
-  Util::CancelRegistration wakeOnCancel =
-      linked.Token().Register([state] { asio::post(state->Strand, [state] { state->Wake.cancel(); }); });
   struct Finish {
     RaceState<T>& S;
     Util::CancelSource& L;
@@ -146,8 +132,9 @@ asio::awaitable<T> RaceBody(std::shared_ptr<RaceState<T>> state, std::vector<Can
   std::exception_ptr lastFailure;
   for (;;) {
     if (next < candidates.size()) {
-      asio::co_spawn(state->Strand, RaceAttempt<T, Candidate>(state, connect, candidates[next], linked.Token()),
-                     asio::detached);
+      Util::Spawn(linked.Token(), [state, connect, candidate = candidates[next]](Util::CancelToken t) {
+        return RaceAttempt<T, Candidate>(state, connect, candidate, std::move(t));
+      });
       ++next;
       ++pending;
     }
@@ -156,30 +143,27 @@ asio::awaitable<T> RaceBody(std::shared_ptr<RaceState<T>> state, std::vector<Can
       throw SocketException(Util::SocketCode::HostUnreachable);
     }
     // The next attempt is due after the stagger (on the run's clock), unless one ends first.
-    const std::uint64_t round = ++state->Round;
-    state->StaggerDue = false;
+    // Each round has events of its own, so that a stagger timer of an earlier round that
+    // fires late wakes nobody.
+    state->Wake = Util::Event();
+    Util::Event staggerDue;
     std::optional<Util::Clock::TimerId> staggerTimer;
     if (next < candidates.size()) {
-      staggerTimer = clock->CallAt(clock->After(stagger), [state, round] {
-        asio::post(state->Strand, [state, round] {
-          if (state->Round != round) return;
-          state->StaggerDue = true;
-          state->Wake.cancel();
-        });
+      staggerTimer = clock->CallAt(clock->After(stagger), [staggerDue, wake = state->Wake] {
+        staggerDue.Set();
+        wake.Set();
       });
     }
-    bool timerEnded = false;
-    while (state->Done.empty() && !linked.IsCancellationRequested() && !state->StaggerDue) {
-      state->Wake.expires_at(asio::steady_timer::time_point::max());
-      co_await state->Wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    while (state->Done.empty() && !linked.IsCancellationRequested() && !staggerDue.IsSet()) {
+      Util::Event wake = state->Wake;  // named: the awaited frame keeps its own copy
+      co_await wake.Wait(linked.Token());
     }
     if (staggerTimer) clock->Cancel(*staggerTimer);
-    if (state->StaggerDue && state->Done.empty()) timerEnded = true;
     if (linked.IsCancellationRequested()) {
       ThrowIfCancelled(cancel);
       throw ConnectTimeoutError();
     }
-    if (timerEnded && state->Done.empty()) continue;
+    if (state->Done.empty()) continue;  // the stagger ran out: the next attempt
     RaceEvent<T> event = std::move(state->Done.front());
     state->Done.pop_front();
     --pending;
@@ -198,12 +182,10 @@ asio::awaitable<T> HappyEyeballs::ConnectAsync(std::vector<Candidate> candidates
                                                std::shared_ptr<Util::Clock> clock) {
   if (candidates.empty()) throw SocketException(Util::SocketCode::HostNotFound);
   if (!clock) clock = Util::SteadyClock();
-  auto ex = co_await asio::this_coro::executor;
-  auto state = std::make_shared<Detail::RaceState<T>>(asio::make_strand(ex));
+  auto state = std::make_shared<Detail::RaceState<T>>();
   auto shared = std::make_shared<std::function<asio::awaitable<T>(Candidate, Util::CancelToken)>>(std::move(connect));
-  co_return co_await Util::RunOn(
-      state->Strand,
-      Detail::RaceBody<T, Candidate>(state, std::move(candidates), shared, stagger, limit, cancel, std::move(clock)));
+  co_return co_await Detail::RaceBody<T, Candidate>(state, std::move(candidates), shared, stagger, limit, cancel,
+                                                    std::move(clock));
 }
 
 }  // namespace Halvorn::Client::Api

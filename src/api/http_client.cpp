@@ -1,7 +1,6 @@
 #include "api/http_client.h"
 
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "api/http_connection.h"
@@ -16,26 +15,22 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     if (!settings.Time) settings.Time = Util::SteadyClock();
   }
 
+  // Touched only by the client's coroutines, all on the loop: no lock.
   HttpClientSettings settings;
-  mutable std::mutex poolMutex;
   struct Idle {
     std::shared_ptr<HttpConnection> Conn;
     Util::Clock::TimePoint Since;  // when it was given back
   };
   std::map<std::string, std::vector<Idle>> pool;  // the most recently given back last
-  std::once_flag tlsOnce;
 
   std::shared_ptr<const TlsContext> Tls() {
-    std::call_once(tlsOnce, [this] {
-      if (!settings.Tls) settings.Tls = std::make_shared<TlsContext>();
-    });
+    if (!settings.Tls) settings.Tls = std::make_shared<TlsContext>();
     return settings.Tls;
   }
 
   // The most recently given back connection that is still open; with `maxIdle`, only one
   // that has idled less than that (the longer idle ones stay for other requests).
   std::shared_ptr<HttpConnection> TakePooled(const std::string& key, std::optional<Util::Clock::Duration> maxIdle) {
-    std::lock_guard lock(poolMutex);
     auto it = pool.find(key);
     if (it == pool.end()) return nullptr;
     auto& idle = it->second;
@@ -56,7 +51,6 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     if (!conn->Reusable || conn->Buffered() != 0) return;
     const auto now = settings.Time->Now();
     if (now - conn->Opened >= settings.PooledLifetime) return;
-    std::lock_guard lock(poolMutex);
     auto& idle = pool[conn->PoolKey];
     if (idle.size() < 16) idle.push_back({std::move(conn), now});
   }
@@ -171,7 +165,6 @@ HttpClient::HttpClient(HttpClientSettings settings) : impl_(std::make_shared<Imp
 HttpClient::~HttpClient() = default;
 
 std::size_t HttpClient::PooledCount() const {
-  std::lock_guard lock(impl_->poolMutex);
   std::size_t n = 0;
   for (const auto& [key, idle] : impl_->pool) n += idle.size();
   return n;

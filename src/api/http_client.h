@@ -83,7 +83,7 @@ class HttpClient {
   boost::asio::awaitable<HttpBody> OpenAsync(HttpRequest request, Util::CancelToken cancel,
                                              Delivery delivery = Delivery::Repeatable);
 
-  // Idle connections in the pool (for tests).
+  // Idle connections in the pool (for tests; on the loop, or while no request runs).
   std::size_t PooledCount() const;
 
   class Impl;

@@ -11,10 +11,9 @@
 #include <cstring>
 #include <new>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -114,7 +113,7 @@ struct BudgetBio {
   }
 };
 
-HttpConnection::HttpConnection(Socket socket) : socket_(std::move(socket)), executor_(socket_.get_executor()) {
+HttpConnection::HttpConnection(Socket socket) : socket_(std::move(socket)) {
   socket_.non_blocking(true);
 #ifdef SO_NOSIGPIPE
   // A write to a connection the peer has closed fails instead of raising SIGPIPE (macOS).
@@ -143,10 +142,7 @@ void HttpConnection::SetLowWater(int bytes) {
 }
 
 asio::awaitable<void> HttpConnection::Wait(Socket::wait_type what, const Util::CancelToken& cancel) {
-  cancel.ThrowIfCancellationRequested();
-  Util::CancelBridge bridge(cancel, executor_);
-  auto [ec] = co_await socket_.async_wait(
-      what, asio::bind_cancellation_slot(bridge.Slot(), asio::as_tuple(asio::use_awaitable)));
+  auto [ec] = co_await Util::AwaitOp(cancel, [&](auto done) { return socket_.async_wait(what, done); });
   if (!ec) {
     sinceYield_ = 0;
     co_return;
@@ -161,7 +157,7 @@ asio::awaitable<void> HttpConnection::WaitOrYield(Socket::wait_type what, const 
     co_await Wait(what, cancel);
     co_return;
   }
-  co_await asio::post(executor_, asio::use_awaitable);
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   sinceYield_ = 0;
   cancel.ThrowIfCancellationRequested();
 }

@@ -6,8 +6,9 @@
 //
 // Reads and writes go as far as the kernel allows without waiting and wait (through Asio,
 // cancellably) only when there is nothing: a fast body is read many records per wake-up
-// instead of one completion per record. Every operation runs on the socket's executor (a
-// strand, or a single-threaded context); Executor() names it.
+// instead of one completion per record. Every operation runs on the socket's executor, the
+// loop; the one exception is a step of the TLS handshake, which runs on the compute pool
+// while the coroutine that started it waits and nothing else uses the connection.
 //
 // A peer that sends without pause never leaves the socket empty, so no read would wait: after
 // ReadBudget bytes taken from the socket (by us, or by OpenSSL through the connection's own
@@ -21,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -47,7 +47,6 @@ class HttpConnection {
   HttpConnection& operator=(const HttpConnection&) = delete;
 
   Socket& TcpSocket() { return socket_; }
-  const boost::asio::any_io_executor& Executor() const { return executor_; }
 
   // The TLS session that reads and writes the socket from now on (owned; null for plain),
   // through a BIO of the connection that keeps to the read budget.
@@ -105,7 +104,6 @@ class HttpConnection {
   [[noreturn]] void FailSsl(const char* what);
 
   Socket socket_;
-  boost::asio::any_io_executor executor_;
   std::unique_ptr<ssl_st, SslFree> tls_;
   int lowWater_ = 1;
   std::size_t sinceYield_ = 0;  // bytes taken from the socket since the last wait or yield

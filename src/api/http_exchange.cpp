@@ -10,7 +10,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "api/cancel_bridge.h"
 #include "api/header_values.h"
 #include "api/http_connection.h"
 
@@ -144,7 +143,7 @@ class HttpBody::Impl {
     Release();
   }
 
-  // Reads the next piece of the body into `out`; 0 at the end. Runs on the connection's executor.
+  // Reads the next piece of the body into `out`; 0 at the end.
   asio::awaitable<std::size_t> ReadSome(char* out, std::size_t cap, const Util::CancelToken& cancel) {
     if (Done) co_return 0;
     HttpConnection& c = *Conn;
@@ -236,9 +235,9 @@ bool HttpBody::AtEnd() const { return impl_->Done; }
 
 namespace {
 
-asio::awaitable<std::uint64_t> ReadToEndOnStrand(std::shared_ptr<HttpBody::Impl> body,
-                                                 std::function<void(const char*, std::size_t)> sink,
-                                                 std::optional<std::uint64_t> limit, Util::CancelToken cancel) {
+asio::awaitable<std::uint64_t> ReadToEnd(std::shared_ptr<HttpBody::Impl> body,
+                                         std::function<void(const char*, std::size_t)> sink,
+                                         std::optional<std::uint64_t> limit, Util::CancelToken cancel) {
   std::vector<char> buffer(ReadChunk);
   std::uint64_t total = 0;
   while (!body->Done) {
@@ -260,9 +259,8 @@ asio::awaitable<std::uint64_t> ReadToEndOnStrand(std::shared_ptr<HttpBody::Impl>
 asio::awaitable<std::uint64_t> HttpBody::ReadToEndAsync(std::function<void(const char*, std::size_t)> sink,
                                                         std::optional<std::uint64_t> limit, Util::CancelToken cancel) {
   if (impl_->Done || !impl_->Conn) co_return 0;
-  auto ex = impl_->Conn->Executor();
   try {
-    co_return co_await Util::RunOn(ex, ReadToEndOnStrand(impl_, std::move(sink), limit, cancel));
+    co_return co_await ReadToEnd(impl_, std::move(sink), limit, cancel);
   } catch (...) {
     RethrowAsRequestError(HttpFailureCategory::Other, "reading the response failed: ");
   }
@@ -311,7 +309,7 @@ std::string RequestHead(const HttpRequest& r, std::size_t bodySize, const std::o
 
 namespace {
 
-// Sends the request and reads the response head. Runs on the connection's executor.
+// Sends the request and reads the response head.
 asio::awaitable<ExchangeOutcome> Exchange(std::shared_ptr<HttpConnection> conn, std::string head,
                                           std::span<const std::uint8_t> body, bool headRequest, bool close,
                                           ConnectionReturn giveBack, Util::CancelToken cancel) {
@@ -417,10 +415,9 @@ asio::awaitable<ExchangeOutcome> Exchange(std::shared_ptr<HttpConnection> conn, 
 asio::awaitable<ExchangeOutcome> ExchangeAsync(std::shared_ptr<HttpConnection> connection, std::string head,
                                                std::span<const std::uint8_t> body, bool headRequest, bool close,
                                                ConnectionReturn giveBack, Util::CancelToken cancel) {
-  auto ex = connection->Executor();
   try {
-    co_return co_await Util::RunOn(ex, Exchange(std::move(connection), std::move(head), body, headRequest, close,
-                                                  std::move(giveBack), std::move(cancel)));
+    co_return co_await Exchange(std::move(connection), std::move(head), body, headRequest, close, std::move(giveBack),
+                                std::move(cancel));
   } catch (...) {
     RethrowAsRequestError(HttpFailureCategory::Other, "the request failed: ");
   }

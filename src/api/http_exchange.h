@@ -106,8 +106,7 @@ struct ExchangeOutcome {
   bool Retryable = false;  // a pooled connection failed before any byte of the answer
 };
 
-// Sends `head` and `body` on the connection and reads the response head (on the connection's
-// executor). `body` must stay alive until it completes. Failures: HttpRequestError (a broken
+// Sends `head` and `body` on the connection and reads the response head. `body` must stay alive until it completes. Failures: HttpRequestError (a broken
 // or cut-off answer, the header bound; the socket or TLS failure as the inner cause),
 // Util::OperationCancelled.
 boost::asio::awaitable<ExchangeOutcome> ExchangeAsync(std::shared_ptr<HttpConnection> connection, std::string head,

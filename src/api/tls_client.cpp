@@ -9,17 +9,16 @@
 
 #include <cerrno>
 #include <ctime>
-#include <mutex>
 #include <stdexcept>
 
 #include <boost/asio/ssl/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "api/cancel_bridge.h"
 #include "api/happy_eyeballs.h"
 #include "api/http_connection.h"
 #include "api/http_error.h"
 #include "platform/trust_store_source.h"
+#include "util/async.h"
 #include "util/text.h"
 
 namespace Halvorn::Client::Api {
@@ -163,39 +162,69 @@ int VerifyChain(X509_STORE_CTX* store, void*) {
   return 0;
 }
 
+// What one call into the handshake ended with. OpenSSL's error queue and errno belong to the
+// thread that made the call, so they are read there, before the loop takes over again.
+struct HandshakeStep {
+  bool Done = false;
+  int Wants = 0;  // SSL_ERROR_WANT_READ or SSL_ERROR_WANT_WRITE: wait on the socket, then again
+  long Verify = X509_V_OK;
+  int Errno = 0;
+  int Error = SSL_ERROR_NONE;
+  unsigned long Queued = 0;  // the first error queued by OpenSSL
+};
+
+HandshakeStep StepHandshake(SSL* s) {
+  HandshakeStep step;
+  ERR_clear_error();
+  errno = 0;
+  const int r = SSL_do_handshake(s);
+  if (r == 1) {
+    step.Done = true;
+    return step;
+  }
+  step.Error = SSL_get_error(s, r);
+  if (step.Error == SSL_ERROR_WANT_READ || step.Error == SSL_ERROR_WANT_WRITE) {
+    step.Wants = step.Error;
+    return step;
+  }
+  step.Errno = errno;
+  step.Verify = SSL_get_verify_result(s);
+  step.Queued = ERR_get_error();
+  ERR_clear_error();
+  return step;
+}
+
+// The handshake's CPU (key exchange, signatures, the chain's validation and the observer)
+// runs on the compute pool while this coroutine waits; the waits for the socket stay on the
+// loop. Meanwhile the connection is this coroutine's alone: nothing else of it is touched
+// until the step has returned.
 asio::awaitable<void> Handshake(std::shared_ptr<HttpConnection> conn, Util::CancelToken cancel) {
   SSL* s = conn->Tls();
   for (;;) {
     cancel.ThrowIfCancellationRequested();
-    ERR_clear_error();
-    errno = 0;
-    const int r = SSL_do_handshake(s);
-    if (r == 1) co_return;
-    const int err = SSL_get_error(s, r);
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+    const HandshakeStep step = co_await Util::Compute([s] { return StepHandshake(s); });
+    if (step.Done) co_return;
+    if (step.Wants != 0) {
       // OpenSSL stops short also when the connection's read budget is spent; then the
       // handshake yields instead of waiting for a socket that may never become readable again.
-      co_await conn->WaitOrYield(err == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
+      co_await conn->WaitOrYield(step.Wants == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
                                  cancel);
       continue;
     }
-    const long verify = SSL_get_verify_result(s);
     std::exception_ptr inner;
     std::string detail;
-    if (verify != X509_V_OK) {
-      detail = std::string("the server's certificate did not validate: ") + X509_verify_cert_error_string(verify);
+    if (step.Verify != X509_V_OK) {
+      detail = std::string("the server's certificate did not validate: ") + X509_verify_cert_error_string(step.Verify);
       inner = std::make_exception_ptr(TlsAuthenticationError(detail));
-    } else if (err == SSL_ERROR_SYSCALL && errno != 0) {
-      const boost::system::error_code ec(errno, boost::system::system_category());
+    } else if (step.Error == SSL_ERROR_SYSCALL && step.Errno != 0) {
+      const boost::system::error_code ec(step.Errno, boost::system::system_category());
       detail = ec.message();
       inner = std::make_exception_ptr(boost::system::system_error(ec, "TLS handshake"));
     } else {
-      const unsigned long e = ERR_get_error();
-      const boost::system::error_code ec(static_cast<int>(e), asio::error::get_ssl_category());
-      detail = e ? ec.message() : std::string("the connection was closed during the handshake");
+      const boost::system::error_code ec(static_cast<int>(step.Queued), asio::error::get_ssl_category());
+      detail = step.Queued ? ec.message() : std::string("the connection was closed during the handshake");
       inner = std::make_exception_ptr(boost::system::system_error(ec, "TLS handshake"));
     }
-    ERR_clear_error();
     conn->Reusable = false;
     throw HttpRequestError(HttpFailureCategory::SecureConnection,
                            "The SSL connection could not be established: " + detail, inner);
@@ -241,7 +270,7 @@ asio::awaitable<void> StartTlsAsync(std::shared_ptr<HttpConnection> conn, std::s
     ~Detach() { SSL_set_ex_data(S, StateIndex(), nullptr); }  // the state dies with this call
   } detach{s};
   try {
-    co_await Util::RunOn(conn->Executor(), Handshake(conn, cancel));
+    co_await Handshake(conn, cancel);
   } catch (...) {
     RethrowAsRequestError(HttpFailureCategory::SecureConnection, "The SSL connection could not be established: ");
   }

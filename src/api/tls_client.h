@@ -60,8 +60,10 @@ struct CertificateCheck {
   std::string Detail;  // OpenSSL's text of the first problem; empty without one
 };
 
-// True accepts the certificate, false rejects it and the handshake fails. Runs on the
-// connection's executor, inside the handshake: keep it short and never throw.
+// True accepts the certificate, false rejects it and the handshake fails. Runs inside the
+// handshake, on a thread of the compute pool (on the loop when the pool has none) while the
+// request waits for it: keep it short, never throw, and touch only what the request's own
+// coroutine touches (nothing else runs the request meanwhile).
 using CertificateObserver = std::function<bool(const CertificateCheck&)>;
 
 // The client context: the system's roots (which honour SSL_CERT_FILE and SSL_CERT_DIR),
@@ -84,7 +86,7 @@ struct TlsSettings {
   CertificateObserver Observer;  // none: standard validation decides alone
 };
 
-// Runs the handshake on `connection` (on its executor) and attaches the session to it.
+// Runs the handshake on `connection` (its CPU on the compute pool) and attaches the session to it.
 // Failures: HttpRequestError of the secure-connection category whose inner cause is a
 // TlsAuthenticationError when the certificate was refused (by validation or the observer),
 // else the socket or OpenSSL error (boost::system::system_error); a cancellation throws

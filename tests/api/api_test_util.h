@@ -1,6 +1,6 @@
 #pragma once
-// Helpers of the client's unit tests: running a coroutine to its end on a private context,
-// and raw loopback listeners.
+// Helpers of the client's unit tests: running a coroutine to its end on the loop, and raw
+// loopback listeners.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,8 +23,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+
+#include "util/async.h"
+#include "util/event_loop.h"
 
 namespace Halvorn::Client::Api::TestUtil {
 
@@ -36,12 +37,19 @@ inline const bool SigpipeIgnored = [] {
   return true;
 }();
 
-// Runs the coroutine (and everything it left running) on a private single-threaded context.
+// Runs the coroutine on the loop and waits, bounded, until everything it left running there
+// has ended too (a loser of a race that still connects, say), as a run of the program would.
 inline void RunIo(const std::function<asio::awaitable<void>()>& body) {
-  asio::io_context io;
+  const std::size_t before = Util::LiveTasks();
   std::exception_ptr failure;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) { failure = e; });
-  io.run();
+  try {
+    Util::RunSync(body());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Util::LiveTasks() > before && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (failure) std::rethrow_exception(failure);
 }
 

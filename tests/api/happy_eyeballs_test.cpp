@@ -10,8 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -41,7 +40,7 @@ struct Script {
 };
 
 struct Log {
-  std::mutex Mutex;
+  std::mutex Mutex;  // the attempts write on the loop while the test's thread reads
   std::vector<std::pair<std::string, Clock::time_point>> Started;
   std::vector<std::string> Released;
   Clock::time_point Start = Clock::now();
@@ -90,9 +89,7 @@ asio::awaitable<FakeConnection> FakeAttempt(Script s, std::shared_ptr<Log> log, 
     co_await timer.async_wait(asio::use_awaitable);
     co_return FakeConnection(s.Name, log);
   }
-  Util::CancelBridge bridge(cancel, ex);
-  auto [ec] =
-      co_await timer.async_wait(asio::bind_cancellation_slot(bridge.Slot(), asio::as_tuple(asio::use_awaitable)));
+  auto [ec] = co_await Util::AwaitOp(cancel, [&](auto done) { return timer.async_wait(done); });
   if (ec || cancel.IsCancellationRequested()) throw Util::OperationCancelled();
   if (s.Result == Outcome::Refuse)
     throw boost::system::system_error(make_error_code(asio::error::connection_refused), s.Name);

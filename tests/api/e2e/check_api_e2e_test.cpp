@@ -5,7 +5,6 @@
 #include <fstream>
 #include <future>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <gmock/gmock.h>
@@ -429,18 +428,18 @@ TEST_F(E2e, PingsAnswerWhileDownloadsRun) {
   auto work = [](std::shared_ptr<CheckApi> a, std::string load, std::string token) -> asio::awaitable<int> {
     auto bytes = std::make_shared<std::atomic<std::int64_t>>(0);
     std::vector<Util::Pending<std::int64_t>> done;
-    for (int i = 0; i < 2; ++i)
-      done.push_back(Util::Spawn([a, load, token, bytes]() {
+    for (int i = 0; i < 2; ++i) {
+      done.push_back(Util::Spawn([a, load, token, bytes] {
         return a->LoadDownloadAsync(
             U(load), token, [bytes](std::int64_t n) { *bytes += n; }, Util::CancelToken());
       }));
+    }
     int pings = 0;
     for (int i = 0; i < 5; ++i) {
       co_await a->PingAsync(U(ZcE2e::Server4()), Util::CancelToken());
       ++pings;
       co_await Util::Delay(100ms, Util::CancelToken());
     }
-    // Awaited, not blocked on: the downloads run on this same loop.
     for (auto& p : done) EXPECT_EQ(co_await p.Await(Util::CancelToken()), 8388608);
     co_return pings;
   };

@@ -2,8 +2,10 @@
 // observer sees the chain and the problems and decides; the stage callbacks mark each new
 // connection's TCP connect and TLS handshake.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -14,6 +16,7 @@
 #include "api/http_client.h"
 #include "e2e/fake_server.h"
 #include "util/async.h"
+#include "util/event_loop.h"
 #include "util/url.h"
 
 namespace Halvorn::Client::Api {
@@ -51,6 +54,13 @@ HttpRequest Ping(const std::string& server) {
   HttpRequest request;
   request.Url = *Util::ParseHttpUrl(server + "/v1/ping");
   return request;
+}
+
+asio::awaitable<void> Tick(std::shared_ptr<std::atomic<int>> ticks, Util::CancelToken token) {
+  for (;;) {
+    co_await Util::Delay(std::chrono::milliseconds(5), token);
+    ++*ticks;
+  }
 }
 
 class TlsE2e : public ::testing::Test {
@@ -136,6 +146,36 @@ TEST_F(TlsE2e, WithoutAnObserverStandardValidationDecides) {
   } catch (const HttpRequestError&) {
     EXPECT_EQ(ShortErrorCode(std::current_exception()), "tls");
   }
+}
+
+}  // namespace
+}  // namespace Halvorn::Client::Api
+
+namespace Halvorn::Client::Api {
+namespace {
+
+// The handshake's work (the observer included) runs on the compute pool: a slow observer holds
+// up its own request only, while the loop goes on with everything else.
+TEST_F(TlsE2e, TheHandshakeRunsOffTheLoopWhichGoesOnMeanwhile) {
+  auto ticks = std::make_shared<std::atomic<int>>(0);
+  std::atomic<bool> observedOnLoop{true};
+  std::atomic<int> ticksWhileObserving{-1};
+  HttpClientSettings settings = Observed(std::make_shared<Seen>(), true);
+  settings.Observer = [&, ticks](const CertificateCheck&) {
+    observedOnLoop = Util::OnLoopThread();
+    const int before = ticks->load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ticksWhileObserving = ticks->load() - before;
+    return true;
+  };
+  Util::CancelSource stop;
+  auto ticker = Util::Spawn(stop.Token(), [ticks](Util::CancelToken t) { return Tick(ticks, std::move(t)); });
+  HttpClient client(std::move(settings));
+  EXPECT_EQ(Await(client.SendAsync(Ping(ZcE2e::Server4()), Util::CancelToken())).Status, 200);
+  stop.Cancel();
+  Util::RunSync(ticker.Settle());
+  EXPECT_FALSE(observedOnLoop.load());
+  EXPECT_GT(ticksWhileObserving.load(), 0) << "the loop stood still while the observer ran";
 }
 
 }  // namespace
