@@ -200,9 +200,12 @@ HandshakeStep StepHandshake(SSL* s) {
 // until the step has returned.
 asio::awaitable<void> Handshake(std::shared_ptr<HttpConnection> conn, Util::CancelToken cancel) {
   SSL* s = conn->Tls();
+  // Every step of this handshake queues where its first did: twelve handshakes begun together
+  // end one after another instead of all waiting behind each other's first steps.
+  const std::uint64_t order = Util::NextComputeOrder();
   for (;;) {
     cancel.ThrowIfCancellationRequested();
-    const HandshakeStep step = co_await Util::Compute([s] { return StepHandshake(s); });
+    const HandshakeStep step = co_await Util::Compute([s] { return StepHandshake(s); }, order);
     if (step.Done) co_return;
     if (step.Wants != 0) {
       // OpenSSL stops short also when the connection's read budget is spent; then the

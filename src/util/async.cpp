@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <deque>
+#include <map>
 #include <thread>
 
 #include <boost/asio/async_result.hpp>
@@ -76,7 +77,16 @@ BlockingPool& Blocking() {
   return pool.Get();
 }
 
-std::atomic<unsigned> g_computeThreads{2};
+// Set by SetComputeThreads; otherwise half the cores, two to four: twelve handshakes begun
+// together are about 25 ms of CPU, which two threads stretch and more than four do not shorten.
+constexpr unsigned ComputeDefault = ~0u;
+std::atomic<unsigned> g_computeThreads{ComputeDefault};
+
+unsigned ComputeThreads() {
+  const unsigned set = g_computeThreads.load();
+  if (set != ComputeDefault) return set;
+  return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
+}
 
 // A few threads for the CPU of TLS handshakes, so that twelve handshakes at once do not queue
 // on the loop. Joined when the loop ends: every call is short.
@@ -84,11 +94,11 @@ class ComputePool {
  public:
   ~ComputePool() { End(); }
 
-  bool Submit(detail::Job job) {
+  bool Submit(detail::Job job, std::uint64_t order) {
     std::unique_lock lock(mutex_);
     if (ended_) return false;
     if (threads_.empty()) {
-      const unsigned count = g_computeThreads.load();
+      const unsigned count = ComputeThreads();
       if (count == 0) return false;
       sigset_t all;
       sigfillset(&all);
@@ -97,7 +107,7 @@ class ComputePool {
       for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { Loop(); });
       pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
-    queue_.push_back(std::move(job));
+    queue_.emplace(order, std::move(job));
     lock.unlock();
     ready_.notify_one();
     return true;
@@ -123,8 +133,8 @@ class ComputePool {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [&] { return !queue_.empty() || ended_; });
         if (queue_.empty()) return;
-        job = std::move(queue_.front());
-        queue_.pop_front();
+        job = std::move(queue_.begin()->second);
+        queue_.erase(queue_.begin());
       }
       job();
     }
@@ -132,7 +142,7 @@ class ComputePool {
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<detail::Job> queue_;
+  std::multimap<std::uint64_t, detail::Job> queue_;
   std::vector<std::thread> threads_;
   bool ended_ = false;
 };
@@ -150,6 +160,11 @@ std::mutex& CompletionMutex() {
 detail::Completion* g_parked = nullptr;
 
 }  // namespace
+
+std::uint64_t NextComputeOrder() {
+  static std::atomic<std::uint64_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 void SetComputeThreads(unsigned threads) { g_computeThreads.store(std::min(threads, 16u)); }
 
@@ -169,7 +184,7 @@ bool IsCancellation(const std::exception_ptr& error) {
 namespace detail {
 
 void SubmitBlocking(Job job) { Blocking().Submit(std::move(job)); }
-bool SubmitCompute(Job job) { return Computing().Submit(std::move(job)); }
+bool SubmitCompute(Job job, std::uint64_t order) { return Computing().Submit(std::move(job), order); }
 void EndComputePool() { Computing().End(); }
 
 struct Completion::Waiter {

@@ -12,6 +12,7 @@
 // Every time limit and delay runs on a Clock: the steady clock unless a clock is given
 // (tests give a virtual one).
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <future>
 #include <memory>
@@ -43,7 +44,7 @@
 
 namespace Halvorn::Client::Util {
 
-// Sets the compute pool's thread count (0-16, default 2; 0 runs Compute's calls on the loop
+// Sets the compute pool's thread count (0-16; by default half the cores, 2-4; 0 runs Compute's calls on the loop
 // itself). Takes effect only when called before the pool's first use (benchmarks).
 void SetComputeThreads(unsigned threads);
 
@@ -87,8 +88,9 @@ class Job {
 };
 
 void SubmitBlocking(Job job);
-// Runs `job` on the compute pool; false when the pool has no threads (the caller runs it).
-bool SubmitCompute(Job job);
+// Runs `job` on the compute pool, lowest `order` first; false when the pool has no threads
+// (the caller runs it).
+bool SubmitCompute(Job job, std::uint64_t order);
 void EndComputePool();
 // Destroys every parked waiter that may be abandoned, which unwinds its coroutine.
 void AbandonParkedWaits();
@@ -238,16 +240,22 @@ asio::awaitable<std::invoke_result_t<Fn&>> Offload(Fn fn, CancelToken token = {}
   co_return outcome->Take();
 }
 
+// A place in the compute pool's queue: the calls of one piece of work (the steps of one
+// handshake) take the order it drew when it began, so that work begun earlier finishes first
+// rather than every piece waiting behind the others' first steps.
+std::uint64_t NextComputeOrder();
+
 // Runs a short CPU-bound call (one step of a TLS handshake) on the compute pool and resumes on
 // the loop when it has returned, so the loop keeps moving the other sockets meanwhile. Not
 // cancellable: `fn` may use the caller's objects, which stay untouched by the loop until it
-// returns.
+// returns. Calls queue by `order` (lowest first; by default in the order made).
 template <class Fn>
-asio::awaitable<std::invoke_result_t<Fn&>> Compute(Fn fn) {
+asio::awaitable<std::invoke_result_t<Fn&>> Compute(Fn fn, std::uint64_t order = NextComputeOrder()) {
   using R = std::invoke_result_t<Fn&>;
   auto outcome = std::make_shared<detail::Outcome<R>>();
   outcome->done.Unabandonable();
-  if (!detail::SubmitCompute(detail::Job([outcome, fn = std::move(fn)]() mutable { detail::Deliver(*outcome, fn); }))) {
+  if (!detail::SubmitCompute(detail::Job([outcome, fn = std::move(fn)]() mutable { detail::Deliver(*outcome, fn); }),
+                             order)) {
     if constexpr (std::is_void_v<R>) {
       fn();
       co_return;
