@@ -1,6 +1,8 @@
 #pragma once
 // The console presenter: the only console output path once a run has started.
-// Every write is serialised under one lock so that lines of steps finishing together never mix.
+// Every write is serialised under one lock: the loop writes during the run and main before and
+// after it, but a question (Prompt) writes from the offload thread that reads the answer, and a
+// Ctrl+C abandons that wait at once, so main's "Cancelled." can meet the question's text.
 #include <memory>
 #include <mutex>
 #include <optional>
