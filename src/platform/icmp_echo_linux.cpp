@@ -345,7 +345,7 @@ std::optional<EchoResult> QueuedError(const Waiter& waiter, bool v6, std::span<c
 
 // One socket of the engine: a family, a fragmentation mode, raw or datagram. A socket that
 // receives runs one receive loop for the engine's life, a task of the loop under the engine's
-// token: the engine's destruction or the loop's end cancels it, and the socket closes with it.
+// token: the engine's destruction or the loop's end cancels it.
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
   Channel(bool v6, bool raw, std::uint16_t id, Fd fd, bool receives)
@@ -385,10 +385,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
         self->Drain(*waiters);
       }
     } catch (const Util::OperationCancelled&) {
-      // The engine has gone, or the loop is ending.
+      // The engine has gone, or the loop is ending. The socket stays open while the engine
+      // may still send on it; it closes with the last share of the channel.
     }
-    boost::system::error_code ignored;
-    descriptor.close(ignored);
   }
 
   void Drain(Waiters& waiters) {

@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,7 +38,6 @@ class FakeClock final : public Platform::Clock {
   FakeClock() : origin_(TimePoint{} + 1000h), now_(origin_) { base_ = *C::Instant::FromParts(2026, 3, 1, 12, 0, 0); }
 
   TimePoint Now() const override {
-    std::lock_guard lock(mutex_);
     return now_;
   }
   C::Instant UtcNow() const override { return base_ + (Now() - origin_); }
@@ -49,10 +47,8 @@ class FakeClock final : public Platform::Clock {
   TimePoint Origin() const { return origin_; }
 
   // A timer fires on the advancing thread (the loop); one set for a time already reached
-  // fires at the next advance, never inline. The lock is for the test's own thread, which
-  // reads the clock after a simulation.
+  // fires at the next advance, never inline.
   TimerId CallAt(TimePoint at, std::function<void()> fire) override {
-    std::lock_guard lock(mutex_);
     ++timersSet_;
     const TimerId id = ++nextId_;
     waiters_.emplace(std::max(at, now_), Waiter{id, std::nullopt, std::move(fire)});
@@ -61,7 +57,6 @@ class FakeClock final : public Platform::Clock {
   void Cancel(TimerId id) override { Forget(id); }
   // How many timers (CallAt) were set.
   std::uint64_t TimersSet() const {
-    std::lock_guard lock(mutex_);
     return timersSet_;
   }
 
@@ -72,7 +67,6 @@ class FakeClock final : public Platform::Clock {
     Util::Event done;
     std::uint64_t id;
     {
-      std::lock_guard lock(mutex_);
       if (deadline <= now_) co_return;
       id = ++nextId_;
       waiters_.emplace(deadline, Waiter{id, done, nullptr});
@@ -88,7 +82,6 @@ class FakeClock final : public Platform::Clock {
   bool AdvanceToNext() {
     std::vector<Waiter> due;
     {
-      std::lock_guard lock(mutex_);
       if (waiters_.empty()) return false;
       now_ = std::max(now_, waiters_.begin()->first);
       while (!waiters_.empty() && waiters_.begin()->first <= now_) {
@@ -110,7 +103,6 @@ class FakeClock final : public Platform::Clock {
     std::function<void()> Fire;                      // or a timer
   };
   void Forget(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
     for (auto it = waiters_.begin(); it != waiters_.end(); ++it)
       if (it->second.Id == id) {
         waiters_.erase(it);
@@ -118,7 +110,6 @@ class FakeClock final : public Platform::Clock {
       }
   }
 
-  mutable std::mutex mutex_;
   TimePoint origin_;
   TimePoint now_;
   C::Instant base_;
