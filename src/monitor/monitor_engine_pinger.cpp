@@ -32,9 +32,8 @@ struct Target {
 class EchoRun : public std::enable_shared_from_this<EchoRun> {
  public:
   EchoRun(std::shared_ptr<Platform::IcmpEcho> icmp, std::shared_ptr<Platform::Clock> clock,
-          std::vector<std::shared_ptr<Target>> targets,
-          Platform::Clock::TimePoint started, Platform::Clock::TimePoint end, std::int64_t capacity,
-          Util::CancelToken cancel)
+          std::vector<std::shared_ptr<Target>> targets, Platform::Clock::TimePoint started,
+          Platform::Clock::TimePoint end, std::int64_t capacity, Util::CancelToken cancel)
       : icmp_(std::move(icmp)),
         clock_(std::move(clock)),
         targets_(std::move(targets)),

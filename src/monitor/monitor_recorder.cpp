@@ -19,9 +19,7 @@ void Recorder::MarkNotStarted() {
   sent_ = 0;
 }
 
-std::optional<Platform::Clock::TimePoint> Recorder::StartedAt() const {
-  return started_;
-}
+std::optional<Platform::Clock::TimePoint> Recorder::StartedAt() const { return started_; }
 
 void Recorder::Record(std::int32_t sample, double ms) {
   if (sample < 0 || sample >= capacity_) return;
@@ -43,9 +41,7 @@ SeriesData Recorder::Snapshot(std::int32_t settled, bool withTimes) const {
   return s;
 }
 
-void Recorder::Close() {
-  closed_ = true;
-}
+void Recorder::Close() { closed_ = true; }
 
 std::optional<std::int32_t> SampleForSequence(std::int64_t sequence, double expected) {
   constexpr std::int64_t Wrap = 65536;

@@ -38,10 +38,10 @@ asio::awaitable<void> EchoThenDone(IcmpEcho* icmp, EchoRequest request, Util::Ca
 
 void IcmpEcho::StartEcho(EchoRequest request, Util::CancelToken cancel, EchoDone done) {
   // The loop owns the echo: its end cancels it like the caller's token.
-  Util::Spawn(std::move(cancel), [this, request = std::move(request), done = std::move(done)](
-                                     Util::CancelToken linked) mutable {
-    return EchoThenDone(this, std::move(request), std::move(linked), std::move(done));
-  });
+  Util::Spawn(std::move(cancel),
+              [this, request = std::move(request), done = std::move(done)](Util::CancelToken linked) mutable {
+                return EchoThenDone(this, std::move(request), std::move(linked), std::move(done));
+              });
 }
 
 }  // namespace Halvorn::Client::Platform

@@ -348,8 +348,7 @@ std::optional<EchoResult> QueuedError(const Waiter& waiter, bool v6, std::span<c
 // token: the engine's destruction or the loop's end cancels it.
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
-  Channel(bool v6, bool raw, std::uint16_t id, Fd fd, bool receives)
-      : v6_(v6), raw_(raw), id_(id), native_(fd.Get()) {
+  Channel(bool v6, bool raw, std::uint16_t id, Fd fd, bool receives) : v6_(v6), raw_(raw), id_(id), native_(fd.Get()) {
     if (receives) {
       descriptor_.emplace(Util::LoopExecutor(), fd.Release());
       buffer_.resize(ReceiveBuffer);

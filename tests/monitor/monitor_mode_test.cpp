@@ -61,7 +61,8 @@ struct Watch {
     ConsoleUi::Ui ui(Terminal, Json, false);
     Util::CancelSource stop, run;
     auto main = [&]() -> asio::awaitable<C::MonitorResult> {
-      if (StopAt) Util::Spawn([press = At(Clock, *StopAt, [&] { stop.Cancel(); })]() mutable { return std::move(press); });
+      if (StopAt)
+        Util::Spawn([press = At(Clock, *StopAt, [&] { stop.Cancel(); })]() mutable { return std::move(press); });
       if (CancelRunAt)
         Util::Spawn([cancel = At(Clock, *CancelRunAt, [&] { run.Cancel(); })]() mutable { return std::move(cancel); });
       co_return co_await MonitorMode::RunAsync(Env(), duration, Options, ui, stop.Token(), run.Token());

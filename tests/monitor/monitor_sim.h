@@ -37,9 +37,7 @@ class FakeClock final : public Platform::Clock {
  public:
   FakeClock() : origin_(TimePoint{} + 1000h), now_(origin_) { base_ = *C::Instant::FromParts(2026, 3, 1, 12, 0, 0); }
 
-  TimePoint Now() const override {
-    return now_;
-  }
+  TimePoint Now() const override { return now_; }
   C::Instant UtcNow() const override { return base_ + (Now() - origin_); }
   std::string TimeZoneName() const override { return "UTC"; }
   // Time since the clock was made.
@@ -56,9 +54,7 @@ class FakeClock final : public Platform::Clock {
   }
   void Cancel(TimerId id) override { Forget(id); }
   // How many timers (CallAt) were set.
-  std::uint64_t TimersSet() const {
-    return timersSet_;
-  }
+  std::uint64_t TimersSet() const { return timersSet_; }
 
   // The scripted waits of the fakes around the watch; unlike the watch's own timers they are
   // not counted.
@@ -99,7 +95,7 @@ class FakeClock final : public Platform::Clock {
  private:
   struct Waiter {
     std::uint64_t Id;
-    std::optional<Util::Event> Done;  // a wait
+    std::optional<Util::Event> Done;                 // a wait
     std::function<void()> Fire;                      // or a timer
   };
   void Forget(std::uint64_t id) {
