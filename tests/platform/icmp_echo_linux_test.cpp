@@ -28,7 +28,10 @@ EchoResult Echo(IcmpEcho& icmp, const char* target, bool dontFragment = false) {
 
 TEST(LinuxIcmpEngine, ReceiveLoopsAreTasksOfTheLoopThatEndWithTheEngine) {
   ZC_SKIP_UNLESS_ROOT();
-  // Started first, so that the loop's own bookkeeping is not counted below.
+  // The steady clock before the loop: made later, its static would go before the loop's end
+  // at exit, which still reads it.
+  Util::SteadyClock();
+  // The loop started first, so that its own bookkeeping is not counted below.
   Util::RunSync(Util::Delay(std::chrono::milliseconds(0), {}));
   const std::size_t tasksBefore = Util::LiveTasks();
   const std::size_t descriptorsBefore = OpenDescriptors();
