@@ -3,7 +3,8 @@
 //
 // The Linux program has its own engine (icmp_echo_linux.cpp); the macOS program runs its
 // ping and traceroute tools instead and leaves System::Icmp null. Any number of echoes may
-// be in flight at once: each one sees only the answers to its own request.
+// be in flight at once: each one sees only the answers to its own request. Echoes are started
+// and awaited on the loop, where the engine keeps its tables.
 //
 // The simplest use, one echo with the defaults (56 bytes, TTL 64, 1 s):
 //   auto r = co_await system->Icmp->EchoAsync({.Target = address}, cancel);
