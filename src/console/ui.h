@@ -69,7 +69,7 @@ class Ui {
   static std::vector<std::string> WrapLines(std::string_view detail, int width);
 
   // Asks and reads one line (trimmed); nothing when not interactive or at the end of input.
-  // Blocks on standard input: call it from the offload pool, not from a pool worker.
+  // Blocks on standard input: call it from the offload pool, never on the loop.
   std::optional<std::string> Prompt(std::string_view question);
   bool Confirm(std::string_view question, bool defaultYes);
   // Interactive only: an empty line and "Press Enter to close.".
