@@ -1,6 +1,8 @@
 #pragma once
 // The console presenter: the only console output path once a run has started.
-// Every write is serialised under one lock so that lines of steps finishing together never mix.
+// Every write is serialised under one lock: the loop writes during the run and main before and
+// after it, but a question (Prompt) writes from the offload thread that reads the answer, and a
+// Ctrl+C abandons that wait at once, so main's "Cancelled." can meet the question's text.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,7 +69,7 @@ class Ui {
   static std::vector<std::string> WrapLines(std::string_view detail, int width);
 
   // Asks and reads one line (trimmed); nothing when not interactive or at the end of input.
-  // Blocks on standard input: call it from the offload pool, not from a pool worker.
+  // Blocks on standard input: call it from the offload pool, never on the loop.
   std::optional<std::string> Prompt(std::string_view question);
   bool Confirm(std::string_view question, bool defaultYes);
   // Interactive only: an empty line and "Press Enter to close.".

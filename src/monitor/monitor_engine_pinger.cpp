@@ -1,11 +1,7 @@
 // The pinger of the Linux program: the ICMP engine. One timer entry a second sends the
 // echoes of every target, on absolute deadlines (start + n s) so that a day of echoes does
 // not drift. An echo needs no coroutine of its own: the engine's callback records its answer.
-#include <atomic>
-#include <mutex>
-
-#include <boost/asio/this_coro.hpp>
-
+// The timer entries and the callbacks all run on the loop, so the run needs no lock.
 #include "monitor/monitor_pinger.h"
 #include "platform/icmp_echo.h"
 #include "platform/system.h"
@@ -26,9 +22,9 @@ constexpr int MaxInFlight = 4;
 struct Target {
   asio::ip::address Address;
   std::shared_ptr<Recorder> Answers;
-  std::atomic<int> InFlight{0};
-  std::atomic<bool> NoSocket{false};
-  bool Stopped = false;  // under the run's mutex
+  int InFlight = 0;
+  bool NoSocket = false;
+  bool Stopped = false;
 };
 
 // One watch's echoes: a chain of timer entries, each sending one second's echoes and setting
@@ -36,12 +32,10 @@ struct Target {
 class EchoRun : public std::enable_shared_from_this<EchoRun> {
  public:
   EchoRun(std::shared_ptr<Platform::IcmpEcho> icmp, std::shared_ptr<Platform::Clock> clock,
-          asio::any_io_executor executor, std::vector<std::shared_ptr<Target>> targets,
-          Platform::Clock::TimePoint started, Platform::Clock::TimePoint end, std::int64_t capacity,
-          Util::CancelToken cancel)
+          std::vector<std::shared_ptr<Target>> targets, Platform::Clock::TimePoint started,
+          Platform::Clock::TimePoint end, std::int64_t capacity, Util::CancelToken cancel)
       : icmp_(std::move(icmp)),
         clock_(std::move(clock)),
-        executor_(std::move(executor)),
         targets_(std::move(targets)),
         started_(started),
         end_(end),
@@ -49,10 +43,9 @@ class EchoRun : public std::enable_shared_from_this<EchoRun> {
         cancel_(std::move(cancel)) {}
 
   // Set when no echo is due any more (the limit, or no target left that can be pinged).
-  const std::shared_ptr<Util::detail::Completion> Ended = std::make_shared<Util::detail::Completion>();
+  const Util::Event Ended;
 
   void Tick(std::int64_t sample) {
-    std::lock_guard lock(mutex_);
     if (stopped_) return;
     // After a stall (a suspended computer) the missed seconds are lost, not sent in a burst.
     const auto behind = std::chrono::floor<std::chrono::seconds>(clock_->Now() - started_).count();
@@ -78,14 +71,13 @@ class EchoRun : public std::enable_shared_from_this<EchoRun> {
       });
     } else {
       stopped_ = true;
-      Ended->Set();
+      Ended.Set();
     }
     for (const auto& t : targets_)
       if (!t->Stopped) Send(t, static_cast<std::int32_t>(sample));
   }
 
   void Stop() {
-    std::lock_guard lock(mutex_);
     stopped_ = true;
     if (timer_ != 0) clock_->Cancel(timer_);
   }
@@ -97,7 +89,7 @@ class EchoRun : public std::enable_shared_from_this<EchoRun> {
     Platform::EchoRequest request;
     request.Target = target->Address;
     request.Limit = EchoLimit;
-    icmp_->StartEcho(executor_, std::move(request), cancel_, [target, sample](std::optional<Platform::EchoResult> r) {
+    icmp_->StartEcho(std::move(request), cancel_, [target, sample](std::optional<Platform::EchoResult> r) {
       if (r && r->Status == Platform::EchoStatus::Reply && r->RttMs)
         target->Answers->Record(sample, *r->RttMs);
       else if (r && r->Status == Platform::EchoStatus::NotPermitted && sample == 0)
@@ -109,13 +101,11 @@ class EchoRun : public std::enable_shared_from_this<EchoRun> {
 
   const std::shared_ptr<Platform::IcmpEcho> icmp_;
   const std::shared_ptr<Platform::Clock> clock_;
-  const asio::any_io_executor executor_;
   const std::vector<std::shared_ptr<Target>> targets_;
   const Platform::Clock::TimePoint started_;
   const Platform::Clock::TimePoint end_;
   const std::int64_t capacity_;
   const Util::CancelToken cancel_;
-  std::mutex mutex_;
   bool stopped_ = false;
   Util::Clock::TimerId timer_ = 0;
 };
@@ -143,13 +133,12 @@ class EnginePinger final : public Pinger {
     }
     const auto started = clock_->Now();
     for (auto& t : targets) t->Answers->MarkStarted(started);
-    auto run = std::make_shared<EchoRun>(icmp, clock_, co_await asio::this_coro::executor, std::move(targets), started,
-                                         started + limit, capacity, cancel);
+    auto run = std::make_shared<EchoRun>(icmp, clock_, std::move(targets), started, started + limit, capacity, cancel);
     if (capacity > 0 && limit.count() > 0)
       run->Tick(0);
     else
-      run->Ended->Set();
-    co_await Util::detail::WaitOrCancel(run->Ended, cancel);
+      run->Ended.Set();
+    co_await run->Ended.Wait(cancel);
     run->Stop();
   }
 

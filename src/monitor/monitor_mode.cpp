@@ -4,11 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <mutex>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "collectors/target_list.h"
 #include "console/ui.h"
@@ -39,14 +34,12 @@ struct CancelOnExit {
 };
 
 asio::awaitable<void> RunPinger(std::shared_ptr<Pinger> pinger, std::vector<Watched> targets,
-                                std::chrono::milliseconds limit, Util::CancelToken cancel,
-                                std::shared_ptr<Util::detail::Completion> stopped) {
+                                std::chrono::milliseconds limit, Util::CancelToken cancel) {
   try {
     co_await pinger->RunAsync(std::move(targets), limit, cancel);
   } catch (...) {
     // A pinger that fails leaves its targets unanswered from here on.
   }
-  stopped->Set();
 }
 
 // The due counts at `now`: the whole seconds since each pinger started, plus 1. They are
@@ -57,27 +50,15 @@ void RefreshDueCounts(std::span<const std::shared_ptr<Recorder>> recorders, Plat
   for (const auto& r : recorders) r->Tick(now);
 }
 
-// Cancels `source` when the clock reaches `deadline`.
-asio::awaitable<void> CancelAt(std::shared_ptr<Platform::Clock> clock, Platform::Clock::TimePoint deadline,
-                               std::shared_ptr<Util::CancelSource> source, Util::CancelToken cancel) {
+// Waits for `task` to end, at most for `grace` on the clock.
+asio::awaitable<void> SettleWithin(Util::Pending<void> task, std::shared_ptr<Platform::Clock> clock,
+                                   std::chrono::milliseconds grace) {
+  Util::CancelSource expired = Util::LimitedSource(Util::CancelToken::None(), grace, clock);
   try {
-    co_await Util::SleepUntil(clock, deadline, cancel);
-    source->Cancel();
+    co_await task.Await(expired.Token());
   } catch (...) {
+    // Past its grace, or failed: either way the watch goes on without it.
   }
-}
-
-// Waits for `done`, at most until the clock reaches `deadline`.
-asio::awaitable<bool> WaitUntil(std::shared_ptr<Platform::Clock> clock, std::shared_ptr<Util::detail::Completion> done,
-                                Platform::Clock::TimePoint deadline) {
-  auto executor = co_await asio::this_coro::executor;
-  auto expired = std::make_shared<Util::CancelSource>();
-  Util::CancelSource timerStop;
-  auto timer = CancelAt(clock, deadline, expired, timerStop.Token());
-  asio::co_spawn(executor, std::move(timer), asio::detached);
-  const bool finished = co_await Util::detail::WaitOrCancel(done, expired->Token());
-  timerStop.Cancel();
-  co_return finished;
 }
 
 }  // namespace
@@ -227,7 +208,6 @@ asio::awaitable<C::MonitorResult> MonitorMode::RunAsync(Environment env, std::ch
                                                         WatchServers servers, ConsoleUi::Ui& ui, Util::CancelToken stop,
                                                         Util::CancelToken run) {
   run.ThrowIfCancellationRequested();
-  auto executor = co_await asio::this_coro::executor;
   auto clock = env.Clock;
   const std::string host4 = servers.Server4.Host, host6 = servers.Server6.Host;
 
@@ -257,20 +237,20 @@ asio::awaitable<C::MonitorResult> MonitorMode::RunAsync(Environment env, std::ch
   CancelOnExit cancelOnExit{watch};
   const Util::CancelToken watchToken = watch->Token();
   const auto watchStart = clock->Now();
-  auto deadline = CancelAt(clock, watchStart + duration, watch, watchToken);
-  asio::co_spawn(executor, std::move(deadline), asio::detached);
+  watch->CancelAfter(std::chrono::duration_cast<std::chrono::milliseconds>(duration), clock);
 
-  // One pinger for every target.
-  auto pingerStopped = std::make_shared<Util::detail::Completion>();
+  // One pinger for every target: a task of the loop under the watch's token, so that the
+  // end of the watch stops it and one that will not stop still belongs to the loop.
+  Util::Pending<void> pinger;
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(duration + PingerLimitMargin);
   if (env.Pinger) {
     std::vector<Watched> watched;
     for (std::size_t i = 0; i < targets.size(); ++i) watched.push_back({targets[i].Address, recorders[i]});
-    auto task = RunPinger(env.Pinger, std::move(watched), limit, watchToken, pingerStopped);
-    asio::co_spawn(executor, std::move(task), asio::detached);
+    pinger = Util::Spawn(watchToken, [p = env.Pinger, watched = std::move(watched), limit](Util::CancelToken token) {
+      return RunPinger(p, watched, limit, std::move(token));
+    });
   } else {
     for (auto& r : recorders) r->MarkNotStarted();
-    pingerStopped->Set();
   }
 
   // The opening line.
@@ -313,7 +293,7 @@ asio::awaitable<C::MonitorResult> MonitorMode::RunAsync(Environment env, std::ch
   // A cancelled run ends here; the watch's source stops the pinger on the way out.
   run.ThrowIfCancellationRequested();
   ui.EndStatus();
-  co_await WaitUntil(clock, pingerStopped, clock->Now() + StopGrace);
+  if (pinger.Valid()) co_await SettleWithin(std::move(pinger), clock, StopGrace);
 
   // The result.
   const C::Instant endUtc = clock->UtcNow();

@@ -45,6 +45,7 @@ std::shared_ptr<Pinger> MakeToolPinger(std::shared_ptr<const Platform::System> s
                                        std::shared_ptr<Platform::Clock> clock);
 // The ICMP engine (system->Icmp): each second one timer sends the echoes of every target
 // (start + n s, absolute), each answer accepted until it leaves the settled window (2 s).
+// Runs on the loop, and so must `clock`'s timers (the steady clock's do).
 std::shared_ptr<Pinger> MakeEnginePinger(std::shared_ptr<const Platform::System> system,
                                          std::shared_ptr<Platform::Clock> clock);
 

@@ -10,49 +10,38 @@ Recorder::Recorder(std::int32_t capacity) : capacity_(std::max(capacity, 0)) {
 }
 
 void Recorder::MarkStarted(Platform::Clock::TimePoint at) {
-  std::lock_guard lock(mutex_);
   if (!notStarted_ && !started_) started_ = at;
 }
 
 void Recorder::MarkNotStarted() {
-  std::lock_guard lock(mutex_);
   notStarted_ = true;
   started_.reset();
-  sent_.store(0, std::memory_order_relaxed);
+  sent_ = 0;
 }
 
-std::optional<Platform::Clock::TimePoint> Recorder::StartedAt() const {
-  std::lock_guard lock(mutex_);
-  return started_;
-}
+std::optional<Platform::Clock::TimePoint> Recorder::StartedAt() const { return started_; }
 
 void Recorder::Record(std::int32_t sample, double ms) {
   if (sample < 0 || sample >= capacity_) return;
-  std::lock_guard lock(mutex_);
   if (closed_ || notStarted_) return;
   replies_.Set(sample, ms);
 }
 
 void Recorder::Tick(Platform::Clock::TimePoint now) {
-  std::lock_guard lock(mutex_);
   if (!started_ || notStarted_ || closed_) return;
   const auto whole = std::chrono::floor<std::chrono::seconds>(now - *started_).count();
   const auto due = std::clamp<std::int64_t>(whole + 1, 0, capacity_);
-  sent_.store(static_cast<std::int32_t>(due), std::memory_order_relaxed);
+  sent_ = static_cast<std::int32_t>(due);
 }
 
 SeriesData Recorder::Snapshot(std::int32_t settled, bool withTimes) const {
   SeriesData s;
   s.Sent = std::max(0, std::min(settled, Sent()));
-  std::lock_guard lock(mutex_);
   s.Replies = replies_.Prefix(s.Sent, withTimes);
   return s;
 }
 
-void Recorder::Close() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
-}
+void Recorder::Close() { closed_ = true; }
 
 std::optional<std::int32_t> SampleForSequence(std::int64_t sequence, double expected) {
   constexpr std::int64_t Wrap = 65536;

@@ -3,11 +3,9 @@
 //
 // A pinger fills the replies; the watch brings the due count up to date from the time since
 // the pinger started wherever it reads it (each status refresh, the end of the watch), then
-// takes a snapshot. Safe to use from several threads.
-#include <atomic>
+// takes a snapshot. Used on the loop only, as the pinger and the watch both run there.
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
 #include "monitor/monitor_math.h"
@@ -31,7 +29,7 @@ class Recorder {
   // The due count at `now`: the whole seconds since the start plus 1; nothing before the
   // start.
   void Tick(Platform::Clock::TimePoint now);
-  std::int32_t Sent() const { return sent_.load(std::memory_order_relaxed); }
+  std::int32_t Sent() const { return sent_; }
 
   // Sent = the smaller of `settled` and the due count; the replies below it, copied (the
   // status line needs only which were answered, not their times).
@@ -43,12 +41,11 @@ class Recorder {
 
  private:
   const std::int32_t capacity_;
-  mutable std::mutex mutex_;
   ReplyTimes replies_;
   std::optional<Platform::Clock::TimePoint> started_;
   bool notStarted_ = false;
   bool closed_ = false;
-  std::atomic<std::int32_t> sent_{0};
+  std::int32_t sent_ = 0;
 };
 
 // The sample number of a reply whose 16-bit sequence number is `sequence`, as seen when

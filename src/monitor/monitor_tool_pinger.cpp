@@ -1,42 +1,21 @@
 // The macOS program's pinger: its ping tool, one per target, read line by line.
-#include <mutex>
 #include <string>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "monitor/monitor_pinger.h"
 #include "parsing/ping_parsers.h"
 #include "platform/system.h"
 #include "util/async.h"
 #include "util/process.h"
+#include "util/task_group.h"
 
 namespace Halvorn::Client::Monitoring {
 
 namespace {
 
-// Counts the targets' tools down to zero.
-struct Join {
-  std::mutex Mutex;
-  std::size_t Left = 0;
-  std::shared_ptr<Util::detail::Completion> Done = std::make_shared<Util::detail::Completion>();
-
-  void Finish() {
-    bool last;
-    {
-      std::lock_guard lock(Mutex);
-      last = --Left == 0;
-    }
-    if (last) Done->Set();
-  }
-};
-
-// One target's tool, until it ends; then the join hears of it.
+// One target's tool, until it ends. Never fails: a tool that cannot run records nothing.
 asio::awaitable<void> RunTool(std::shared_ptr<Util::ProcessRunner> runner, std::shared_ptr<Platform::Clock> clock,
-                              Watched target, std::chrono::milliseconds limit, Util::CancelToken cancel,
-                              std::shared_ptr<Join> join) {
+                              Watched target, std::chrono::milliseconds limit, Util::CancelToken cancel) {
   const bool v6 = target.Address.is_v6();
   std::vector<std::string> args{"-n", "-i", "1", target.Address.to_string()};
   // The runner tells only at the end whether the tool started; it fails at once when it
@@ -61,7 +40,6 @@ asio::awaitable<void> RunTool(std::shared_ptr<Util::ProcessRunner> runner, std::
     // A failure while reading ends the reading as if the output had ended.
   }
   if (!ran) recorder->MarkNotStarted();
-  join->Finish();
 }
 
 class ToolPinger final : public Pinger {
@@ -77,14 +55,16 @@ class ToolPinger final : public Pinger {
       co_return;
     }
     // One tool per target, all at once; the pinger ends when every tool has.
-    auto executor = co_await asio::this_coro::executor;
-    auto join = std::make_shared<Join>();
-    join->Left = targets.size();
-    for (auto& t : targets) {
-      auto tool = RunTool(runner, clock_, std::move(t), limit, cancel, join);
-      asio::co_spawn(executor, std::move(tool), asio::detached);
+    Util::TaskGroup tools(cancel, Util::JoinRule::AllSettle);
+    for (auto& t : targets)
+      tools.Start([runner, clock = clock_, target = std::move(t), limit](Util::CancelToken token) {
+        return RunTool(runner, clock, target, limit, std::move(token));
+      });
+    try {
+      co_await tools.Join();
+    } catch (const Util::OperationCancelled&) {
+      // The watch has ended: every tool has been stopped and has ended.
     }
-    co_await join->Done->Wait();
   }
 
  private:

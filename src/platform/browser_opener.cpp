@@ -9,9 +9,6 @@
 
 #include <cstdlib>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "util/url.h"
 #include "util/async.h"
 
@@ -78,7 +75,10 @@ void Launch(const std::vector<std::string>& command) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return;
   try {
-    asio::co_spawn(Util::LoopExecutor(), Util::Offload([pid] { waitpid(pid, nullptr, 0); }), asio::detached);
+    // The loop owns the wait; its end lets go of it at once (the reaping thread runs on).
+    Util::Spawn(Util::CancelToken::None(), [pid](Util::CancelToken token) {
+      return Util::Offload([pid] { waitpid(pid, nullptr, 0); }, std::move(token));
+    });
   } catch (...) {
     // Not reaped: it stays a zombie until this process ends, which is harmless.
   }

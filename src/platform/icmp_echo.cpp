@@ -1,7 +1,6 @@
 #include "platform/icmp_echo.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include "util/async.h"
 
 namespace Halvorn::Client::Platform {
 
@@ -37,10 +36,12 @@ asio::awaitable<void> EchoThenDone(IcmpEcho* icmp, EchoRequest request, Util::Ca
 
 }  // namespace
 
-void IcmpEcho::StartEcho(asio::any_io_executor executor, EchoRequest request, Util::CancelToken cancel,
-                         EchoDone done) {
-  auto echo = EchoThenDone(this, std::move(request), std::move(cancel), std::move(done));
-  asio::co_spawn(executor, std::move(echo), asio::detached);
+void IcmpEcho::StartEcho(EchoRequest request, Util::CancelToken cancel, EchoDone done) {
+  // The loop owns the echo: its end cancels it like the caller's token.
+  Util::Spawn(std::move(cancel),
+              [this, request = std::move(request), done = std::move(done)](Util::CancelToken linked) mutable {
+                return EchoThenDone(this, std::move(request), std::move(linked), std::move(done));
+              });
 }
 
 }  // namespace Halvorn::Client::Platform

@@ -3,12 +3,13 @@
 //
 // The Linux program has its own engine (icmp_echo_linux.cpp); the macOS program runs its
 // ping and traceroute tools instead and leaves System::Icmp null. Any number of echoes may
-// be in flight at once: each one sees only the answers to its own request.
+// be in flight at once: each one sees only the answers to its own request. Echoes are started
+// and awaited on the loop, where the engine keeps its tables.
 //
 // The simplest use, one echo with the defaults (56 bytes, TTL 64, 1 s):
 //   auto r = co_await system->Icmp->EchoAsync({.Target = address}, cancel);
 // Many echoes from one place without a coroutine each (the monitor's tick):
-//   system->Icmp->StartEcho(executor, request, cancel, [](std::optional<EchoResult> r) { ... });
+//   system->Icmp->StartEcho(request, cancel, [](std::optional<EchoResult> r) { ... });
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,7 +17,6 @@
 #include <ostream>
 #include <string_view>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include "util/awaitable.h"
@@ -65,14 +65,12 @@ class IcmpEcho {
 
   // The outcome of a started echo: nothing when `cancel` came first.
   using EchoDone = std::function<void(std::optional<EchoResult>)>;
-  // Sends one echo request and calls `done` once with its outcome. `done` may run on this
-  // thread before StartEcho returns (an echo that could not go out) or on a worker thread;
-  // it must be short and must not throw. The engine must outlive the echo (the platform
-  // bundle holds it for the run). The default runs EchoAsync as a coroutine on
-  // `executor`; the Linux engine sends at once from the calling thread and needs no
-  // coroutine for the wait.
-  virtual void StartEcho(asio::any_io_executor executor, EchoRequest request, Util::CancelToken cancel,
-                         EchoDone done);
+  // Sends one echo request and calls `done` once, on the loop, with its outcome. `done` may
+  // run before StartEcho returns (an echo that could not go out); it must be short and must
+  // not throw. Called on the loop. The engine must outlive the echo (the platform bundle
+  // holds it for the run). The default runs EchoAsync as a task of the loop; the Linux
+  // engine sends at once and needs no coroutine for the wait.
+  virtual void StartEcho(EchoRequest request, Util::CancelToken cancel, EchoDone done);
 };
 
 }  // namespace Halvorn::Client::Platform

@@ -13,17 +13,12 @@
 #include <cstring>
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <random>
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/icmp_packet.h"
@@ -134,10 +129,20 @@ EchoResult SendFailure(int error) {
   }
 }
 
-// How an echo hands over its outcome, exactly once. `mayRunHere`: the caller is a receive
-// loop or the timer table on a worker thread, so the echo's waiter may go on at once on
-// this thread; otherwise (inside the send, or a cancellation on whatever thread cancels)
-// it is posted to the waiter's executor.
+// Runs `work` on the loop: at once when this is the loop, else posted there. A cancellation
+// may come from any thread (the one that ends the loop, a test's virtual clock), and so may a
+// virtual clock's timer; the steady clock's timers and every answer are on the loop already.
+template <class Work>
+void OnLoop(Work work) {
+  if (Util::OnLoopThread())
+    work();
+  else
+    asio::post(Util::LoopExecutor(), std::move(work));
+}
+
+// How an echo hands over its outcome, exactly once, on the loop. `mayRunHere`: the caller is
+// a receive loop or the timer table, so the echo's waiter may go on at once; otherwise
+// (inside the send, or a cancellation) it is posted.
 class Finisher {
  public:
   virtual ~Finisher() = default;
@@ -167,12 +172,11 @@ struct Key {
   auto operator<=>(const Key&) const = default;
 };
 
-// One echo in flight.
+// One echo in flight; touched on the loop only.
 struct Waiter {
   Key At;
   IcmpPacket::Expected Expected;
 
-  std::mutex Mutex;  // guards the rest
   bool Finished = false;
   std::unique_ptr<Finisher> Done;
   Util::CancelRegistration Registration;
@@ -182,7 +186,7 @@ struct Waiter {
 };
 
 // The echoes in flight of one engine, by key, and the end of each: its answer, its limit or
-// its cancellation, whichever comes first.
+// its cancellation, whichever comes first. Used on the loop only.
 class Waiters : public std::enable_shared_from_this<Waiters> {
  public:
   Waiters(std::uint16_t firstSequence, std::shared_ptr<Util::Clock> clock)
@@ -191,7 +195,6 @@ class Waiters : public std::enable_shared_from_this<Waiters> {
   // Gives `waiter` the next free sequence of (family, id) and files it; false when every
   // sequence is in flight.
   bool Add(const std::shared_ptr<Waiter>& waiter, bool v6, std::uint16_t id) {
-    std::lock_guard lock(mutex_);
     for (int tries = 0; tries < 65536; ++tries) {
       Key key{v6, id, nextSequence_++};
       if (byKey_.count(key)) continue;  // a long wait still holds it
@@ -205,7 +208,6 @@ class Waiters : public std::enable_shared_from_this<Waiters> {
   }
 
   std::shared_ptr<Waiter> Find(const Key& key) {
-    std::lock_guard lock(mutex_);
     auto it = byKey_.find(key);
     return it == byKey_.end() ? nullptr : it->second;
   }
@@ -213,9 +215,10 @@ class Waiters : public std::enable_shared_from_this<Waiters> {
   // The echo's limit, from now on the engine's clock.
   void SetLimit(const std::shared_ptr<Waiter>& waiter, Util::Clock::Duration limit) {
     std::weak_ptr<Waiters> self = weak_from_this();
-    std::lock_guard lock(waiter->Mutex);
     waiter->Timer = clock_->CallAt(clock_->After(limit), [self, waiter] {
-      if (auto waiters = self.lock()) waiters->End(waiter, StatusOnly(EchoStatus::Timeout), true, true);
+      OnLoop([self, waiter] {
+        if (auto waiters = self.lock()) waiters->End(waiter, StatusOnly(EchoStatus::Timeout), true, true);
+      });
     });
   }
 
@@ -224,26 +227,21 @@ class Waiters : public std::enable_shared_from_this<Waiters> {
     if (token.CanBeCanceled()) {
       std::weak_ptr<Waiters> self = weak_from_this();
       auto registration = token.Register([self, waiter] {
-        if (auto waiters = self.lock()) waiters->End(waiter, std::nullopt, false, false);
+        OnLoop([self, waiter] {
+          if (auto waiters = self.lock()) waiters->End(waiter, std::nullopt, false, false);
+        });
       });
-      std::unique_lock lock(waiter->Mutex);
-      if (waiter->Finished) return false;  // the registration goes with this scope
+      if (waiter->Finished) return false;  // already cancelled; the registration goes with this scope
       waiter->Registration = std::move(registration);
     }
-    std::lock_guard lock(waiter->Mutex);
     return !waiter->Finished;
   }
 
   // An answer: its round trip from the kernel's receive stamp when there is one.
   void Answer(const std::shared_ptr<Waiter>& waiter, EchoResult result, std::optional<timespec> received) {
-    timespec sentReal;
-    SteadyClock::time_point sentSteady;
-    {
-      std::lock_guard lock(waiter->Mutex);
-      if (waiter->Finished) return;
-      sentReal = waiter->SentReal;
-      sentSteady = waiter->SentSteady;
-    }
+    if (waiter->Finished) return;
+    const timespec sentReal = waiter->SentReal;
+    const SteadyClock::time_point sentSteady = waiter->SentSteady;
     const double steadyMs = std::chrono::duration<double, std::milli>(SteadyClock::now() - sentSteady).count();
     double ms = steadyMs;
     if (received) {
@@ -258,22 +256,13 @@ class Waiters : public std::enable_shared_from_this<Waiters> {
 
   // The first end wins; the others find the echo ended.
   void End(const std::shared_ptr<Waiter>& waiter, std::optional<EchoResult> outcome, bool mayRunHere, bool fromTimer) {
-    std::unique_ptr<Finisher> done;
-    Util::CancelRegistration registration;
-    Util::Clock::TimerId timer = 0;
-    {
-      std::lock_guard lock(waiter->Mutex);
-      if (waiter->Finished) return;
-      waiter->Finished = true;
-      done = std::move(waiter->Done);
-      registration = std::move(waiter->Registration);
-      timer = waiter->Timer;
-    }
-    {
-      std::lock_guard lock(mutex_);
-      auto it = byKey_.find(waiter->At);
-      if (it != byKey_.end() && it->second == waiter) byKey_.erase(it);
-    }
+    if (waiter->Finished) return;
+    waiter->Finished = true;
+    std::unique_ptr<Finisher> done = std::move(waiter->Done);
+    Util::CancelRegistration registration = std::move(waiter->Registration);
+    const Util::Clock::TimerId timer = waiter->Timer;
+    auto it = byKey_.find(waiter->At);
+    if (it != byKey_.end() && it->second == waiter) byKey_.erase(it);
     // An answered echo's limit leaves the table; it touches no timer.
     if (!fromTimer && timer != 0) clock_->Cancel(timer);
     registration.Reset();
@@ -281,7 +270,6 @@ class Waiters : public std::enable_shared_from_this<Waiters> {
   }
 
  private:
-  std::mutex mutex_;
   std::map<Key, std::shared_ptr<Waiter>> byKey_;
   const std::shared_ptr<Util::Clock> clock_;
   std::uint16_t nextSequence_;
@@ -356,13 +344,13 @@ std::optional<EchoResult> QueuedError(const Waiter& waiter, bool v6, std::span<c
 }
 
 // One socket of the engine: a family, a fragmentation mode, raw or datagram. A socket that
-// receives runs one receive loop on its own strand for the engine's life.
+// receives runs one receive loop for the engine's life, a task of the loop under the engine's
+// token: the engine's destruction or the loop's end cancels it.
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
-  Channel(bool v6, bool raw, std::uint16_t id, Fd fd, bool receives)
-      : v6_(v6), raw_(raw), id_(id), native_(fd.Get()), strand_(asio::make_strand(Util::LoopExecutor())) {
+  Channel(bool v6, bool raw, std::uint16_t id, Fd fd, bool receives) : v6_(v6), raw_(raw), id_(id), native_(fd.Get()) {
     if (receives) {
-      descriptor_.emplace(strand_, fd.Release());
+      descriptor_.emplace(Util::LoopExecutor(), fd.Release());
       buffer_.resize(ReceiveBuffer);
     } else {
       sendOnly_ = std::move(fd);
@@ -371,31 +359,33 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   std::uint16_t Id() const { return id_; }
   bool Raw() const { return raw_; }
-  // The socket to send on (the kernel's sends are safe from any thread).
+  // The socket to send on.
   int Native() const { return native_; }
 
-  void Start(std::shared_ptr<Waiters> waiters) {
+  void Start(std::shared_ptr<Waiters> waiters, const Util::CancelToken& stop) {
     if (!descriptor_) return;
-    auto loop = ReceiveLoop(shared_from_this(), std::move(waiters));
-    asio::co_spawn(strand_, std::move(loop), asio::detached);
-  }
-  void Stop() {
-    if (!descriptor_) return;
-    asio::post(strand_, [self = shared_from_this()] {
-      boost::system::error_code ignored;
-      self->descriptor_->close(ignored);
+    Util::Spawn(stop, [self = shared_from_this(), waiters = std::move(waiters)](Util::CancelToken token) {
+      return ReceiveLoop(self, waiters, std::move(token));
     });
   }
 
  private:
-  static asio::awaitable<void> ReceiveLoop(std::shared_ptr<Channel> self, std::shared_ptr<Waiters> waiters) {
-    for (;;) {
-      boost::system::error_code ec;
-      // An error queue entry wakes a read wait too (the socket polls with POLLERR).
-      co_await self->descriptor_->async_wait(asio::posix::descriptor_base::wait_read,
-                                             asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || !self->descriptor_->is_open()) co_return;
-      self->Drain(*waiters);
+  static asio::awaitable<void> ReceiveLoop(std::shared_ptr<Channel> self, std::shared_ptr<Waiters> waiters,
+                                           Util::CancelToken stop) {
+    asio::posix::stream_descriptor& descriptor = *self->descriptor_;
+    // An error queue entry wakes a read wait too (the socket polls with POLLERR).
+    auto wait = [&descriptor](auto done) {
+      return descriptor.async_wait(asio::posix::descriptor_base::wait_read, done);
+    };
+    try {
+      for (;;) {
+        auto [ec] = co_await Util::AwaitOp(stop, wait);
+        if (ec) break;
+        self->Drain(*waiters);
+      }
+    } catch (const Util::OperationCancelled&) {
+      // The engine has gone, or the loop is ending. The socket stays open while the engine
+      // may still send on it; it closes with the last share of the channel.
     }
   }
 
@@ -429,7 +419,6 @@ class Channel : public std::enable_shared_from_this<Channel> {
   const bool raw_;
   const std::uint16_t id_;
   const int native_;
-  asio::strand<asio::any_io_executor> strand_;
   std::optional<asio::posix::stream_descriptor> descriptor_;
   Fd sendOnly_;
   std::vector<std::uint8_t> buffer_;
@@ -445,11 +434,8 @@ class LinuxIcmpEcho final : public IcmpEcho {
     waiters_ = std::make_shared<Waiters>(static_cast<std::uint16_t>(random()), options_.Time);
     for (auto& b : tag_) b = static_cast<std::uint8_t>(random());
   }
-  ~LinuxIcmpEcho() override {
-    for (auto& family : families_)
-      for (auto& channel : family.Channels)
-        if (channel) channel->Stop();
-  }
+  // The receive loops end with the engine.
+  ~LinuxIcmpEcho() override { stop_.Cancel(); }
 
   asio::awaitable<EchoResult> EchoAsync(EchoRequest request, Util::CancelToken cancel) override {
     cancel.ThrowIfCancellationRequested();
@@ -473,13 +459,13 @@ class LinuxIcmpEcho final : public IcmpEcho {
     co_return *outcome;
   }
 
-  void StartEcho(asio::any_io_executor, EchoRequest request, Util::CancelToken cancel, EchoDone done) override {
+  void StartEcho(EchoRequest request, Util::CancelToken cancel, EchoDone done) override {
     auto finish = [done = std::move(done)](std::optional<EchoResult> outcome, bool) { done(std::move(outcome)); };
     Start(std::move(request), std::move(cancel), MakeFinisher(std::move(finish)));
   }
 
  private:
-  // Sends the request now, from this thread; `done` learns the outcome once.
+  // Sends the request now; `done` learns the outcome once. On the loop.
   void Start(EchoRequest request, Util::CancelToken cancel, std::unique_ptr<Finisher> done) {
     auto early = [&](EchoResult r) { done->Finish(std::move(r), false); };
     const bool v6 = request.Target.is_v6();
@@ -520,11 +506,8 @@ class LinuxIcmpEcho final : public IcmpEcho {
     c->cmsg_len = CMSG_LEN(sizeof(int));
     const int ttl = request.Ttl;
     std::memcpy(CMSG_DATA(c), &ttl, sizeof ttl);
-    {
-      std::lock_guard lock(waiter->Mutex);
-      waiter->SentReal = RealNow();
-      waiter->SentSteady = SteadyClock::now();
-    }
+    waiter->SentReal = RealNow();
+    waiter->SentSteady = SteadyClock::now();
     // A datagram socket with IP_RECVERR keeps the error of the last ICMP error message it got
     // (a router's answer to another echo, or a forged one) and fails the next send with it,
     // once: a send is tried again, and only a failure that repeats is this echo's.
@@ -547,7 +530,6 @@ class LinuxIcmpEcho final : public IcmpEcho {
   // The socket for this family and fragmentation mode, opened on first use; none with the
   // echo's outcome in `failure`.
   std::shared_ptr<Channel> ChannelFor(bool v6, bool dontFragment, EchoStatus& failure) {
-    std::lock_guard lock(mutex_);
     Family& family = families_[v6 ? 1 : 0];
     const int slot = dontFragment ? 1 : 0;
     if (family.Channels[slot]) return family.Channels[slot];
@@ -616,7 +598,7 @@ class LinuxIcmpEcho final : public IcmpEcho {
     }
     if (!ok) return nullptr;
     auto channel = std::make_shared<Channel>(v6, true, id_, std::move(fd), receives);
-    channel->Start(waiters_);
+    channel->Start(waiters_, stop_.Token());
     return channel;
   }
 
@@ -644,7 +626,7 @@ class LinuxIcmpEcho final : public IcmpEcho {
     const auto id = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
                              : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
     auto channel = std::make_shared<Channel>(v6, false, id, std::move(fd), true);
-    channel->Start(waiters_);
+    channel->Start(waiters_, stop_.Token());
     return channel;
   }
 
@@ -652,8 +634,8 @@ class LinuxIcmpEcho final : public IcmpEcho {
   std::uint16_t id_ = 0;
   IcmpPacket::Tag tag_{};
   std::shared_ptr<Waiters> waiters_;
-  std::mutex mutex_;
   Family families_[2];
+  Util::CancelSource stop_;  // the receive loops' token
 };
 
 }  // namespace

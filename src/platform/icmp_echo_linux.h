@@ -10,8 +10,10 @@
 // quotes one of our requests, to the echo it answers (identifier, sequence, target and
 // payload tag, as the packet codec matches them). A raw socket sees every ICMP message of
 // the host, so in raw mode one socket per family receives and the don't-fragment sender
-// receives nothing. An answer completes its echo on the receiving thread, with no hand-off;
-// every limit is an entry on the timer table of the engine's clock.
+// receives nothing. Everything runs on the loop: echoes start there, the receive loops are
+// tasks of the loop that end with the engine (or the loop), and an answer completes its echo
+// where it is read, with no hand-off; every limit is an entry on the timer table of the
+// engine's clock.
 #include <memory>
 
 #include "platform/icmp_echo.h"

@@ -13,8 +13,7 @@ class RandomSource {
   virtual ~RandomSource() = default;
 
   // Fills `out` with random bytes; throws std::runtime_error when the generator fails (it is
-  // never replaced by a weaker one). Callers on several threads may draw at once (the SIP
-  // probes of both families run on strands of their own).
+  // never replaced by a weaker one). Safe from any thread, as OpenSSL's generator is.
   virtual void Fill(std::span<std::uint8_t> out) = 0;
 
   std::uint16_t Next16();

@@ -7,10 +7,6 @@
 #include <algorithm>
 #include <set>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "collectors/fake_platform.h"
 #include "console/fake_terminal.h"
 #include "console/ui.h"
@@ -65,15 +61,10 @@ struct Watch {
     ConsoleUi::Ui ui(Terminal, Json, false);
     Util::CancelSource stop, run;
     auto main = [&]() -> asio::awaitable<C::MonitorResult> {
-      auto executor = co_await asio::this_coro::executor;
-      if (StopAt) {
-        auto press = At(Clock, *StopAt, [&] { stop.Cancel(); });
-        asio::co_spawn(executor, std::move(press), asio::detached);
-      }
-      if (CancelRunAt) {
-        auto cancel = At(Clock, *CancelRunAt, [&] { run.Cancel(); });
-        asio::co_spawn(executor, std::move(cancel), asio::detached);
-      }
+      if (StopAt)
+        Util::Spawn([press = At(Clock, *StopAt, [&] { stop.Cancel(); })]() mutable { return std::move(press); });
+      if (CancelRunAt)
+        Util::Spawn([cancel = At(Clock, *CancelRunAt, [&] { run.Cancel(); })]() mutable { return std::move(cancel); });
       co_return co_await MonitorMode::RunAsync(Env(), duration, Options, ui, stop.Token(), run.Token());
     };
     return Simulate(*Clock, main());

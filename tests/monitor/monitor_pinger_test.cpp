@@ -4,10 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "monitor/monitor_mode.h"
 #include "monitor/monitor_sim.h"
 #include "platform/system.h"
@@ -64,12 +60,11 @@ struct Bed {
     Util::CancelSource stop;
     auto clock = Clock;
     auto main = [&]() -> asio::awaitable<int> {
-      auto executor = co_await asio::this_coro::executor;
       auto end = At(clock, length, [&] {
         for (auto& r : recorders) r->Tick(clock->Now());
         stop.Cancel();
       });
-      asio::co_spawn(executor, std::move(end), asio::detached);
+      Util::Spawn([end = std::move(end)]() mutable { return std::move(end); });
       co_await pinger->RunAsync(targets, length + std::chrono::seconds(30), stop.Token());
       co_return 0;
     };

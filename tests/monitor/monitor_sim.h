@@ -1,22 +1,20 @@
 #pragma once
 // A simulated timeline for the watch: a fake clock that jumps from one waiting deadline to
-// the next whenever nothing else can run, on a single-threaded io_context, so that minutes
-// and hours of watching run in moments and every run comes out the same.
+// the next whenever nothing else can run on the loop, so that minutes and hours of watching
+// run in moments and every run comes out the same. The clock is advanced on the loop itself,
+// so its timers fire there, as the steady clock's do.
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "contract/instant.h"
 #include "monitor/monitor_pinger.h"
@@ -25,6 +23,7 @@
 #include "platform/icmp_echo.h"
 #include "util/async.h"
 #include "util/process.h"
+#include "util/task_group.h"
 
 namespace ZcMonitorTest {
 
@@ -38,45 +37,37 @@ class FakeClock final : public Platform::Clock {
  public:
   FakeClock() : origin_(TimePoint{} + 1000h), now_(origin_) { base_ = *C::Instant::FromParts(2026, 3, 1, 12, 0, 0); }
 
-  TimePoint Now() const override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
+  TimePoint Now() const override { return now_; }
   C::Instant UtcNow() const override { return base_ + (Now() - origin_); }
   std::string TimeZoneName() const override { return "UTC"; }
   // Time since the clock was made.
   std::chrono::duration<double> Elapsed() const { return Now() - origin_; }
   TimePoint Origin() const { return origin_; }
 
-  // A timer fires on the advancing thread; one set for a time already reached fires at the
-  // next advance, never inline.
+  // A timer fires on the advancing thread (the loop); one set for a time already reached
+  // fires at the next advance, never inline.
   TimerId CallAt(TimePoint at, std::function<void()> fire) override {
-    std::lock_guard lock(mutex_);
     ++timersSet_;
     const TimerId id = ++nextId_;
-    waiters_.emplace(std::max(at, now_), Waiter{id, nullptr, std::move(fire)});
+    waiters_.emplace(std::max(at, now_), Waiter{id, std::nullopt, std::move(fire)});
     return id;
   }
   void Cancel(TimerId id) override { Forget(id); }
   // How many timers (CallAt) were set.
-  std::uint64_t TimersSet() const {
-    std::lock_guard lock(mutex_);
-    return timersSet_;
-  }
+  std::uint64_t TimersSet() const { return timersSet_; }
 
   // The scripted waits of the fakes around the watch; unlike the watch's own timers they are
   // not counted.
   asio::awaitable<void> SleepUntil(TimePoint deadline, Util::CancelToken cancel) {
     cancel.ThrowIfCancellationRequested();
-    auto done = std::make_shared<Util::detail::Completion>();
+    Util::Event done;
     std::uint64_t id;
     {
-      std::lock_guard lock(mutex_);
       if (deadline <= now_) co_return;
       id = ++nextId_;
       waiters_.emplace(deadline, Waiter{id, done, nullptr});
     }
-    const bool woke = co_await Util::detail::WaitOrCancel(done, cancel);
+    const bool woke = co_await done.Wait(cancel);
     if (!woke) {
       Forget(id);
       throw Util::OperationCancelled();
@@ -87,7 +78,6 @@ class FakeClock final : public Platform::Clock {
   bool AdvanceToNext() {
     std::vector<Waiter> due;
     {
-      std::lock_guard lock(mutex_);
       if (waiters_.empty()) return false;
       now_ = std::max(now_, waiters_.begin()->first);
       while (!waiters_.empty() && waiters_.begin()->first <= now_) {
@@ -105,11 +95,10 @@ class FakeClock final : public Platform::Clock {
  private:
   struct Waiter {
     std::uint64_t Id;
-    std::shared_ptr<Util::detail::Completion> Done;  // a wait
+    std::optional<Util::Event> Done;                 // a wait
     std::function<void()> Fire;                      // or a timer
   };
   void Forget(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
     for (auto it = waiters_.begin(); it != waiters_.end(); ++it)
       if (it->second.Id == id) {
         waiters_.erase(it);
@@ -117,7 +106,6 @@ class FakeClock final : public Platform::Clock {
       }
   }
 
-  mutable std::mutex mutex_;
   TimePoint origin_;
   TimePoint now_;
   C::Instant base_;
@@ -126,37 +114,36 @@ class FakeClock final : public Platform::Clock {
   std::multimap<TimePoint, Waiter> waiters_;
 };
 
-// Runs `main` to its end on the simulated timeline; rethrows its failure.
+// Lets whatever is ready on the loop run: every turn goes to the back of the loop's queue,
+// so after these turns each chain of up to that many hand-offs has run to its next wait.
+inline asio::awaitable<void> LetTheLoopRun() {
+  constexpr int Turns = 64;
+  for (int i = 0; i < Turns; ++i) co_await asio::post(Util::LoopExecutor(), asio::use_awaitable);
+}
+
+// Runs `main` to its end on the simulated timeline, on the loop; rethrows its failure.
 template <class T>
 T Simulate(FakeClock& clock, asio::awaitable<T> main) {
-  asio::io_context context;
-  std::optional<T> value;
-  std::exception_ptr error;
-  bool done = false;
-  asio::co_spawn(context, std::move(main), [&](std::exception_ptr e, T v) {
-    error = e;
-    if (!e) value.emplace(std::move(v));
-    done = true;
-  });
-  int idle = 0;
-  while (!done) {
-    context.restart();
-    if (context.poll() > 0) continue;
-    if (clock.AdvanceToNext()) continue;
-    // Nothing runnable and nobody waiting on the clock: only work of other threads is left.
-    if (++idle > 2000) throw std::runtime_error("simulation stuck: nothing runs and nobody waits");
-    context.restart();
-    context.run_for(1ms);
-  }
-  // Abandoned work runs to its end too (time moves on as far as it needs), so nothing is
-  // left suspended when the context goes.
-  for (int rounds = 0; rounds < 1'000'000; ++rounds) {
-    context.restart();
-    if (context.poll() > 0) continue;
-    if (!clock.AdvanceToNext()) break;
-  }
-  if (error) std::rethrow_exception(error);
-  return std::move(*value);
+  auto drive = [&clock](asio::awaitable<T> work) -> asio::awaitable<T> {
+    auto task = Util::Spawn([work = std::move(work)]() mutable { return std::move(work); });
+    int idle = 0;
+    for (;;) {
+      co_await LetTheLoopRun();
+      if (task.Done()) break;
+      if (clock.AdvanceToNext()) continue;
+      // Nothing runnable and nobody waiting on the clock: only work of other threads is left.
+      if (++idle > 2000) throw std::runtime_error("simulation stuck: nothing runs and nobody waits");
+      co_await Util::Delay(1ms, {});
+    }
+    // Abandoned work runs to its end too (time moves on as far as it needs), so nothing is
+    // left suspended on the fake clock.
+    for (int rounds = 0; rounds < 1'000'000; ++rounds) {
+      co_await LetTheLoopRun();
+      if (!clock.AdvanceToNext()) break;
+    }
+    co_return task.Take();
+  };
+  return Util::RunSync(drive(std::move(main)));
 }
 
 // Runs `body` on the simulated timeline at `at` (relative to the clock's origin).
@@ -186,31 +173,16 @@ class FakePinger final : public M::Pinger {
   // target has ended.
   asio::awaitable<void> RunAsync(std::vector<M::Watched> targets, std::chrono::milliseconds,
                                  Util::CancelToken cancel) override {
-    auto executor = co_await asio::this_coro::executor;
-    struct Join {
-      std::size_t Left = 0;
-      std::exception_ptr Failure;
-      std::shared_ptr<Util::detail::Completion> Done = std::make_shared<Util::detail::Completion>();
-    };
-    auto join = std::make_shared<Join>();
-    join->Left = targets.size();
     if (targets.empty()) co_return;
+    Util::TaskGroup group(cancel, Util::JoinRule::AllSettle);
     for (auto& t : targets) {
       const std::string key = t.Address.to_string();
       Started.push_back(key);
-      auto one = [](FakePinger* self, std::string key, std::shared_ptr<M::Recorder> recorder, Util::CancelToken cancel,
-                    std::shared_ptr<Join> join) -> asio::awaitable<void> {
-        try {
-          co_await self->RunOne(key, recorder, cancel);
-        } catch (...) {
-          if (!join->Failure) join->Failure = std::current_exception();
-        }
-        if (--join->Left == 0) join->Done->Set();
-      };
-      asio::co_spawn(executor, one(this, key, t.Answers, cancel, join), asio::detached);
+      group.Start([self = this, key, recorder = t.Answers](Util::CancelToken token) {
+        return self->RunOne(key, recorder, std::move(token));
+      });
     }
-    co_await join->Done->Wait();
-    if (join->Failure) std::rethrow_exception(join->Failure);
+    co_await group.Join();
   }
 
  private:
