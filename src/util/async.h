@@ -506,13 +506,4 @@ auto RunSync(CancelToken token, Work work) {
   return RunSync(work(linked->Token()));
 }
 
-// Transitional, while callers move to the loop's own forms.
-inline asio::any_io_executor PoolExecutor() { return LoopExecutor(); }
-template <class T>
-asio::awaitable<T> RunOn(asio::any_io_executor, asio::awaitable<T> work) {
-  co_return co_await std::move(work);
-}
-inline asio::awaitable<void> RunOn(asio::any_io_executor, asio::awaitable<void> work) { co_await std::move(work); }
-using CancelBridge = detail::CancelBridge;
-
 }  // namespace Halvorn::Client::Util

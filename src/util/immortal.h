@@ -1,7 +1,7 @@
 #pragma once
-// Process-lifetime singletons that are never destroyed: the pools' threads may still be
-// running (or blocked in a system call) while static destructors run at exit, so the
-// objects they use must outlive every destructor.
+// A process-lifetime singleton that is never destroyed. Only the offload pool is one: its threads
+// may be blocked in a call that cannot be cancelled (a read of the terminal) while the static
+// destructors run at exit, so the pool they use must outlive every destructor.
 #include <new>
 #include <utility>
 

@@ -8,7 +8,6 @@
 #include <latch>
 #include <thread>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -68,19 +67,14 @@ TEST(WithTimeout, OtherFailuresPassThrough) {
 }
 
 TEST(WithTimeout, AsioAbortOnExpiryIsATimeout) {
-  // Work that waits on an Asio timer bridged to its token, the way sockets are used.
+  // Work that waits on an Asio timer through its token, the way sockets are used.
   auto work = [](CancelToken token) -> asio::awaitable<int> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, 10s);
-    CancelBridge bridge(token, ex);
-    co_await timer.async_wait(asio::bind_cancellation_slot(bridge.Slot(), asio::use_awaitable));
+    asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
+    auto [ec] = co_await AwaitOp(token, [&](auto done) { return timer.async_wait(done); });
+    if (ec) throw boost::system::system_error(ec);
     co_return 0;
   };
-  auto onStrand = [&]() -> asio::awaitable<int> {
-    co_return co_await asio::co_spawn(asio::make_strand(LoopExecutor()), WithTimeout(30ms, CancelToken{}, work),
-                                      asio::use_awaitable);
-  };
-  EXPECT_THROW(RunSync(onStrand()), TimeoutError);
+  EXPECT_THROW(RunSync(WithTimeout(30ms, CancelToken{}, work)), TimeoutError);
 }
 
 struct Tracker {
@@ -200,21 +194,36 @@ TEST(Delay, CancellationEndsTheWait) {
   EXPECT_THROW(RunSync(Delay(10s, source.Token())), OperationCancelled);
 }
 
-TEST(CancelBridge, CancelsAnAsioOperationOnItsStrand) {
+TEST(AwaitOp, ACancellationFromAnotherThreadAbortsTheOperationOnTheLoop) {
   CancelSource source;
-  auto op = [](CancelToken token) -> asio::awaitable<boost::system::error_code> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, 10s);
-    CancelBridge bridge(token, ex);
-    auto [ec] =
-        co_await timer.async_wait(asio::bind_cancellation_slot(bridge.Slot(), asio::as_tuple(asio::use_awaitable)));
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto op = [started](CancelToken token) -> asio::awaitable<boost::system::error_code> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
+    auto [ec] = co_await AwaitOp(token, [&](auto done) {
+      *started = true;
+      return timer.async_wait(done);
+    });
     co_return ec;
   };
-  auto future = asio::co_spawn(asio::make_strand(LoopExecutor()), op(source.Token()), asio::use_future);
-  std::this_thread::sleep_for(10ms);
+  auto task = Spawn([op, token = source.Token()] { return op(token); });
+  ASSERT_TRUE(ZcTest::Eventually([&] { return started->load(); }));
   std::thread([&] { source.Cancel(); }).join();
-  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(future.get(), asio::error::operation_aborted);
+  EXPECT_EQ(RunSync(task.Await(CancelToken())), asio::error::operation_aborted);
+}
+
+TEST(AwaitOp, AnEarlierCancellationDoesNotStartTheOperation) {
+  CancelSource source;
+  source.Cancel();
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto op = [started](CancelToken token) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
+    co_await AwaitOp(token, [&](auto done) {
+      *started = true;
+      return timer.async_wait(done);
+    });
+  };
+  EXPECT_THROW(RunSync(op(source.Token())), OperationCancelled);
+  EXPECT_FALSE(*started);
 }
 
 TEST(RunSync, RethrowsTheFailure) {
