@@ -173,15 +173,16 @@ class TaskGroup {
   std::shared_ptr<detail::GroupState> state_;
 };
 
-// Starts every `works[i](token)` at once and returns their values in the order given, by
-// FirstFailureCancelsRest (at most `maxAtOnce` at once, 0: all). Work: callable (CancelToken)
-// -> asio::awaitable<T>, owning what it touches.
+namespace detail {
+
+// Every `works[i](token)` as a child of one group joined by `rule`; their values in the order
+// given.
 template <class Work>
-asio::awaitable<std::vector<detail::WorkResult<Work>>> WhenAll(std::vector<Work> works, CancelToken token,
-                                                               std::size_t maxAtOnce = 0) {
-  using T = detail::WorkResult<Work>;
-  token.ThrowIfCancellationRequested();
-  TaskGroup group(token, JoinRule::FirstFailureCancelsRest, maxAtOnce);
+asio::awaitable<std::vector<WorkResult<Work>>> JoinAll(std::vector<Work> works, CancelToken token, JoinRule rule,
+                                                       std::size_t maxAtOnce) {
+  using T = WorkResult<Work>;
+  if (rule == JoinRule::FirstFailureCancelsRest) token.ThrowIfCancellationRequested();
+  TaskGroup group(token, rule, maxAtOnce);
   std::vector<Pending<T>> running;
   running.reserve(works.size());
   for (Work& work : works) running.push_back(group.Start(std::move(work)));
@@ -190,6 +191,17 @@ asio::awaitable<std::vector<detail::WorkResult<Work>>> WhenAll(std::vector<Work>
   results.reserve(running.size());
   for (Pending<T>& task : running) results.push_back(task.Take());
   co_return results;
+}
+
+}  // namespace detail
+
+// Starts every `works[i](token)` at once and returns their values in the order given, by
+// FirstFailureCancelsRest (at most `maxAtOnce` at once, 0: all). Work: callable (CancelToken)
+// -> asio::awaitable<T>, owning what it touches.
+template <class Work>
+asio::awaitable<std::vector<detail::WorkResult<Work>>> WhenAll(std::vector<Work> works, CancelToken token,
+                                                               std::size_t maxAtOnce = 0) {
+  return detail::JoinAll(std::move(works), std::move(token), JoinRule::FirstFailureCancelsRest, maxAtOnce);
 }
 
 // WhenAll over `fn(item, token)` for every item, in the items' order.
@@ -208,16 +220,7 @@ auto WhenAllOf(std::vector<Item> items, Fn fn, CancelToken token, std::size_t ma
 // AllSettle: every one has ended when it returns, and the first failure is rethrown then.
 template <class Work>
 asio::awaitable<std::vector<detail::WorkResult<Work>>> AllSettled(std::vector<Work> works, CancelToken token) {
-  using T = detail::WorkResult<Work>;
-  TaskGroup group(token, JoinRule::AllSettle);
-  std::vector<Pending<T>> running;
-  running.reserve(works.size());
-  for (Work& work : works) running.push_back(group.Start(std::move(work)));
-  co_await group.Join();
-  std::vector<T> results;
-  results.reserve(running.size());
-  for (Pending<T>& task : running) results.push_back(task.Take());
-  co_return results;
+  return detail::JoinAll(std::move(works), std::move(token), JoinRule::AllSettle, 0);
 }
 
 }  // namespace Halvorn::Client::Util
