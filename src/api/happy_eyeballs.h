@@ -20,7 +20,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "api/cancel_bridge.h"
 #include "api/family_policy.h"
 #include "api/http_error.h"
 #include "util/async.h"
@@ -160,7 +159,7 @@ asio::awaitable<T> RaceBody(std::shared_ptr<RaceState<T>> state, std::vector<Can
     }
     if (staggerTimer) clock->Cancel(*staggerTimer);
     if (linked.IsCancellationRequested()) {
-      ThrowIfCancelled(cancel);
+      cancel.ThrowIfCancellationRequested();
       throw ConnectTimeoutError();
     }
     if (state->Done.empty()) continue;  // the stagger ran out: the next attempt
