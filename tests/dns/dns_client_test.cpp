@@ -216,7 +216,10 @@ TEST(DnsClient, AttemptLimitsRunOnTheGivenClock) {
                                                DnsType::A, 2000ms, {}, clock));
   });
   for (int attempt = 0; attempt < 2; ++attempt) {
-    ASSERT_TRUE(ZcTest::Eventually([&] { return clock->PendingTimers() > 0; })) << "attempt " << attempt;
+    // The attempt's limit is armed before its datagram goes out: advancing before the peer has
+    // seen it could end the attempt before it sends anything.
+    ASSERT_TRUE(ZcTest::Eventually([&] { return clock->PendingTimers() > 0 && peer.Datagrams() == attempt + 1; }))
+        << "attempt " << attempt;
     EXPECT_EQ(done.wait_for(0ms), std::future_status::timeout);
     clock->Advance(2000ms);
   }
