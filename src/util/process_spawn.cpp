@@ -138,6 +138,14 @@ std::optional<Spawned> Spawn(const std::string& file, const std::vector<std::str
       posix_spawn_file_actions_adddup2(&sa.actions, out.write.Get(), 1) != 0 ||
       posix_spawn_file_actions_adddup2(&sa.actions, err.write.Get(), 2) != 0)
     return std::nullopt;
+#if defined(__GLIBC__) && defined(__GLIBC_PREREQ)
+#if __GLIBC_PREREQ(2, 34)
+  // The tool gets standard input, output and error, nothing else: a descriptor another thread
+  // opened without close-on-exec (a file stream) would otherwise stay open in the tool, and a
+  // script being written would then refuse to run ("text file busy").
+  if (posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3) != 0) return std::nullopt;
+#endif
+#endif
 
   short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 #ifdef __APPLE__

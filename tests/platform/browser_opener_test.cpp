@@ -1,5 +1,6 @@
 #include "platform/browser_opener.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,7 +44,9 @@ class FakeXdgOpen : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     record_ = dir_ / "args.txt";
     std::ofstream script(dir_ / "xdg-open");
-    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " << (dir_ / "args.tmp").string() << "\nmv "
+    // What it has open goes to fds.txt before the arguments are recorded.
+    script << "#!/bin/sh\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done > " << (dir_ / "fds.txt").string()
+           << "\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " << (dir_ / "args.tmp").string() << "\nmv "
            << (dir_ / "args.tmp").string() << " " << record_.string() << "\n";
     script.close();
     chmod((dir_ / "xdg-open").c_str(), 0755);
@@ -87,6 +90,24 @@ TEST_F(FakeXdgOpen, PassesTheLinkAsOneArgumentWithoutAShell) {
   const std::string url = "https://check.test/r/AB12?a=1&b=$(touch%20x);`id`|cat";
   MakeSystemBrowserOpener(false)->Open(url);
   EXPECT_EQ(WaitForRecord(), url + "\n");
+}
+
+// The browser outlives us and gets none of our descriptors, not even one opened without
+// close-on-exec.
+TEST_F(FakeXdgOpen, TheBrowserGetsNoDescriptorOfOurs) {
+  setenv("DISPLAY", ":99", 1);
+  const std::string ours = (dir_ / "ours.txt").string();
+  const int fd = ::open(ours.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 3);
+  MakeSystemBrowserOpener(false)->Open("https://check.test/r/AB12");
+  const auto record = WaitForRecord();
+  ::close(fd);
+  ASSERT_TRUE(record.has_value());
+  std::ifstream in(dir_ / "fds.txt");
+  std::stringstream open;
+  open << in.rdbuf();
+  EXPECT_EQ(open.str().find("ours.txt"), std::string::npos) << open.str();
+  EXPECT_NE(open.str().find("/dev/null"), std::string::npos) << open.str();
 }
 
 // The launcher records each decision as it is made, so "nothing started" is checked at once.

@@ -466,6 +466,39 @@ TEST(ProcessTree, TheBrowserStartedMeanwhileIsLeftAlone) {
   ::kill(browser, SIGKILL);
 }
 
+// A tool inherits standard input, output and error only. A descriptor opened elsewhere in the
+// process without close-on-exec stays out of it; otherwise a script written while another tool
+// started could not be run afterwards ("text file busy"), as long as that tool lives.
+TEST(Process, AToolGetsNoDescriptorButItsThree) {
+  Folder folder;
+  ASSERT_FALSE(folder.path.empty());
+  const std::string script = folder / "later.sh";
+  const int writing = ::open(script.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0700);  // no O_CLOEXEC
+  ASSERT_GE(writing, 3);
+  // The first tool starts while the script is open for writing, and lives on.
+  auto holder = asio::co_spawn(LoopExecutor(),
+                               Proc::RunAsync("/bin/sh",
+                                              {"-c",
+                                               "for f in /proc/$$/fd/*; do readlink \"$f\"; done > \"$0/fds.tmp\"; "
+                                               "mv \"$0/fds.tmp\" \"$0/fds\"; exec sleep 5",
+                                               folder.path},
+                                              5s, {}),
+                               asio::use_future);
+  ASSERT_TRUE(ZcTest::Eventually([&] { return std::filesystem::exists(folder / "fds"); }, 10s));
+  const std::string text = "#!/bin/sh\necho ran\n";
+  ASSERT_EQ(::write(writing, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(writing);
+  auto later = RunSync(Proc::RunAsync(script, {}, 10s, {}));
+  ASSERT_TRUE(later.has_value()) << "the script could not be started";
+  EXPECT_EQ(later->ExitCode, 0) << *later;
+  EXPECT_EQ(later->StdOut, "ran\n");
+  const std::string open = ReadText(folder / "fds");
+  EXPECT_EQ(open.find("later.sh"), std::string::npos) << open;
+  Proc::EndAllRuns();
+  detail::AcceptStartsAgain();
+  holder.get();
+}
+
 TEST(ProcessTree, EndingAllRunsKillsEveryTreeAndStartsNoMore) {
   // What a SIGTERM does before the process ends by it.
   Folder first, second;
