@@ -239,27 +239,40 @@ std::vector<Entry> TreeMembers(int procFd, const std::vector<Entry>& all, pid_t 
 }
 
 // `signal` to exactly the process that was seen: through a pidfd, checked against the start
-// time after it was opened, so a pid that has been reused meanwhile is left alone.
-void SignalSeen(int procFd, const Entry& e, int signal) {
+// time after it was opened, so a pid that has been reused meanwhile is left alone. False only
+// when the process is there and would not take it (another user's, through a set-user-id
+// program).
+bool SignalSeen(int procFd, const Entry& e, int signal) {
 #if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, e.pid, 0)));
   if (pidfd) {
     auto now = ReadEntry(procFd, e.pid);
-    if (now && !now->dead && now->start == e.start) ::syscall(SYS_pidfd_send_signal, pidfd.Get(), signal, nullptr, 0);
-    return;
+    if (now && !now->dead && now->start == e.start)
+      return ::syscall(SYS_pidfd_send_signal, pidfd.Get(), signal, nullptr, 0) == 0 || errno != EPERM;
+    return true;
   }
   // Gone, or a thread (the window of pids holds threads too; its process is a member of its own).
-  if (errno == ESRCH || errno == EINVAL) return;
+  if (errno == ESRCH || errno == EINVAL) return true;
 #endif
   (void)procFd;
-  ::kill(e.pid, signal);
+  return ::kill(e.pid, signal) == 0 || errno != EPERM;
 }
 
-bool Stopped(const Entry& e) { return e.state == 'T' || e.state == 't'; }
+// Can the process still fork or exit before the kill lands? Not once it is stopped, nor in an
+// uninterruptible sleep: it takes the SIGKILL before it runs again.
+bool Settled(const Entry& e) { return e.state == 'T' || e.state == 't' || e.state == 'D'; }
 
-// Rounds of the search; after the first few, each waits a moment for stops to take effect.
-constexpr int MaxRounds = 40;
+// Rounds of the search; after the first few, each waits a moment for stops to take effect. On
+// a loaded machine a stop can take tens of milliseconds to land, and a member that is still
+// running may fork meanwhile, so the search goes on until it settles, for at most this long.
 constexpr int QuickRounds = 4;
+constexpr long long SearchLimitMicros = 1'000'000;
+
+long long MicrosNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+}
 
 // First the tree is frozen: stopped processes neither fork nor exit, so no parent link breaks
 // (an exiting parent would hand its children to the first process) and nothing new appears
@@ -275,21 +288,27 @@ bool KillTaggedTree(pid_t leader, std::string_view tag) {
   const auto tool = ReadEntry(procFd, leader);
   const unsigned long long since = tool ? tool->start : 0;
   const PidWindow window = WindowSince(leader, tool);
-  std::map<std::pair<pid_t, unsigned long long>, Entry> frozen;
-  for (int round = 0; round < MaxRounds; ++round) {
+  struct Frozen {
+    Entry entry;
+    bool stopTaken = true;  // false: it refused the stop, so there is nothing to wait for
+  };
+  std::map<std::pair<pid_t, unsigned long long>, Frozen> frozen;
+  const long long giveUpAt = MicrosNow() + SearchLimitMicros;
+  for (int round = 0;; ++round) {
     bool settled = true;
     for (const Entry& e : TreeMembers(procFd, Snapshot(procFd, dir, leader, window), leader, since, tag)) {
-      if (frozen.emplace(std::pair(e.pid, e.start), e).second) {
+      auto [it, isNew] = frozen.emplace(std::pair(e.pid, e.start), Frozen{e});
+      if (isNew) {
         settled = false;
-        SignalSeen(procFd, e, SIGSTOP);
-      } else if (!Stopped(e)) {
+        it->second.stopTaken = SignalSeen(procFd, e, SIGSTOP);
+      } else if (it->second.stopTaken && !Settled(e)) {
         settled = false;  // the stop has not taken effect yet
       }
     }
-    if (settled) break;
+    if (settled || MicrosNow() >= giveUpAt) break;
     if (round >= QuickRounds) ::usleep(1000);
   }
-  for (const auto& [key, e] : frozen) SignalSeen(procFd, e, SIGKILL);
+  for (const auto& [key, f] : frozen) SignalSeen(procFd, f.entry, SIGKILL);
   ::kill(-leader, SIGKILL);
   ::kill(leader, SIGKILL);
   ::closedir(dir);
