@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <optional>
 #include <map>
 #include <unordered_map>
@@ -266,13 +267,7 @@ bool Settled(const Entry& e) { return e.state == 'T' || e.state == 't' || e.stat
 // a loaded machine a stop can take tens of milliseconds to land, and a member that is still
 // running may fork meanwhile, so the search goes on until it settles, for at most this long.
 constexpr int QuickRounds = 4;
-constexpr long long SearchLimitMicros = 1'000'000;
-
-long long MicrosNow() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
-}
+constexpr std::chrono::seconds SearchLimit{1};
 
 // First the tree is frozen: stopped processes neither fork nor exit, so no parent link breaks
 // (an exiting parent would hand its children to the first process) and nothing new appears
@@ -293,7 +288,7 @@ bool KillTaggedTree(pid_t leader, std::string_view tag) {
     bool stopTaken = true;  // false: it refused the stop, so there is nothing to wait for
   };
   std::map<std::pair<pid_t, unsigned long long>, Frozen> frozen;
-  const long long giveUpAt = MicrosNow() + SearchLimitMicros;
+  const auto giveUpAt = std::chrono::steady_clock::now() + SearchLimit;
   for (int round = 0;; ++round) {
     bool settled = true;
     for (const Entry& e : TreeMembers(procFd, Snapshot(procFd, dir, leader, window), leader, since, tag)) {
@@ -305,7 +300,7 @@ bool KillTaggedTree(pid_t leader, std::string_view tag) {
         settled = false;  // the stop has not taken effect yet
       }
     }
-    if (settled || MicrosNow() >= giveUpAt) break;
+    if (settled || std::chrono::steady_clock::now() >= giveUpAt) break;
     if (round >= QuickRounds) ::usleep(1000);
   }
   for (const auto& [key, f] : frozen) SignalSeen(procFd, f.entry, SIGKILL);
